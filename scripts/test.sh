@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Sets the machine up, builds everything and runs every test through CTest.
+# Exits non-zero when anything fails.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh"
+build_dir="${BUILD_DIR:-$root/build}"
+cd "$build_dir"
+# Window tests need a display: one private Xvfb server for the whole run.
+export NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
+xvfb-run -a -s "-screen 0 1600x1000x24" \
+  ctest --output-on-failure -j "$(nproc)" --timeout 300

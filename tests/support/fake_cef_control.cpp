@@ -1,0 +1,66 @@
+#include "tests/support/fake_cef_control.h"
+
+namespace testsupport {
+
+std::optional<FakeCefControl::Reply> FakeCefControl::CallNative(const std::string& name,
+                                                                const std::string& params) {
+  ui::CppFunction function;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = functions_.find(name);
+    if (it == functions_.end()) return Reply{true, kFunctionNotFound};
+    function = it->second;
+  }
+  std::optional<Reply> reply;
+  function(params, [&reply](bool has_error, const std::string& result) { reply = Reply{has_error, result}; });
+  return reply;
+}
+
+std::vector<FakeCefControl::PageCall> FakeCefControl::page_calls() const {
+  std::lock_guard lock(mutex_);
+  return page_calls_;
+}
+
+std::vector<std::string> FakeCefControl::registered_functions() const {
+  std::lock_guard lock(mutex_);
+  return registration_order_;
+}
+
+std::vector<std::string> FakeCefControl::loaded_urls() const {
+  std::lock_guard lock(mutex_);
+  return loaded_urls_;
+}
+
+void FakeCefControl::FinishLoad(int http_status_code) {
+  if (sink_) sink_->OnLoadEnd(http_status_code);
+}
+
+void FakeCefControl::LoadURL(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  loaded_urls_.push_back(url);
+}
+
+std::string FakeCefControl::GetURL() const {
+  std::lock_guard lock(mutex_);
+  return loaded_urls_.empty() ? std::string() : loaded_urls_.back();
+}
+
+bool FakeCefControl::CallJSFunction(const std::string& function_name, const std::string& json_params,
+                                    ui::CallJsFunctionCallback callback, const std::string& frame_name) {
+  if (!has_browser_) return false;
+  {
+    std::lock_guard lock(mutex_);
+    page_calls_.push_back({function_name, json_params, frame_name});
+  }
+  if (callback) callback(false, "null");
+  return true;
+}
+
+bool FakeCefControl::RegisterCppFunc(const std::string& function_name, ui::CppFunction function) {
+  std::lock_guard lock(mutex_);
+  registration_order_.push_back(function_name);
+  functions_[function_name] = std::move(function);
+  return true;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,64 @@
+#pragma once
+// A browser control without a browser: records every call into the page and lets a
+// test play the page by calling the registered native functions.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "toolkit/cef_control.h"
+
+namespace testsupport {
+
+class FakeCefControl : public ui::CefControl {
+ public:
+  struct PageCall {
+    std::string function;
+    std::string json_params;
+    std::string frame;
+  };
+  struct Reply {
+    bool has_error = false;
+    std::string result;
+  };
+
+  // The page side: call a native function as the page would. The reply, if the
+  // function gives one before returning, is returned.
+  std::optional<Reply> CallNative(const std::string& name, const std::string& params);
+
+  std::vector<PageCall> page_calls() const;
+  std::vector<std::string> registered_functions() const;
+  std::vector<std::string> loaded_urls() const;
+  // Simulates the main frame finishing a load.
+  void FinishLoad(int http_status_code = 200);
+  // Makes CallJSFunction fail as it does without a browser.
+  void set_has_browser(bool has_browser) { has_browser_ = has_browser; }
+
+  void LoadURL(const std::string& url) override;
+  std::string GetURL() const override;
+  bool CallJSFunction(const std::string& function_name, const std::string& json_params,
+                      ui::CallJsFunctionCallback callback, const std::string& frame_name) override;
+  bool RegisterCppFunc(const std::string& function_name, ui::CppFunction function) override;
+  void SetEventSink(ui::CefControlEvent* sink) override { sink_ = sink; }
+  bool AttachDevTools(CefControl*) override { return dev_tools_ = true; }
+  void DettachDevTools() override { dev_tools_ = false; }
+  bool IsAttachedDevTools() const override { return dev_tools_; }
+  void GoBack() override {}
+  void GoForward() override {}
+  void Refresh() override {}
+  void SetFocus() override {}
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<PageCall> page_calls_;
+  std::vector<std::string> loaded_urls_;
+  std::vector<std::string> registration_order_;
+  std::map<std::string, ui::CppFunction> functions_;
+  ui::CefControlEvent* sink_ = nullptr;
+  bool has_browser_ = true;
+  bool dev_tools_ = false;
+};
+
+}  // namespace testsupport

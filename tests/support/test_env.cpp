@@ -1,0 +1,86 @@
+#include "tests/support/test_env.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testsupport {
+namespace {
+
+std::string current_test_dir;
+
+class PrivateWorld : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    std::string base = (std::filesystem::temp_directory_path() / "orvane-test-XXXXXX").string();
+    if (!mkdtemp(base.data())) std::abort();
+    current_test_dir = base + "/";
+    for (const char* sub : {"home", "config", "cache", "data", "runtime", "tmp"}) {
+      std::filesystem::create_directories(current_test_dir + sub);
+    }
+    std::filesystem::permissions(current_test_dir + "runtime", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    setenv("HOME", (current_test_dir + "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (current_test_dir + "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (current_test_dir + "cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (current_test_dir + "data").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (current_test_dir + "runtime").c_str(), 1);
+    setenv("TMPDIR", (current_test_dir + "tmp").c_str(), 1);
+    for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                              "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      unsetenv(proxy);
+    }
+  }
+
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::error_code ignored;
+    // Folders made read-only by a test must not stop the clean-up.
+    for (auto it = std::filesystem::recursive_directory_iterator(current_test_dir, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+      if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ignored);
+      }
+    }
+    std::filesystem::remove_all(current_test_dir, ignored);
+  }
+};
+
+}  // namespace
+
+const std::string& TestDir() { return current_test_dir; }
+
+std::string WriteFile(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  return path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace testsupport
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleMock(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new testsupport::PrivateWorld);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,22 @@
+#pragma once
+// Every test runs in a private world: its own HOME, XDG folders and TMPDIR under a
+// fresh folder, no proxy variables. The folder is removed when the test ends.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace testsupport {
+
+// The current test's private folder, ending with "/".
+const std::string& TestDir();
+
+// Writes a file (creating parent folders) and returns its path.
+std::string WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+
+// Polls `done` until it is true or the time is up; true when it became true.
+bool WaitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace testsupport

@@ -1,0 +1,25 @@
+#include "tests/support/ui_thread.h"
+
+#include <thread>
+
+namespace testsupport {
+
+UiThread::UiThread() { thread_.AttachCurrentThread(); }
+
+UiThread::~UiThread() { thread_.DetachCurrentThread(); }
+
+bool UiThread::PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    thread_.loop().RunDueTasks();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void UiThread::PumpFor(std::chrono::milliseconds duration) {
+  PumpUntil([] { return false; }, duration);
+}
+
+}  // namespace testsupport

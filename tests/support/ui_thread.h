@@ -1,0 +1,26 @@
+#pragma once
+// Makes the test's own thread the UI thread (id 0) so posted UI tasks can be pumped.
+
+#include <chrono>
+#include <functional>
+
+#include "toolkit/thread.h"
+
+namespace testsupport {
+
+class UiThread {
+ public:
+  UiThread();
+  ~UiThread();
+
+  // Runs due UI tasks until `done` holds or the time is up; true when it held.
+  bool PumpUntil(const std::function<bool()>& done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Runs UI tasks for the given time (to check that nothing more arrives).
+  void PumpFor(std::chrono::milliseconds duration);
+
+ private:
+  ui::FrameworkThread thread_{"MainThread", ui::kThreadUI};
+};
+
+}  // namespace testsupport

@@ -1,0 +1,148 @@
+#include "toolkit/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_env.h"
+#include "tests/support/ui_thread.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ThreadManagerTest, KeepsEachSendersOrderUnderConcurrentPosting) {
+  ui::FrameworkThread worker("kThreadMisc", ui::kThreadMisc);
+  ASSERT_TRUE(worker.Start());
+
+  constexpr int kSenders = 4;
+  constexpr int kPerSender = 2000;
+  std::mutex mutex;
+  std::map<int, std::vector<int>> seen;
+  std::atomic<int> done{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kPerSender; ++i) {
+        ASSERT_TRUE(ui::ThreadManager::PostTask(ui::kThreadMisc, [&, s, i] {
+          std::lock_guard lock(mutex);
+          seen[s].push_back(i);
+          ++done;
+        }));
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return done == kSenders * kPerSender; }));
+  for (int s = 0; s < kSenders; ++s) {
+    ASSERT_EQ(seen[s].size(), static_cast<size_t>(kPerSender));
+    for (int i = 0; i < kPerSender; ++i) ASSERT_EQ(seen[s][i], i);
+  }
+}
+
+TEST(ThreadManagerTest, TasksRunOnTheNamedThreadWithItsId) {
+  ui::FrameworkThread network("kThreadNetwork", ui::kThreadNetwork);
+  ui::FrameworkThread control("kThreadControl", ui::kThreadControl);
+  ASSERT_TRUE(network.Start());
+  ASSERT_TRUE(control.Start());
+  std::atomic<int> network_id{-2}, control_id{-2};
+  ui::ThreadManager::PostTask(ui::kThreadNetwork, [&] { network_id = ui::ThreadManager::CurrentThreadId(); });
+  ui::ThreadManager::PostTask(ui::kThreadControl, [&] { control_id = ui::ThreadManager::CurrentThreadId(); });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return network_id != -2 && control_id != -2; }));
+  EXPECT_EQ(network_id, ui::kThreadNetwork);
+  EXPECT_EQ(control_id, ui::kThreadControl);
+  EXPECT_EQ(ui::ThreadManager::CurrentThreadId(), -1);
+}
+
+TEST(ThreadManagerTest, DelayedTasksRunNotBeforeTheirTimeAndInDueOrder) {
+  ui::FrameworkThread worker("kThreadMisc", ui::kThreadMisc);
+  ASSERT_TRUE(worker.Start());
+  const auto start = std::chrono::steady_clock::now();
+  std::mutex mutex;
+  std::vector<std::pair<int, std::chrono::steady_clock::duration>> runs;
+  auto record = [&](int which) {
+    return [&, which] {
+      std::lock_guard lock(mutex);
+      runs.emplace_back(which, std::chrono::steady_clock::now() - start);
+    };
+  };
+  ui::ThreadManager::PostDelayedTask(ui::kThreadMisc, record(2), 150ms);
+  ui::ThreadManager::PostDelayedTask(ui::kThreadMisc, record(1), 50ms);
+  ui::ThreadManager::PostTask(ui::kThreadMisc, record(0));
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    std::lock_guard lock(mutex);
+    return runs.size() == 3;
+  }));
+  EXPECT_EQ(runs[0].first, 0);
+  EXPECT_EQ(runs[1].first, 1);
+  EXPECT_GE(runs[1].second, 50ms);
+  EXPECT_EQ(runs[2].first, 2);
+  EXPECT_GE(runs[2].second, 150ms);
+}
+
+TEST(ThreadManagerTest, PostingToAnIdWithoutLiveThreadDropsTheTask) {
+  bool ran = false;
+  EXPECT_FALSE(ui::ThreadManager::PostTask(ui::kThreadMultiproc, [&] { ran = true; }));
+  {
+    ui::FrameworkThread worker("kThreadMultiproc", ui::kThreadMultiproc);
+    ASSERT_TRUE(worker.Start());
+    worker.Stop();
+  }
+  EXPECT_FALSE(ui::ThreadManager::PostTask(ui::kThreadMultiproc, [&] { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
+TEST(ThreadManagerTest, AThrowingTaskDoesNotEndItsThread) {
+  ui::FrameworkThread worker("kThreadMisc", ui::kThreadMisc);
+  ASSERT_TRUE(worker.Start());
+  std::atomic<bool> after{false};
+  ui::ThreadManager::PostTask(ui::kThreadMisc, [] { throw std::runtime_error("boom"); });
+  ui::ThreadManager::PostTask(ui::kThreadMisc, [] { throw 42; });
+  ui::ThreadManager::PostTask(ui::kThreadMisc, [&] { after = true; });
+  EXPECT_TRUE(testsupport::WaitFor([&] { return after.load(); }));
+}
+
+TEST(ThreadManagerTest, StartAndStopRunTheHooksOnTheThread) {
+  struct Hooked : ui::FrameworkThread {
+    Hooked() : FrameworkThread("kThreadControl", ui::kThreadControl) {}
+    void Init() override { init_id = ui::ThreadManager::CurrentThreadId(); }
+    void Cleanup() override { cleanup_id = ui::ThreadManager::CurrentThreadId(); }
+    std::atomic<int> init_id{-2}, cleanup_id{-2};
+  } thread;
+  ASSERT_TRUE(thread.Start());
+  EXPECT_FALSE(thread.Start());
+  thread.Stop();
+  EXPECT_EQ(thread.init_id, ui::kThreadControl);
+  EXPECT_EQ(thread.cleanup_id, ui::kThreadControl);
+}
+
+TEST(UiThreadTest, UiTasksRunOnlyWhenPumpedAndInOrder) {
+  testsupport::UiThread ui_thread;
+  std::vector<int> order;
+  std::thread poster([&] {
+    for (int i = 0; i < 100; ++i) ui::ThreadManager::PostTask(ui::kThreadUI, [&order, i] { order.push_back(i); });
+  });
+  poster.join();
+  EXPECT_TRUE(order.empty());
+  ASSERT_TRUE(ui_thread.PumpUntil([&] { return order.size() == 100; }));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(ui::ThreadManager::CurrentThreadId(), ui::kThreadUI);
+}
+
+TEST(UiThreadTest, ATaskThatRepostsItselfDoesNotStarveThePump) {
+  testsupport::UiThread ui_thread;
+  int runs = 0;
+  std::function<void()> again = [&] {
+    ++runs;
+    ui::ThreadManager::PostTask(ui::kThreadUI, again);
+  };
+  ui::ThreadManager::PostTask(ui::kThreadUI, again);
+  ui_thread.PumpFor(20ms);
+  EXPECT_GT(runs, 1);
+}
+
+}  // namespace

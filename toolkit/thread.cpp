@@ -1,0 +1,227 @@
+#include "toolkit/thread.h"
+
+#include <exception>
+#include <map>
+#include <typeinfo>
+
+#include "common/logging/logging.h"
+
+namespace ui {
+namespace {
+
+// A throwing task must not end its thread: log it and go on with the next one.
+void RunGuarded(const Task& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    ORV_LOG("error", "posted task threw %s: %s", typeid(e).name(), e.what());
+  } catch (...) {
+    ORV_LOG("error", "posted task threw an unknown exception");
+  }
+}
+
+struct Registry {
+  std::mutex mutex;
+  std::map<int, std::shared_ptr<TaskLoop>> loops;
+};
+
+Registry& GetRegistry() {
+  static Registry* registry = new Registry;  // never destroyed: threads may post during exit
+  return *registry;
+}
+
+thread_local int current_thread_id = -1;
+
+std::shared_ptr<TaskLoop> FindLoop(int thread_id) {
+  Registry& registry = GetRegistry();
+  std::lock_guard lock(registry.mutex);
+  auto it = registry.loops.find(thread_id);
+  return it == registry.loops.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+// ---- TaskLoop ----
+
+void TaskLoop::Post(Task task) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  ready_.notify_one();
+  WakeUp();
+}
+
+void TaskLoop::PostDelayed(Task task, Clock::duration delay) {
+  {
+    std::lock_guard lock(mutex_);
+    delayed_.push(Delayed{Clock::now() + delay, next_sequence_++, std::move(task)});
+  }
+  ready_.notify_one();
+  WakeUp();
+}
+
+void TaskLoop::MoveDueDelayedLocked(Clock::time_point now) {
+  while (!delayed_.empty() && delayed_.top().due <= now) {
+    tasks_.push_back(std::move(const_cast<Delayed&>(delayed_.top()).task));
+    delayed_.pop();
+  }
+}
+
+std::size_t TaskLoop::RunDueTasks() {
+  std::size_t budget;
+  {
+    std::lock_guard lock(mutex_);
+    MoveDueDelayedLocked(Clock::now());
+    budget = tasks_.size();
+  }
+  std::size_t ran = 0;
+  for (; ran < budget; ++ran) {
+    Task task;
+    {
+      std::lock_guard lock(mutex_);
+      if (tasks_.empty()) break;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    RunGuarded(task);
+  }
+  return ran;
+}
+
+void TaskLoop::Run() {
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        if (quit_) return;
+        MoveDueDelayedLocked(Clock::now());
+        if (!tasks_.empty()) break;
+        if (delayed_.empty()) {
+          ready_.wait(lock);
+        } else {
+          ready_.wait_until(lock, delayed_.top().due);
+        }
+      }
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    RunGuarded(task);
+  }
+}
+
+void TaskLoop::Quit() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  ready_.notify_all();
+  WakeUp();
+}
+
+std::optional<TaskLoop::Clock::time_point> TaskLoop::NextDueTime() const {
+  std::lock_guard lock(mutex_);
+  if (!tasks_.empty()) return Clock::time_point::min();
+  if (delayed_.empty()) return std::nullopt;
+  return delayed_.top().due;
+}
+
+bool TaskLoop::HasDueTask() const {
+  auto due = NextDueTime();
+  return due && *due <= Clock::now();
+}
+
+void TaskLoop::SetWakeUp(std::function<void()> wake_up) {
+  std::lock_guard lock(mutex_);
+  wake_up_ = std::move(wake_up);
+}
+
+void TaskLoop::WakeUp() {
+  std::function<void()> wake_up;
+  {
+    std::lock_guard lock(mutex_);
+    wake_up = wake_up_;
+  }
+  if (wake_up) wake_up();
+}
+
+// ---- FrameworkThread ----
+
+FrameworkThread::FrameworkThread(std::string name, int id) : name_(std::move(name)), id_(id) {}
+
+FrameworkThread::~FrameworkThread() {
+  Stop();
+  DetachCurrentThread();
+}
+
+bool FrameworkThread::Start() {
+  if (thread_.joinable() || attached_) return false;
+  ThreadManager::Register(id_, loop_);
+  thread_ = std::thread(&FrameworkThread::ThreadMain, this);
+  return true;
+}
+
+void FrameworkThread::ThreadMain() {
+  ThreadManager::SetCurrentThreadId(id_);
+  Init();
+  loop_->Run();
+  Cleanup();
+  ThreadManager::SetCurrentThreadId(-1);
+}
+
+void FrameworkThread::Stop() {
+  if (!thread_.joinable()) return;
+  ThreadManager::Unregister(id_, loop_.get());
+  loop_->Quit();
+  thread_.join();
+}
+
+void FrameworkThread::AttachCurrentThread() {
+  if (attached_ || thread_.joinable()) return;
+  attached_ = true;
+  ThreadManager::Register(id_, loop_);
+  ThreadManager::SetCurrentThreadId(id_);
+}
+
+void FrameworkThread::DetachCurrentThread() {
+  if (!attached_) return;
+  attached_ = false;
+  ThreadManager::Unregister(id_, loop_.get());
+  if (ThreadManager::CurrentThreadId() == id_) ThreadManager::SetCurrentThreadId(-1);
+}
+
+// ---- ThreadManager ----
+
+bool ThreadManager::PostTask(int thread_id, Task task) {
+  std::shared_ptr<TaskLoop> loop = FindLoop(thread_id);
+  if (!loop) return false;
+  loop->Post(std::move(task));
+  return true;
+}
+
+bool ThreadManager::PostDelayedTask(int thread_id, Task task, std::chrono::milliseconds delay) {
+  std::shared_ptr<TaskLoop> loop = FindLoop(thread_id);
+  if (!loop) return false;
+  loop->PostDelayed(std::move(task), delay);
+  return true;
+}
+
+int ThreadManager::CurrentThreadId() { return current_thread_id; }
+
+void ThreadManager::Register(int thread_id, std::shared_ptr<TaskLoop> loop) {
+  Registry& registry = GetRegistry();
+  std::lock_guard lock(registry.mutex);
+  registry.loops[thread_id] = std::move(loop);
+}
+
+void ThreadManager::Unregister(int thread_id, const TaskLoop* loop) {
+  Registry& registry = GetRegistry();
+  std::lock_guard lock(registry.mutex);
+  auto it = registry.loops.find(thread_id);
+  if (it != registry.loops.end() && it->second.get() == loop) registry.loops.erase(it);
+}
+
+void ThreadManager::SetCurrentThreadId(int thread_id) { current_thread_id = thread_id; }
+
+}  // namespace ui

@@ -1,0 +1,127 @@
+#pragma once
+// Named threads with ordered task queues. Thread 0 is the process's first thread
+// (the UI loop drives its queue); 101-104 are worker threads of their own.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "toolkit/weak_callback.h"
+
+namespace ui {
+
+using Task = std::function<void()>;
+
+enum ThreadId : int {
+  kThreadUI = 0,
+  kThreadNetwork = 101,
+  kThreadMultiproc = 102,
+  kThreadControl = 103,
+  kThreadMisc = 104,
+};
+
+// A FIFO of tasks plus a heap of delayed ones. Any thread may post; one thread runs.
+class TaskLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void Post(Task task);
+  void PostDelayed(Task task, Clock::duration delay);
+
+  // Runs the tasks that are due now, in order, and returns how many ran. Tasks
+  // posted while it runs wait for the next call, so a task that re-posts itself
+  // cannot starve the caller's own loop.
+  std::size_t RunDueTasks();
+
+  // Runs tasks until Quit(); used by worker threads.
+  void Run();
+  void Quit();
+
+  std::optional<Clock::time_point> NextDueTime() const;
+  bool HasDueTask() const;
+
+  // Called after every post; the UI loop glue uses it to wake its main loop.
+  void SetWakeUp(std::function<void()> wake_up);
+
+ private:
+  struct Delayed {
+    Clock::time_point due;
+    std::uint64_t sequence;
+    Task task;
+    bool operator>(const Delayed& other) const {
+      return due != other.due ? due > other.due : sequence > other.sequence;
+    }
+  };
+
+  void MoveDueDelayedLocked(Clock::time_point now);
+  void WakeUp();
+
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Task> tasks_;
+  std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> delayed_;
+  std::uint64_t next_sequence_ = 0;
+  bool quit_ = false;
+  std::function<void()> wake_up_;
+};
+
+// One named thread with its task loop. Worker threads are started with Start();
+// the UI thread attaches the process's first thread with AttachCurrentThread().
+class FrameworkThread : public SupportWeakCallback {
+ public:
+  FrameworkThread(std::string name, int id);
+  ~FrameworkThread() override;
+
+  // Starts the worker thread: registers the id, runs Init(), the task loop, Cleanup().
+  bool Start();
+  // Ends the task loop (queued tasks are dropped) and joins the thread.
+  void Stop();
+
+  // Makes the calling thread this id's thread; its owner runs the loop's tasks.
+  void AttachCurrentThread();
+  void DetachCurrentThread();
+
+  TaskLoop& loop() { return *loop_; }
+  int id() const { return id_; }
+  const std::string& name() const { return name_; }
+
+ protected:
+  virtual void Init() {}
+  virtual void Cleanup() {}
+
+ private:
+  void ThreadMain();
+
+  const std::string name_;
+  const int id_;
+  std::shared_ptr<TaskLoop> loop_ = std::make_shared<TaskLoop>();
+  std::thread thread_;
+  bool attached_ = false;
+};
+
+class ThreadManager {
+ public:
+  // Runs the task once on that thread, in posting order. False (and the task is
+  // dropped) when no live thread has the id.
+  static bool PostTask(int thread_id, Task task);
+  static bool PostDelayedTask(int thread_id, Task task, std::chrono::milliseconds delay);
+  // The calling thread's id, -1 on threads the toolkit does not know.
+  static int CurrentThreadId();
+
+ private:
+  friend class FrameworkThread;
+  static void Register(int thread_id, std::shared_ptr<TaskLoop> loop);
+  static void Unregister(int thread_id, const TaskLoop* loop);
+  static void SetCurrentThreadId(int thread_id);
+};
+
+}  // namespace ui
