@@ -49,9 +49,9 @@ bool DeleteDirectoryTree(const std::string& folder);
 // and the copy goes on; false when the walk itself fails or dst lies inside src.
 bool CopyFolder(const std::string& src, const std::string& dst);
 
-// Every regular file below the folder whose name matches the wildcard pattern ("*", "?",
-// case-sensitive): first the folder's own matches, then each sub-folder's list, names in
-// byte order. Links are not followed.
+// Every regular file below the folder whose name matches the shell wildcard pattern
+// (fnmatch, case-sensitive): first the folder's own matches, then each sub-folder's list,
+// names in byte order. Links are neither listed nor followed.
 std::vector<std::string> ListFilesRecursive(const std::string& folder, const std::string& pattern);
 
 // Moves a file or folder to dst (one trailing separator of dst is dropped). Never replaces

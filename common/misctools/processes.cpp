@@ -1,0 +1,35 @@
+// Child processes: run and wait, start and forget, end by name.
+
+#include <cstdio>
+
+#include "common/misctools/misctools.h"
+#include "platform/proc_scan.h"
+#include "platform/spawn.h"
+
+namespace {
+
+void EchoToStdout(std::string_view block) {
+  std::fwrite(block.data(), 1, block.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int RunProcessHidden(const std::vector<std::string>& argv, const std::string& working_folder,
+                     std::string& output) {
+  return platform::RunAndWait(argv, working_folder, [&output](std::string_view block) {
+    output.append(block);
+    EchoToStdout(block);
+  });
+}
+
+int RunProcessHiddenDiscardOutput(const std::vector<std::string>& argv,
+                                  const std::string& working_folder) {
+  return platform::RunAndWait(argv, working_folder, EchoToStdout);
+}
+
+int StartDetachedProcess(const std::vector<std::string>& argv, const std::string& working_folder) {
+  return platform::SpawnDetached(argv, working_folder);
+}
+
+int KillProcessesByName(const std::string& exe_name) { return platform::KillProcessesByName(exe_name); }

@@ -1,0 +1,158 @@
+#include "platform/file_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/file_move.h"
+
+namespace platform {
+namespace {
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return (!folder.empty() && folder.back() == '/') ? folder + name : folder + "/" + name;
+}
+
+// Names in a folder other than "." and "..", in byte order; false when it cannot be read.
+bool ReadNames(DIR* dir, std::vector<std::string>& names) {
+  errno = 0;
+  while (dirent* entry = readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return false;
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
+bool ReadNames(const std::string& folder, std::vector<std::string>& names) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool ok = ReadNames(dir, names);
+  closedir(dir);
+  return ok;
+}
+
+// Removes what the open folder holds; takes ownership of folder_fd.
+void RemoveContents(int folder_fd) {
+  DIR* dir = fdopendir(folder_fd);
+  if (dir == nullptr) {
+    close(folder_fd);
+    return;
+  }
+  std::vector<std::string> names;
+  ReadNames(dir, names);
+  const int fd = dirfd(dir);
+  for (const std::string& name : names) {
+    struct stat st;
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      int child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) RemoveContents(child);
+      unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+    } else {
+      unlinkat(fd, name.c_str(), 0);
+    }
+  }
+  closedir(dir);
+}
+
+// Walks src below the already created dst. False only when a folder cannot be read.
+bool CopyContents(const std::string& src, const std::string& dst, const CopyFailure& on_failure,
+                  int* walk_error) {
+  std::vector<std::string> names;
+  if (!ReadNames(src, names)) {
+    if (walk_error) *walk_error = errno;
+    return false;
+  }
+  for (const std::string& name : names) {
+    const std::string from = Join(src, name);
+    const std::string to = Join(dst, name);
+    struct stat st;
+    if (lstat(from.c_str(), &st) != 0) {
+      if (on_failure) on_failure(from, errno);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (!MakeFolders(to) && on_failure) on_failure(from, errno);
+      if (!CopyContents(from, to, on_failure, walk_error)) return false;
+    } else if (S_ISREG(st.st_mode)) {
+      int error = 0;
+      if (!CopyRegularFile(from, to, &error) && on_failure) on_failure(from, error);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MakeFolders(const std::string& path, unsigned mode) {
+  if (path.empty()) return false;
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (path[slash - 1] != '/') mkdir(path.substr(0, slash).c_str(), mode);
+  }
+  int error = mkdir(path.c_str(), mode) == 0 ? 0 : errno;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  errno = (error != 0 && error != EEXIST) ? error : ENOTDIR;
+  return false;
+}
+
+bool RemoveTree(const std::string& folder) {
+  struct stat st;
+  if (folder.empty() || lstat(folder.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) return unlink(folder.c_str()) == 0;
+  if (!S_ISDIR(st.st_mode)) return false;
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  RemoveContents(fd);
+  return rmdir(folder.c_str()) == 0;
+}
+
+bool CopyTree(const std::string& src, const std::string& dst, const CopyFailure& on_failure,
+              int* walk_error) {
+  return CopyContents(src, dst, on_failure, walk_error);
+}
+
+bool IsSameOrInside(const std::string& path, const std::string& base) {
+  if (path.empty() || base.empty()) return false;
+  std::error_code ec;
+  std::string resolved_path = std::filesystem::weakly_canonical(path, ec).string();
+  if (ec) return false;
+  std::string resolved_base = std::filesystem::weakly_canonical(base, ec).string();
+  if (ec) return false;
+  while (resolved_path.size() > 1 && resolved_path.back() == '/') resolved_path.pop_back();
+  while (resolved_base.size() > 1 && resolved_base.back() == '/') resolved_base.pop_back();
+  if (resolved_base == "/") return true;
+  if (resolved_path.compare(0, resolved_base.size(), resolved_base) != 0) return false;
+  return resolved_path.size() == resolved_base.size() || resolved_path[resolved_base.size()] == '/';
+}
+
+std::vector<std::string> FindFiles(const std::string& folder, const std::string& pattern) {
+  std::vector<std::string> found;
+  std::vector<std::string> names;
+  if (!ReadNames(folder, names)) return found;
+  std::vector<std::string> subfolders;
+  for (const std::string& name : names) {
+    const std::string path = Join(folder, name);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      subfolders.push_back(path);
+    else if (S_ISREG(st.st_mode) && fnmatch(pattern.c_str(), name.c_str(), 0) == 0)
+      found.push_back(path);
+  }
+  for (const std::string& subfolder : subfolders) {
+    std::vector<std::string> below = FindFiles(subfolder, pattern);
+    found.insert(found.end(), below.begin(), below.end());
+  }
+  return found;
+}
+
+}  // namespace platform

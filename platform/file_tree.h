@@ -1,0 +1,35 @@
+#pragma once
+// Folder trees: creating, removing, copying and searching them without following links.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// mkdir -p: creates the folder and its missing parents with mode (less the umask). True
+// only when a folder exists at path afterwards.
+bool MakeFolders(const std::string& path, unsigned mode = 0777);
+
+// Removes everything below folder, then folder itself; a link is removed, never followed.
+// Entries that cannot be removed stay and the walk goes on. True when folder is gone.
+bool RemoveTree(const std::string& folder);
+
+// Reports one entry that could not be copied: its path and an errno value.
+using CopyFailure = std::function<void(const std::string& path, int error)>;
+
+// Copies every folder and regular file below src into dst (which must exist), replacing
+// files. Links and special files are skipped. Failed entries go to on_failure; the result
+// is false only when the walk itself fails (then *walk_error holds the errno value).
+bool CopyTree(const std::string& src, const std::string& dst, const CopyFailure& on_failure,
+              int* walk_error);
+
+// True when path equals base or lies below it, after both are resolved (a missing tail
+// of path is taken lexically).
+bool IsSameOrInside(const std::string& path, const std::string& base);
+
+// Regular files below folder (no trailing "/" needed) whose name matches the fnmatch
+// pattern: the folder's own, then each sub-folder's, names in byte order.
+std::vector<std::string> FindFiles(const std::string& folder, const std::string& pattern);
+
+}  // namespace platform

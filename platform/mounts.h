@@ -1,0 +1,53 @@
+#pragma once
+// Mounted file systems: the local writable ones with their free space, and the mount
+// point that holds a path. The mount table and the system calls are injectable, so a
+// caller's tests can feed a mount list of their own.
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+struct MountEntry {
+  std::string device;
+  std::string mount_point;
+  std::string fs_type;
+  bool read_only = false;
+};
+
+struct MountSource {
+  std::string mounts_path = "/proc/self/mounts";
+  std::function<int(const char* path, struct statvfs* out)> stat_fs = ::statvfs;
+  std::function<int(const char* path, int mode)> access_path = ::access;
+};
+
+struct Volume {
+  std::string mount_point;     // as in the mount table, no trailing "/" except for "/"
+  std::uint64_t free_bytes = 0;  // available to an unprivileged user
+};
+
+// Entries of a mount table in the /proc/self/mounts format (octal escapes decoded).
+std::vector<MountEntry> ParseMounts(std::string_view text);
+
+// The mount table of source.mounts_path; empty when it cannot be read.
+std::vector<MountEntry> ReadMounts(const MountSource& source = {});
+
+// True for file-system types that live on a local disk (ext4, xfs, btrfs, vfat, ...).
+bool IsLocalDiskType(std::string_view fs_type);
+
+// Mounted local disk file systems that are not read-only, whose mount point the user may
+// write and whose free space can be read, in mount-table order.
+std::vector<Volume> ListWritableLocalVolumes(const MountSource& source = {});
+
+// The mount point of the entry that holds path (its real path when it exists, else the
+// path as given): the longest mount point that equals the path or is a parent of it;
+// empty when none does.
+std::string MountPointContaining(const std::string& path, const std::vector<MountEntry>& mounts);
+
+}  // namespace platform

@@ -1,0 +1,117 @@
+#include "platform/proc_scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/pidfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <memory>
+
+namespace platform {
+namespace {
+
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string ProcPath(pid_t pid, const char* entry) {
+  return "/proc/" + std::to_string(pid) + "/" + entry;
+}
+
+std::string ReadLink(const std::string& path) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    ssize_t n = readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(n));
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string CommandName(pid_t pid) {
+  std::ifstream in(ProcPath(pid, "comm"));
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// Real user id from the "Uid:" line of /proc/<pid>/status; -1 when unreadable.
+long RealUserId(pid_t pid) {
+  std::ifstream in(ProcPath(pid, "status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    size_t start = line.find_first_not_of(" \t", 4);
+    if (start == std::string::npos) return -1;
+    long uid = -1;
+    auto [end, ec] = std::from_chars(line.data() + start, line.data() + line.size(), uid);
+    return ec == std::errc() ? uid : -1;
+  }
+  return -1;
+}
+
+bool Matches(pid_t pid, std::string_view name) {
+  if (RealUserId(pid) != static_cast<long>(getuid())) return false;
+  return EqualsIgnoreAsciiCase(ProcessExecutableName(pid), name) ||
+         EqualsIgnoreAsciiCase(CommandName(pid), name);
+}
+
+}  // namespace
+
+std::string ProcessExecutablePath(pid_t pid) {
+  std::string target = ReadLink(ProcPath(pid, "exe"));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.size() >= kDeleted.size() &&
+      target.compare(target.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    target.resize(target.size() - kDeleted.size());
+  return target;
+}
+
+std::string ProcessExecutableName(pid_t pid) {
+  std::string target = ProcessExecutablePath(pid);
+  size_t slash = target.rfind('/');
+  return slash == std::string::npos ? target : target.substr(slash + 1);
+}
+
+std::vector<pid_t> FindProcessesByName(std::string_view name) {
+  std::vector<pid_t> found;
+  if (name.empty()) return found;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  if (!proc) return found;
+  const pid_t self = getpid();
+  while (dirent* entry = readdir(proc.get())) {
+    std::string_view id(entry->d_name);
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), pid);
+    if (ec != std::errc() || end != id.data() + id.size() || pid <= 0 || pid == self) continue;
+    if (Matches(pid, name)) found.push_back(pid);
+  }
+  return found;
+}
+
+int KillProcessesByName(std::string_view name) {
+  int signalled = 0;
+  for (pid_t pid : FindProcessesByName(name)) {
+    // Hold the process by a descriptor, then check it again: an id freed and reused
+    // since the scan can no longer be hit.
+    int pidfd = pidfd_open(pid, 0);
+    if (pidfd < 0) continue;
+    if (Matches(pid, name) && pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) == 0) ++signalled;
+    close(pidfd);
+  }
+  return signalled;
+}
+
+}  // namespace platform

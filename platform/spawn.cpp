@@ -1,0 +1,134 @@
+#include "platform/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+// File actions and attributes shared by every child: working folder, standard input from
+// /dev/null, no inherited descriptors beyond 0-2, default signal handling (we ignore
+// SIGPIPE ourselves, and ignored signals survive exec).
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // output_fd < 0 leaves standard output and error as ours.
+  int Prepare(const std::string& working_folder, int output_fd, short extra_flags) {
+    int rc = 0;
+    if (!working_folder.empty())
+      rc = posix_spawn_file_actions_addchdir_np(&actions_, working_folder.c_str());
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0 && output_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions_, output_fd, 1);
+    if (rc == 0 && output_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions_, output_fd, 2);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &all);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr_, &none);
+    if (rc == 0)
+      rc = posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGDEF |
+                                                               POSIX_SPAWN_SETSIGMASK | extra_flags));
+    return rc;
+  }
+
+  // Result: 0 and *pid, or an errno value.
+  int Spawn(const std::vector<std::string>& argv, pid_t* pid) {
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    return posix_spawn(pid, argv[0].c_str(), &actions_, &attr_, args.data(), environ);
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+int WaitForExit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  // Being killed or terminated is how such a child is ended on purpose: count it as a
+  // clean exit, as ending a process with exit code 0 did on the original platform.
+  if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGTERM))
+    return 0;
+  return -1;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+int RunAndWait(const std::vector<std::string>& argv, const std::string& working_folder,
+               const OutputSink& on_output) {
+  if (argv.empty() || argv[0].empty()) return -EINVAL;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  int read_fd = fds[0];
+  int write_fd = fds[1];
+
+  pid_t pid = -1;
+  int rc;
+  {
+    SpawnSetup setup;
+    rc = setup.Prepare(working_folder, write_fd, 0);
+    if (rc == 0) rc = setup.Spawn(argv, &pid);
+  }
+  CloseFd(write_fd);
+  if (rc != 0) {
+    CloseFd(read_fd);
+    return -rc;
+  }
+
+  char block[4096];
+  for (;;) {
+    ssize_t n = read(read_fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (on_output) on_output(std::string_view(block, static_cast<size_t>(n)));
+  }
+  CloseFd(read_fd);
+  return WaitForExit(pid);
+}
+
+int SpawnDetached(const std::vector<std::string>& argv, const std::string& working_folder) {
+  if (argv.empty() || argv[0].empty()) return -EINVAL;
+  pid_t pid = -1;
+  SpawnSetup setup;
+  int rc = setup.Prepare(working_folder, -1, POSIX_SPAWN_SETSID);
+  if (rc == 0) rc = setup.Spawn(argv, &pid);
+  if (rc != 0) return -rc;
+  std::thread([pid] {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return pid;
+}
+
+}  // namespace platform

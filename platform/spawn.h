@@ -1,0 +1,26 @@
+#pragma once
+// Starting child programs from an argument vector: no shell, no PATH search, and no
+// descriptor of ours beyond standard input, output and error reaches the child.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Receives each block the child writes to its standard output or error.
+using OutputSink = std::function<void(std::string_view block)>;
+
+// Runs argv[0] with argv[1..] in working_folder (empty: ours), standard input from
+// /dev/null, standard output and error into one pipe whose blocks go to on_output; waits
+// for the end. Result: the exit status; 0 when SIGKILL or SIGTERM ended the child, -1 for
+// another signal or when no pipe could be made; -errno when it could not start.
+int RunAndWait(const std::vector<std::string>& argv, const std::string& working_folder,
+               const OutputSink& on_output);
+
+// Starts argv[0] in a new session and returns at once: the child's id, or -errno. The
+// child is reaped by a background thread, so it never lingers as a zombie.
+int SpawnDetached(const std::vector<std::string>& argv, const std::string& working_folder);
+
+}  // namespace platform
