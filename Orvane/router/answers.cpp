@@ -1,0 +1,64 @@
+// Answers to page commands: the pending-request table, the queue of answers waiting
+// for delivery and the call of the page function "callAsyncJavascript".
+
+#include <cstdio>
+#include <utility>
+
+#include "Orvane/router/eJSRouteCmd.h"
+#include "Orvane/router/json_text.h"
+#include "common/logging/logging.h"
+#include "toolkit/thread.h"
+
+bool eJSRouteCmd::AddPendingRequest(ui::CefControl* control, const std::string& asyncID,
+                                    const std::string& ddframe) {
+  if (pending_requests_.contains(asyncID)) return false;
+  auto request = std::make_shared<JS_CMD>();
+  request->control = WeakControl(control);
+  request->asyncID = asyncID;
+  request->ddframe = ddframe;
+  pending_requests_.emplace(asyncID, std::move(request));
+  return true;
+}
+
+void eJSRouteCmd::AsyncRsp(ui::CefControl* control, std::string data, const std::string& asyncID,
+                           const std::string& ddframe) {
+  auto answer = std::make_shared<JS_CMD>();
+  answer->control = WeakControl(control);
+  answer->asyncID = asyncID;
+  answer->ddframe = ddframe;
+  answer->response = DumpJsonText({{"asyncID", asyncID}, {"data", std::move(data)}});
+  // An earlier answer for the same request still waiting for delivery wins.
+  if (async_answers_.emplace(asyncID, std::move(answer)).second) callAsyncJavascript(asyncID);
+}
+
+void eJSRouteCmd::callAsyncJavascript(const std::string& asyncID) {
+  auto deliver = ToWeakCallback([this, asyncID] {
+    const auto it = async_answers_.find(asyncID);
+    if (it == async_answers_.end()) return;
+    const std::shared_ptr<JS_CMD> answer = it->second;
+    async_answers_.erase(it);
+    ui::CefControl* control = answer->control.get();
+    const bool delivered =
+        control && control->CallJSFunction("callAsyncJavascript", answer->response,
+                                           [](bool, const std::string&) {}, answer->ddframe);
+    // The answer itself may carry user data: log its size only.
+    ORV_LOG("EJSRouteCmd", "call callAsyncJavascript ret:%d, asyncID:%s, length:%zu", delivered ? 1 : 0,
+            answer->asyncID.c_str(), answer->response.size());
+  });
+  // Without a UI thread nothing can be delivered: do not keep the answer queued.
+  if (!ui::ThreadManager::PostTask(ui::kThreadUI, std::move(deliver))) async_answers_.erase(asyncID);
+}
+
+void eJSRouteCmd::AnsReq(std::string reqid, std::string data) {
+  if (reqid.empty()) return;
+  ui::ThreadManager::PostTask(ui::kThreadUI, ToWeakCallback([this, reqid = std::move(reqid),
+                                                             data = std::move(data)] {
+                                const auto it = pending_requests_.find(reqid);
+                                if (it == pending_requests_.end()) return;
+                                const std::shared_ptr<JS_CMD> request = it->second;
+                                pending_requests_.erase(it);
+                                std::printf("###--- rsp reqid:%s\n", request->asyncID.c_str());
+                                AsyncRsp(request->control.get(), data, request->asyncID,
+                                         request->ddframe);
+                              }));
+}

@@ -1,0 +1,174 @@
+#pragma once
+// The native end of the page's command channel: the table of page commands, the
+// requests waiting for their answer, and the one road by which answers and events
+// reach the page. One router per process (get_mutable_instance); tests may build
+// their own instances.
+//
+// Threads: command handlers, AsyncRsp, AddPendingRequest and the tables run on the
+// UI thread (0) only. AnsReq, Notify_Progress and MarkupSrvDone may be called on
+// any thread: they only post. The folders and the upload method are set during
+// start-up, before any command runs, and only read afterwards.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <boost/serialization/singleton.hpp>
+
+#include "Orvane/router/ResponseHandle.h"
+#include "Orvane/router/request_records.h"
+#include "Orvane/router/weak_control.h"
+#include "toolkit/cef_control.h"
+#include "toolkit/weak_callback.h"
+
+// Handler of a page command: (browser control, param, asyncID, ddframe).
+using CommandHandler = TClsMemFnDelegate_4Param<void, ui::CefControl*, const char*, const char*, const char*>;
+
+class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
+                    public virtual ui::SupportWeakCallback,
+                    public ResponseHandle_0x<CommandHandler> {
+ public:
+  // One page request, shared by the table that holds it and the task that answers it.
+  struct JS_CMD {
+    WeakControl control;   // the browser control that made the request
+    std::string asyncID;
+    std::string ddframe;   // frame that receives the answer; empty: the main frame
+    std::string response;  // the whole answer text (queued answers only)
+  };
+
+  // Reads the upload method from "init.ini" beside the executable.
+  eJSRouteCmd();
+  // Reads "init.ini" from app_folder (ending with "/") instead.
+  explicit eJSRouteCmd(const std::string& app_folder);
+  ~eJSRouteCmd() override;
+
+  // ---- Requests and answers ------------------------------------------------------------
+
+  // Records a request that is answered later through AnsReq. False (and nothing is
+  // recorded) when asyncID is already pending.
+  bool AddPendingRequest(ui::CefControl* control, const std::string& asyncID, const std::string& ddframe);
+
+  // Answers one request now: queues {"asyncID":..,"data":..} and posts its delivery to
+  // "callAsyncJavascript" in the frame ddframe. A second answer for an asyncID whose
+  // first answer is still queued is dropped. UI thread only.
+  void AsyncRsp(ui::CefControl* control, std::string data, const std::string& asyncID, const std::string& ddframe);
+
+  // Answers the pending request reqid (any thread). Empty or unknown ids are ignored;
+  // an empty data is a valid answer.
+  void AnsReq(std::string reqid, std::string data);
+
+  // Posts a "progressBarUpdate" event for the request to the page (any thread).
+  void Notify_Progress(const std::string& reqid, const std::string& fileName, float size, float progress);
+
+  // ---- Browser control and folders -------------------------------------------------------
+
+  // The control of the latest page call; events go to it. Set by the page bridge.
+  void SetControl(ui::CefControl* control) { control_ = WeakControl(control); }
+  ui::CefControl* control() const { return control_.get(); }
+
+  // "<data root>orvane", "<data root>models", "<data root>assets" (no trailing separator).
+  void SetDataFolders(const std::string& data_folder, const std::string& models_folder,
+                      const std::string& assets_folder);
+  void SetZipWorkFolder(const std::string& zip_work_folder) { zip_work_folder_ = zip_work_folder; }
+
+  const std::string& data_folder() const { return data_folder_; }
+  const std::string& models_folder() const { return models_folder_; }
+  const std::string& assets_folder() const { return assets_folder_; }
+  const std::string& zip_work_folder() const { return zip_work_folder_; }
+  // "default" selects the storage vendor's upload; anything else the HTTP PUT.
+  const std::string& upload_method() const { return upload_method_; }
+
+  // ---- Entry points of the page bridge, the device bridge and the markup tool ----------------
+
+  // One synchronous edit of the local data store ("CallNaviteFuncFileEdit").
+  bool FileEdit(ui::CefControl* control, const char* param, std::string& output);
+
+  // Device bridge (called on "kThreadControl"): a device's data link connected, one
+  // complete frame from a device, a message to a device given up.
+  void ConnectCB(std::uint64_t device_id);
+  void BridgeRecvData(std::uint64_t device_id, std::string& data);
+  void BridgeErrData(std::uint64_t device_id, const std::string& reqid, int code);
+
+  // The map-markup tool's run ended (any thread).
+  void MarkupSrvDone(const std::string& asyncID, const std::string& data);
+
+  // True while a map-markup tool run is active.
+  std::atomic<bool> markup_running{false};
+
+ protected:
+  // Delivers the queued answer of asyncID on the UI thread (always posted).
+  void callAsyncJavascript(const std::string& asyncID);
+  // Sends one event {"data":..,"name":..} to the page's "callJavascript" in the main
+  // frame; nothing happens without a control. The fourth text is not used.
+  void callJavascript(ui::CefControl* control, const std::string& name, const std::string& data,
+                      const std::string& unused);
+
+  // ---- Command handlers: (control, param, asyncID, ddframe), UI thread ------------------------
+  void Rsp_getBaseParameter(ui::CefControl* control, const char* param, const char* asyncID, const char* ddframe);
+  void Rsp_openBrowser(ui::CefControl* control, const char* param, const char* asyncID, const char* ddframe);
+  void Rsp_getDomain(ui::CefControl* control, const char* param, const char* asyncID, const char* ddframe);
+  void Rsp_setLocalData(ui::CefControl* control, const char* param, const char* asyncID, const char* ddframe);
+  void Rsp_getLocalData(ui::CefControl* control, const char* param, const char* asyncID, const char* ddframe);
+  void Rsp_buildLocalData(ui::CefControl* control, const char* param, const char* asyncID, const char* ddframe);
+  void Rsp_releaseDataToLocal(ui::CefControl* control, const char* param, const char* asyncID,
+                              const char* ddframe);
+  void Rsp_connect_device_socket(ui::CefControl* control, const char* param, const char* asyncID,
+                                 const char* ddframe);
+  void Rsp_device_socket_send(ui::CefControl* control, const char* param, const char* asyncID,
+                              const char* ddframe);
+  void Rsp_getLocalDataPath(ui::CefControl* control, const char* param, const char* asyncID, const char* ddframe);
+  void Rsp_pushLocalData(ui::CefControl* control, const char* param, const char* asyncID, const char* ddframe);
+  void Rsp_verifyLocalData(ui::CefControl* control, const char* param, const char* asyncID, const char* ddframe);
+  void Rsp_jsonBase64Transform(ui::CefControl* control, const char* param, const char* asyncID,
+                               const char* ddframe);
+  void Rsp_device_socket_heartbeat(ui::CefControl* control, const char* param, const char* asyncID,
+                                   const char* ddframe);
+  void Rsp_versionUpgrade(ui::CefControl* control, const char* param, const char* asyncID, const char* ddframe);
+  void Rsp_pluginSelect(ui::CefControl* control, const char* param, const char* asyncID, const char* ddframe);
+  void Rsp_resourceSelect(ui::CefControl* control, const char* param, const char* asyncID, const char* ddframe);
+  void Rsp_buildTrainingData(ui::CefControl* control, const char* param, const char* asyncID,
+                             const char* ddframe);
+  void Rsp_releaseTrainingDataToLocal(ui::CefControl* control, const char* param, const char* asyncID,
+                                      const char* ddframe);
+  void Rsp_getTrainingDir(ui::CefControl* control, const char* param, const char* asyncID, const char* ddframe);
+  void Rsp_fileOperation(ui::CefControl* control, const char* param, const char* asyncID, const char* ddframe);
+  void Rsp_getTrainingEditPath(ui::CefControl* control, const char* param, const char* asyncID,
+                               const char* ddframe);
+  void Rsp_getMapRouteDir(ui::CefControl* control, const char* param, const char* asyncID, const char* ddframe);
+  void Rsp_openMapRouteProcess(ui::CefControl* control, const char* param, const char* asyncID,
+                               const char* ddframe);
+
+  // Local data store and file operations: post the write or read of one file to "kThreadMisc".
+  void async_set(std::string asyncID, _LocalData request);
+  void async_get(std::string asyncID, _LocalData request);
+  void async_set(std::string asyncID, _FILEOPERATION request);
+  void async_get(std::string asyncID, _FILEOPERATION request);
+
+  // Package picker: false when the dialog gave no file, true once the check was posted.
+  bool selectFile(ui::CefControl* control, const std::string& asyncID, std::uint64_t size_limit);
+
+  // ---- State (UI thread only, unless said otherwise) ------------------------------------------
+
+  // Answers made but not yet delivered, by asyncID.
+  std::unordered_map<std::string, std::shared_ptr<JS_CMD>> async_answers_;
+  // Control of the latest page call.
+  WeakControl control_;
+  // "connect_device_socket" requests waiting for their connection, by device id.
+  std::map<std::uint64_t, std::shared_ptr<JS_CMD>> connect_requests_;
+  // Requests answered later through AnsReq, by asyncID.
+  std::map<std::string, std::shared_ptr<JS_CMD>> pending_requests_;
+  // Set before any command runs, read on any thread afterwards.
+  std::string data_folder_;
+  std::string models_folder_;
+  std::string assets_folder_;
+  std::string zip_work_folder_;
+  std::string upload_method_;
+
+ private:
+  // The handler of the commands that do nothing.
+  void DoNothing(ui::CefControl* control, const char* param, const char* asyncID, const char* ddframe);
+  void RegisterCommands();
+};

@@ -1,0 +1,30 @@
+// Messages no request asked for (device messages, progress) reach the page as events
+// through its function "callJavascript".
+
+#include <cstdio>
+
+#include "Orvane/router/eJSRouteCmd.h"
+#include "Orvane/router/json_text.h"
+#include "toolkit/thread.h"
+
+void eJSRouteCmd::callJavascript(ui::CefControl* control, const std::string& name, const std::string& data,
+                                 const std::string& /*unused*/) {
+  if (!control) return;  // no page call has arrived yet
+  control->CallJSFunction("callJavascript", DumpJsonText({{"data", data}, {"name", name}}),
+                          [](bool, const std::string&) {});
+}
+
+void eJSRouteCmd::Notify_Progress(const std::string& reqid, const std::string& fileName, float size,
+                                  float progress) {
+  ui::ThreadManager::PostTask(ui::kThreadUI, ToWeakCallback([this, reqid, fileName, size, progress] {
+                                const double wide_size = size;
+                                const double wide_progress = progress;
+                                std::printf("###--- progress: %f/%f\n", wide_progress, wide_size);
+                                callJavascript(control(), "progressBarUpdate",
+                                               DumpJsonText({{"asyncID", reqid},
+                                                             {"fileName", fileName},
+                                                             {"progress", wide_progress},
+                                                             {"size", wide_size}}),
+                                               std::string());
+                              }));
+}

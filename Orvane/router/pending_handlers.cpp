@@ -1,0 +1,52 @@
+// Handlers whose commands are built in their own units later. Each body moves to its
+// own file when its command is implemented; until then the command does nothing.
+
+#include "Orvane/router/eJSRouteCmd.h"
+
+// Client information and path commands.
+void eJSRouteCmd::Rsp_getBaseParameter(ui::CefControl*, const char*, const char*, const char*) {}
+void eJSRouteCmd::Rsp_openBrowser(ui::CefControl*, const char*, const char*, const char*) {}
+void eJSRouteCmd::Rsp_getDomain(ui::CefControl*, const char*, const char*, const char*) {}
+void eJSRouteCmd::Rsp_getLocalDataPath(ui::CefControl*, const char*, const char*, const char*) {}
+void eJSRouteCmd::Rsp_getTrainingDir(ui::CefControl*, const char*, const char*, const char*) {}
+void eJSRouteCmd::Rsp_getTrainingEditPath(ui::CefControl*, const char*, const char*, const char*) {}
+void eJSRouteCmd::Rsp_getMapRouteDir(ui::CefControl*, const char*, const char*, const char*) {}
+
+// Local data store, synchronous file edit and file operations by path.
+void eJSRouteCmd::Rsp_setLocalData(ui::CefControl*, const char*, const char*, const char*) {}
+void eJSRouteCmd::Rsp_getLocalData(ui::CefControl*, const char*, const char*, const char*) {}
+void eJSRouteCmd::Rsp_fileOperation(ui::CefControl*, const char*, const char*, const char*) {}
+void eJSRouteCmd::async_set(std::string, _LocalData) {}
+void eJSRouteCmd::async_get(std::string, _LocalData) {}
+void eJSRouteCmd::async_set(std::string, _FILEOPERATION) {}
+void eJSRouteCmd::async_get(std::string, _FILEOPERATION) {}
+bool eJSRouteCmd::FileEdit(ui::CefControl*, const char*, std::string&) { return false; }
+
+// Package building, uploads and data downloads.
+void eJSRouteCmd::Rsp_buildLocalData(ui::CefControl*, const char*, const char*, const char*) {}
+void eJSRouteCmd::Rsp_buildTrainingData(ui::CefControl*, const char*, const char*, const char*) {}
+void eJSRouteCmd::Rsp_releaseDataToLocal(ui::CefControl*, const char*, const char*, const char*) {}
+void eJSRouteCmd::Rsp_releaseTrainingDataToLocal(ui::CefControl*, const char*, const char*, const char*) {}
+
+// Device bridge and pushes to devices.
+void eJSRouteCmd::Rsp_connect_device_socket(ui::CefControl*, const char*, const char*, const char*) {}
+void eJSRouteCmd::Rsp_device_socket_send(ui::CefControl*, const char*, const char*, const char*) {}
+void eJSRouteCmd::Rsp_device_socket_heartbeat(ui::CefControl*, const char*, const char*, const char*) {}
+void eJSRouteCmd::Rsp_pushLocalData(ui::CefControl*, const char*, const char*, const char*) {}
+void eJSRouteCmd::ConnectCB(std::uint64_t) {}
+void eJSRouteCmd::BridgeRecvData(std::uint64_t, std::string&) {}
+void eJSRouteCmd::BridgeErrData(std::uint64_t, const std::string&, int) {}
+
+// Data verification and image conversion.
+void eJSRouteCmd::Rsp_verifyLocalData(ui::CefControl*, const char*, const char*, const char*) {}
+void eJSRouteCmd::Rsp_jsonBase64Transform(ui::CefControl*, const char*, const char*, const char*) {}
+
+// File pickers.
+void eJSRouteCmd::Rsp_pluginSelect(ui::CefControl*, const char*, const char*, const char*) {}
+void eJSRouteCmd::Rsp_resourceSelect(ui::CefControl*, const char*, const char*, const char*) {}
+bool eJSRouteCmd::selectFile(ui::CefControl*, const std::string&, std::uint64_t) { return false; }
+
+// Map-markup tool and update hand-over.
+void eJSRouteCmd::Rsp_openMapRouteProcess(ui::CefControl*, const char*, const char*, const char*) {}
+void eJSRouteCmd::MarkupSrvDone(const std::string&, const std::string&) {}
+void eJSRouteCmd::Rsp_versionUpgrade(ui::CefControl*, const char*, const char*, const char*) {}
