@@ -1,5 +1,7 @@
 #include "tests/support/test_env.h"
 
+#include <gmock/gmock.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
