@@ -1,0 +1,25 @@
+#pragma once
+// Texts of HTTP requests and answers as the HTTP client reads and writes them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace webrequest {
+
+// Parses the URL with libcurl's URL parser (characters that need it are percent-encoded),
+// lower-cases its host (ASCII) and writes the whole URL to out. False, with out left
+// alone, when the parser rejects the URL: empty text, no scheme, bad port...
+bool NormalizeRequestUrl(const std::string& url, std::string& out);
+
+// The first byte position of a "Content-Range: bytes <first>-<last>/<size>" header line
+// (name and unit compared without regard to case); nothing for any other line.
+std::optional<std::int64_t> ContentRangeStart(std::string_view headerLine);
+
+// True for the empty line that ends an answer's header block.
+inline bool IsHeaderBlockEnd(std::string_view headerLine) {
+  return headerLine == "\r\n" || headerLine == "\n";
+}
+
+}  // namespace webrequest
