@@ -1,7 +1,6 @@
 #include "platform/mounts.h"
 
-#include <climits>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -98,11 +97,10 @@ std::vector<Volume> ListWritableLocalVolumes(const MountSource& source) {
 }
 
 std::string MountPointContaining(const std::string& path, const std::vector<MountEntry>& mounts) {
-  std::string resolved = path;
-  if (char* real = realpath(path.c_str(), nullptr)) {
-    resolved = real;
-    std::free(real);
-  }
+  // Links in the existing part of the path lead to the file system that holds it.
+  std::error_code ec;
+  std::string resolved = std::filesystem::weakly_canonical(path, ec).string();
+  if (ec) resolved = path;
   std::string best;
   for (const MountEntry& entry : mounts) {
     if (IsSameOrBelow(resolved, entry.mount_point) && entry.mount_point.size() >= best.size())

@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +62,13 @@ long RealUserId(pid_t pid) {
   return -1;
 }
 
+// Through the system call: this C library's header lacks C++ linkage for these.
+int OpenProcessHandle(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+bool SignalProcessHandle(int pidfd, int signal) {
+  return syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
+}
+
 bool Matches(pid_t pid, std::string_view name) {
   if (RealUserId(pid) != static_cast<long>(getuid())) return false;
   return EqualsIgnoreAsciiCase(ProcessExecutableName(pid), name) ||
@@ -106,9 +113,9 @@ int KillProcessesByName(std::string_view name) {
   for (pid_t pid : FindProcessesByName(name)) {
     // Hold the process by a descriptor, then check it again: an id freed and reused
     // since the scan can no longer be hit.
-    int pidfd = pidfd_open(pid, 0);
+    int pidfd = OpenProcessHandle(pid);
     if (pidfd < 0) continue;
-    if (Matches(pid, name) && pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) == 0) ++signalled;
+    if (Matches(pid, name) && SignalProcessHandle(pidfd, SIGKILL)) ++signalled;
     close(pidfd);
   }
   return signalled;

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/misctools/misctools.h"
+#include "tests/support/test_env.h"
+
+using testsupport::ReadFile;
+using testsupport::TestDir;
+using testsupport::WriteFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct PathCase {
+  const char* path;
+  bool ok;
+  const char* out;
+};
+
+TEST(GetParentDirectory, TakesPathUpToLastSeparatorButNeverTheFirstCharacter) {
+  const PathCase cases[] = {
+      {"/dir/file", true, "/dir/"},   {"/dir/", true, "/dir/"},  {"a\\b\\c.txt", true, "a\\b\\"},
+      {"a/b\\c", true, "a/b\\"},      {"x", false, ""},          {"/x", false, ""},
+      {"", false, ""},               {"name", false, ""},
+  };
+  for (const PathCase& c : cases) {
+    std::string out = "untouched";
+    EXPECT_EQ(GetParentDirectory(c.path, out), c.ok) << c.path;
+    EXPECT_EQ(out, c.ok ? c.out : "untouched") << c.path;
+  }
+}
+
+TEST(GetFileNameFromPath, TakesTextAfterTheLastOfEitherSeparator) {
+  const PathCase cases[] = {
+      {"a/b\\c.txt", true, "c.txt"}, {"a\\b/c.txt", true, "c.txt"}, {"/dir/", false, ""},
+      {"dir\\", false, ""},          {"bare.txt", true, "bare.txt"}, {"", false, ""},
+  };
+  for (const PathCase& c : cases) {
+    std::string out = "untouched";
+    EXPECT_EQ(GetFileNameFromPath(c.path, out), c.ok) << c.path;
+    EXPECT_EQ(out, c.ok ? c.out : "untouched") << c.path;
+  }
+}
+
+TEST(CreateDirectoryTree, CreatesAllLevelsAndIsTrueAgainWhenPresent) {
+  const std::string path = TestDir() + "a/b/c";
+  EXPECT_TRUE(CreateDirectoryTree(path));
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_TRUE(CreateDirectoryTree(path));
+  EXPECT_TRUE(CreateDirectoryTree(path + "/"));
+}
+
+TEST(CreateDirectoryTree, IsFalseWhenNoFolderCanExistThere) {
+  const std::string file = WriteFile(TestDir() + "plain", "x");
+  EXPECT_FALSE(CreateDirectoryTree(file));
+  EXPECT_FALSE(CreateDirectoryTree(file + "/below/deeper"));
+  EXPECT_FALSE(CreateDirectoryTree(""));
+}
+
+TEST(DeleteDirectoryTree, RemovesLinksButNeverWhatTheyPointTo) {
+  const std::string sentinel = TestDir() + "sentinel/";
+  WriteFile(sentinel + "keep.txt", "keep");
+  const std::string tree = TestDir() + "tree/";
+  WriteFile(tree + "f.txt", "1");
+  WriteFile(tree + "sub/g.txt", "2");
+  fs::create_directory_symlink(sentinel, tree + "sub/to_sentinel");
+  fs::create_symlink(sentinel + "keep.txt", tree + "to_file");
+
+  EXPECT_TRUE(DeleteDirectoryTree(tree));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(TestDir() + "tree")));
+  EXPECT_EQ(ReadFile(sentinel + "keep.txt"), "keep");
+}
+
+TEST(DeleteDirectoryTree, OfALinkToAFolderRemovesOnlyTheLink) {
+  const std::string sentinel = TestDir() + "sentinel";
+  WriteFile(sentinel + "/keep.txt", "keep");
+  fs::create_directory_symlink(sentinel, TestDir() + "link");
+  EXPECT_TRUE(DeleteDirectoryTree(TestDir() + "link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(TestDir() + "link")));
+  EXPECT_EQ(ReadFile(sentinel + "/keep.txt"), "keep");
+}
+
+TEST(DeleteDirectoryTree, IsFalseForMissingFoldersAndFiles) {
+  EXPECT_FALSE(DeleteDirectoryTree(TestDir() + "missing"));
+  const std::string file = WriteFile(TestDir() + "file", "x");
+  EXPECT_FALSE(DeleteDirectoryTree(file));
+  EXPECT_TRUE(fs::exists(file));
+}
+
+TEST(CopyFolder, CopiesTheTreeOverwritingFilesAndSkippingLinks) {
+  const std::string src = TestDir() + "src/";
+  const std::string dst = TestDir() + "out/dst/";
+  WriteFile(src + "a.txt", "new a");
+  WriteFile(src + "deep/er/b.bin", std::string("\0\1\2", 3));
+  fs::create_directory(src + "empty");
+  chmod((src + "a.txt").c_str(), 0640);
+  WriteFile(TestDir() + "outside.txt", "outside");
+  fs::create_symlink(TestDir() + "outside.txt", src + "link.txt");
+  WriteFile(dst + "a.txt", "old a");
+  WriteFile(dst + "other.txt", "stays");
+
+  EXPECT_TRUE(CopyFolder(src, dst));
+  EXPECT_EQ(ReadFile(dst + "a.txt"), "new a");
+  EXPECT_EQ(ReadFile(dst + "deep/er/b.bin"), std::string("\0\1\2", 3));
+  EXPECT_TRUE(fs::is_directory(dst + "empty"));
+  EXPECT_EQ(ReadFile(dst + "other.txt"), "stays");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dst + "link.txt")));
+  struct stat st;
+  ASSERT_EQ(stat((dst + "a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(CopyFolder, RefusesATargetInsideItsSource) {
+  const std::string src = TestDir() + "src";
+  WriteFile(src + "/a.txt", "a");
+  EXPECT_FALSE(CopyFolder(src, src + "/copy"));
+  EXPECT_FALSE(CopyFolder(src, src));
+  EXPECT_FALSE(CopyFolder(src + "/", src + "/./x/../copy/"));
+  EXPECT_FALSE(fs::exists(src + "/copy"));
+}
+
+TEST(CopyFolder, IsFalseForAMissingSource) {
+  EXPECT_FALSE(CopyFolder(TestDir() + "missing", TestDir() + "dst"));
+}
+
+TEST(ListFilesRecursive, ListsOwnMatchesFirstThenEachSubfolderInNameOrder) {
+  const std::string root = TestDir() + "store";
+  for (const char* name : {"task.json", "b/task.json", "a/task.json", "a/z/task.json", "a/other.json",
+                           "c/TASK.JSON", "task.json.bak"})
+    WriteFile(root + "/" + name, "{}");
+  fs::create_directory(root + "/b/task.json.d");
+  fs::create_directory_symlink(root + "/a", root + "/link_to_a");
+
+  const std::vector<std::string> expected = {root + "/task.json", root + "/a/task.json",
+                                             root + "/a/z/task.json", root + "/b/task.json"};
+  EXPECT_EQ(ListFilesRecursive(root, "task.json"), expected);
+  EXPECT_EQ(ListFilesRecursive(root + "/", "task.json"), expected);
+  EXPECT_EQ(ListFilesRecursive(root, "*.json").size(), 5u);
+  EXPECT_TRUE(ListFilesRecursive(TestDir() + "missing", "*").empty());
+}
+
+TEST(ShellFileOperation, MovesAFileToAFreeName) {
+  const std::string src = WriteFile(TestDir() + "a.txt", "a");
+  EXPECT_TRUE(ShellFileOperation(src, TestDir() + "b.txt"));
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(ReadFile(TestDir() + "b.txt"), "a");
+}
+
+TEST(ShellFileOperation, MovesAFolderOntoAnEmptyFolderWithATrailingSeparator) {
+  const std::string src = TestDir() + "app";
+  WriteFile(src + "/x/task.json", "t");
+  const std::string dst = TestDir() + "work/app";
+  fs::create_directories(dst);
+  EXPECT_TRUE(ShellFileOperation(src, dst + "/"));
+  EXPECT_EQ(ReadFile(dst + "/x/task.json"), "t");
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_FALSE(fs::exists(dst + "/app"));
+}
+
+TEST(ShellFileOperation, MergesAFolderIntoANonEmptyOne) {
+  const std::string src = TestDir() + "app";
+  WriteFile(src + "/same.txt", "new");
+  WriteFile(src + "/sub/new.txt", "n");
+  const std::string dst = TestDir() + "work/app";
+  WriteFile(dst + "/same.txt", "old");
+  WriteFile(dst + "/sub/old.txt", "o");
+  WriteFile(dst + "/keep.txt", "k");
+
+  EXPECT_TRUE(ShellFileOperation(src, dst));
+  EXPECT_EQ(ReadFile(dst + "/same.txt"), "new");
+  EXPECT_EQ(ReadFile(dst + "/sub/new.txt"), "n");
+  EXPECT_EQ(ReadFile(dst + "/sub/old.txt"), "o");
+  EXPECT_EQ(ReadFile(dst + "/keep.txt"), "k");
+  EXPECT_FALSE(fs::exists(src));
+}
+
+TEST(ShellFileOperation, NeverReplacesAFolderWithAFile) {
+  const std::string src = WriteFile(TestDir() + "a.txt", "a");
+  const std::string dst = TestDir() + "folder";
+  WriteFile(dst + "/inside.txt", "i");
+  EXPECT_FALSE(ShellFileOperation(src, dst));
+  EXPECT_EQ(ReadFile(src), "a");
+  EXPECT_EQ(ReadFile(dst + "/inside.txt"), "i");
+  EXPECT_FALSE(ShellFileOperation(TestDir() + "missing", TestDir() + "elsewhere"));
+}
+
+TEST(CreateUniqueTempFile, CreatesFreshEmptyPrivateFiles) {
+  const std::string first = CreateUniqueTempFile(TestDir(), "zip");
+  const std::string second = CreateUniqueTempFile(TestDir().substr(0, TestDir().size() - 1), "zip");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(first, second);
+  for (const std::string& path : {first, second}) {
+    std::string name;
+    ASSERT_TRUE(GetFileNameFromPath(path, name));
+    EXPECT_EQ(path, TestDir() + name);
+    EXPECT_TRUE(name.rfind("zip", 0) == 0 && name.size() == 3 + 6 + 4 && name.ends_with(".tmp")) << name;
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+  }
+  EXPECT_EQ(CreateUniqueTempFile(TestDir() + "missing", "zip"), "");
+}
+
+}  // namespace

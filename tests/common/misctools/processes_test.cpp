@@ -1,0 +1,134 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/misctools/misctools.h"
+#include "tests/support/test_env.h"
+
+using testsupport::TestDir;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+struct RunCase {
+  const char* script;
+  int result;
+  const char* output;
+};
+
+TEST(RunProcessHidden, ReportsExitStatusSignalsAndBothOutputStreams) {
+  const RunCase cases[] = {
+      {"echo ok; exit 3", 3, "ok\n"},
+      {"echo out; echo err >&2", 0, "out\nerr\n"},
+      {"echo bye; kill -KILL $$", 0, "bye\n"},
+      {"kill -TERM $$", 0, ""},
+      {"kill -SEGV $$", -1, ""},
+      {"cat; echo \"stdin done\"", 0, "stdin done\n"},
+  };
+  for (const RunCase& c : cases) {
+    std::string output = "before:";
+    EXPECT_EQ(RunProcessHidden({"/bin/sh", "-c", c.script}, "", output), c.result) << c.script;
+    EXPECT_EQ(output, std::string("before:") + c.output) << c.script;
+  }
+}
+
+TEST(RunProcessHidden, GivesMinusErrnoWhenTheChildCannotStart) {
+  std::string output;
+  EXPECT_EQ(RunProcessHidden({TestDir() + "no-such-program"}, "", output), -2);
+  EXPECT_EQ(RunProcessHidden({"sh", "-c", "true"}, "", output), -2) << "no PATH search";
+  EXPECT_EQ(RunProcessHidden({"/bin/true"}, TestDir() + "missing-folder", output), -2);
+  EXPECT_LT(RunProcessHidden({}, "", output), 0);
+  EXPECT_EQ(output, "");
+}
+
+TEST(RunProcessHidden, PassesArgumentsWordForWordWithoutAShell) {
+  std::string output;
+  EXPECT_EQ(RunProcessHidden({"/bin/echo", "a b", "$HOME", "*", "; rm -rf /"}, "", output), 0);
+  EXPECT_EQ(output, "a b $HOME * ; rm -rf /\n");
+}
+
+TEST(RunProcessHidden, RunsInTheWorkingFolder) {
+  const std::string folder = fs::canonical(TestDir()).string() + "/work dir";
+  fs::create_directory(folder);
+  std::string output;
+  EXPECT_EQ(RunProcessHidden({"/bin/pwd"}, folder, output), 0);
+  EXPECT_EQ(output, folder + "\n");
+}
+
+TEST(RunProcessHidden, ChildSeesOnlyStandardDescriptors) {
+  // A descriptor we leave inheritable on purpose must still not reach the child.
+  int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(dup2(leaked, 50), 50);
+  std::string output;
+  EXPECT_EQ(RunProcessHidden({"/bin/sh", "-c", "ls /proc/$$/fd"}, "", output), 0);
+  EXPECT_EQ(output, "0\n1\n2\n");
+  close(50);
+  close(leaked);
+}
+
+TEST(RunProcessHiddenDiscardOutput, KeepsNothingButTheResult) {
+  EXPECT_EQ(RunProcessHiddenDiscardOutput({"/bin/sh", "-c", "echo chatty; exit 7"}, ""), 7);
+}
+
+TEST(StartDetachedProcess, StartsInItsOwnSessionAndIsReaped) {
+  const int pid = StartDetachedProcess({"/bin/sleep", "30"}, TestDir());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(getsid(pid), pid);
+  EXPECT_TRUE(fs::equivalent("/proc/" + std::to_string(pid) + "/cwd", TestDir()));
+  kill(pid, SIGKILL);
+  // Gone from the process table only once someone has waited for it.
+  EXPECT_TRUE(testsupport::WaitFor([pid] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+  EXPECT_EQ(StartDetachedProcess({TestDir() + "missing"}, ""), -2);
+}
+
+// A copy of sleep under a name no other process has.
+std::string SleeperCopy(const std::string& name) {
+  const std::string path = TestDir() + name;
+  fs::copy_file("/bin/sleep", path);
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+pid_t Start(const std::string& program) {
+  pid_t pid = -1;
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
+  EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  return pid;
+}
+
+TEST(KillProcessesByName, EndsMatchingProcessesIgnoringCaseAndSparesOthers) {
+  const std::string name = "zzSlp" + std::to_string(getpid() % 100000);
+  const pid_t target_a = Start(SleeperCopy(name));
+  const pid_t target_b = Start(TestDir() + name);
+  const pid_t bystander = Start(SleeperCopy(name + "x"));
+  // Wait until the children have replaced themselves with the copies.
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    return fs::read_symlink("/proc/" + std::to_string(target_b) + "/exe").filename() == name &&
+           fs::read_symlink("/proc/" + std::to_string(bystander) + "/exe").filename() == name + "x";
+  }));
+
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(KillProcessesByName(upper), 2);
+
+  for (pid_t pid : {target_a, target_b}) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(bystander, &status, WNOHANG), 0) << "the other program still runs";
+  kill(bystander, SIGKILL);
+  waitpid(bystander, &status, 0);
+  EXPECT_EQ(KillProcessesByName(name), 0);
+}
+
+}  // namespace

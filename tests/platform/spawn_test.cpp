@@ -1,0 +1,45 @@
+#include "platform/spawn.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+namespace {
+
+TEST(RunAndWait, ChildStartsWithDefaultSignalHandling) {
+  // We ignore SIGPIPE ourselves; an ignored signal would survive exec into the child.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+
+  std::string output;
+  int result = platform::RunAndWait({"/bin/grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"}, "",
+                                    [&output](std::string_view block) { output.append(block); });
+  ASSERT_EQ(result, 0);
+  const unsigned long long pipe_bit = 1ull << (SIGPIPE - 1);
+  const unsigned long long usr1_bit = 1ull << (SIGUSR1 - 1);
+  const unsigned long long ignored = std::stoull(output.substr(output.find("SigIgn:") + 7), nullptr, 16);
+  const unsigned long long blocked_mask = std::stoull(output.substr(output.find("SigBlk:") + 7), nullptr, 16);
+  EXPECT_EQ(ignored & pipe_bit, 0u) << output;
+  EXPECT_EQ(blocked_mask & usr1_bit, 0u) << output;
+}
+
+TEST(RunAndWait, DeliversLargeOutputCompletely) {
+  std::string output;
+  EXPECT_EQ(platform::RunAndWait({"/bin/sh", "-c", "head -c 1000000 /dev/zero"}, "",
+                                 [&output](std::string_view block) { output.append(block); }),
+            0);
+  EXPECT_EQ(output, std::string(1000000, '\0'));
+}
+
+TEST(SpawnDetached, RefusesAnEmptyArgumentList) {
+  EXPECT_LT(platform::SpawnDetached({}, ""), 0);
+  EXPECT_LT(platform::SpawnDetached({""}, ""), 0);
+}
+
+}  // namespace
