@@ -1,6 +1,6 @@
 // Clock readings.
 
-#include <time.h>
+#include "common/misctools/time_stamp.h"
 
 #include "common/misctools/misctools.h"
 #include "common/text/textcodec.h"
@@ -11,14 +11,12 @@ std::int64_t GetTickMilliseconds() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-std::string GetTimeStamp(int mode) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+std::string FormatTimeStamp(const timespec& when, int mode) {
   tm local{};
-  localtime_r(&now.tv_sec, &local);
+  if (localtime_r(&when.tv_sec, &local) == nullptr) return {};
   char text[64];
   if (strftime(text, sizeof text, "%F %T", &local) == 0) return {};
-  const long nanos = now.tv_nsec;
+  const long nanos = when.tv_nsec;
   switch (mode) {
     case 1:
       return FormatString("%s.%ld", text, nanos / 1000000);
@@ -29,4 +27,10 @@ std::string GetTimeStamp(int mode) {
     default:
       return text;
   }
+}
+
+std::string GetTimeStamp(int mode) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return FormatTimeStamp(now, mode);
 }

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <thread>
 
 #include "common/misctools/misctools.h"
+#include "common/misctools/time_stamp.h"
 #include "tests/support/test_env.h"
 
 using testsupport::TestDir;
@@ -50,35 +50,49 @@ TEST(GetFileMd5Hex, RunsOnSeveralThreadsAtOnce) {
   for (const std::string& result : results) EXPECT_EQ(result, expected);
 }
 
-TEST(GetTimeStamp, FormatsLocalTimeWithFractionsWithoutLeadingZeros) {
-  const std::string date = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";
-  const std::string fraction = R"(\.(0|[1-9]\d{0,2}))";
-  const std::pair<int, std::string> cases[] = {
-      {0, date},
-      {1, date + fraction},
-      {2, date + fraction + fraction},
-      {3, date + fraction + fraction + fraction},
-      {7, date},
-      {-1, date},
-  };
-  for (const auto& [mode, pattern] : cases) {
+// "YYYY-MM-DD hh:mm:ss" followed by `fractions` times "." and 0-999 without leading zeros.
+bool LooksLikeStamp(const std::string& stamp, int fractions) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd";
+  if (stamp.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(stamp[i])) : stamp[i] != shape[i]) return false;
+  size_t at = shape.size();
+  for (int f = 0; f < fractions; ++f) {
+    if (at >= stamp.size() || stamp[at++] != '.') return false;
+    const size_t digits = stamp.find_first_not_of("0123456789", at);
+    const size_t length = (digits == std::string::npos ? stamp.size() : digits) - at;
+    if (length < 1 || length > 3 || (length > 1 && stamp[at] == '0')) return false;
+    at += length;
+  }
+  return at == stamp.size();
+}
+
+TEST(GetTimeStamp, FormatsTheClockWithTheModesFractions) {
+  const std::pair<int, int> cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {7, 0}, {-1, 0}};
+  for (const auto& [mode, fractions] : cases) {
     const std::string stamp = GetTimeStamp(mode);
-    EXPECT_TRUE(std::regex_match(stamp, std::regex(pattern))) << mode << ": " << stamp;
+    EXPECT_TRUE(LooksLikeStamp(stamp, fractions)) << mode << ": " << stamp;
   }
 }
 
-TEST(GetTimeStamp, UsesTheLocalTimeZone) {
+TEST(FormatTimeStamp, WritesEachFractionWithoutLeadingZeros) {
   setenv("TZ", "UTC0", 1);
   tzset();
-  const std::string utc = GetTimeStamp(0);
-  setenv("TZ", "CST-8", 1);
+  const timespec noon{1700049607, 5'060'700};  // 2023-11-15 12:00:07, 5 ms 60 us 700 ns
+  const timespec whole{1700049607, 0};
+  const std::pair<int, const char*> cases[] = {
+      {0, "2023-11-15 12:00:07"},          {1, "2023-11-15 12:00:07.5"},
+      {2, "2023-11-15 12:00:07.5.60"},     {3, "2023-11-15 12:00:07.5.60.700"},
+      {4, "2023-11-15 12:00:07"},
+  };
+  for (const auto& [mode, expected] : cases) EXPECT_EQ(FormatTimeStamp(noon, mode), expected) << mode;
+  EXPECT_EQ(FormatTimeStamp(whole, 3), "2023-11-15 12:00:07.0.0.0");
+
+  setenv("TZ", "CST-8", 1);  // local time, not UTC
   tzset();
-  const std::string shanghai = GetTimeStamp(0);
+  EXPECT_EQ(FormatTimeStamp(whole, 0), "2023-11-15 20:00:07");
   unsetenv("TZ");
   tzset();
-  const int utc_hour = std::stoi(utc.substr(11, 2));
-  const int local_hour = std::stoi(shanghai.substr(11, 2));
-  EXPECT_EQ((utc_hour + 8) % 24, local_hour) << utc << " / " << shanghai;
 }
 
 TEST(GetTickMilliseconds, NeverGoesBackAndFollowsTime) {
