@@ -1,0 +1,14 @@
+#include "Orvane/browser/my_cef_client_app.h"
+
+#include "Orvane/browser/scheme_url.h"
+
+void MyCefClientApp::OnRegisterCustomSchemes(ui::CustomSchemeRegistrar& registrar) const {
+  registrar.AddCustomScheme("xpack");
+  registrar.AddCustomScheme("elocal");
+}
+
+std::string MyCefClientApp::GetDialogTitle() const { return kProductTitle; }
+
+bool MyCefClientApp::OnPermissionRequest(const std::string& main_frame_url) const {
+  return IsUrlOfScheme(main_frame_url, "xpack");
+}

@@ -1,0 +1,50 @@
+#pragma once
+// The handlers of "xpack" (files inside ".pack" archives) and "elocal" (local files
+// by absolute path). Both answer a whole resource from memory with permissive CORS
+// headers: 200 with the body, or 404 with no body. "elocal" files are served only
+// to views whose main frame shows an "xpack" or "elocal" page (403 otherwise).
+
+#include <memory>
+#include <string>
+
+#include "Orvane/browser/pack_reader.h"
+#include "toolkit/gtk/scheme_handler.h"
+
+class XpackSchemeHandler : public ui::SchemeHandler {
+ public:
+  explicit XpackSchemeHandler(std::shared_ptr<PackReader> reader);
+  void ProcessRequest(const ui::SchemeRequest& request) override;
+  ui::SchemeResponse TakeResponse() override { return std::move(response_); }
+
+ private:
+  std::shared_ptr<PackReader> reader_;
+  ui::SchemeResponse response_;
+};
+
+class XpackSchemeHandlerFactory : public ui::SchemeHandlerFactory {
+ public:
+  XpackSchemeHandlerFactory();
+  explicit XpackSchemeHandlerFactory(std::shared_ptr<PackReader> reader);
+  std::unique_ptr<ui::SchemeHandler> Create(const ui::SchemeRequest& request) override;
+
+ private:
+  std::shared_ptr<PackReader> reader_;  // one index cache for every request
+};
+
+class LocalFileHandler : public ui::SchemeHandler {
+ public:
+  void ProcessRequest(const ui::SchemeRequest& request) override;
+  ui::SchemeResponse TakeResponse() override { return std::move(response_); }
+
+ private:
+  ui::SchemeResponse response_;
+};
+
+class ELocalSchemeHandlerFactory : public ui::SchemeHandlerFactory {
+ public:
+  std::unique_ptr<ui::SchemeHandler> Create(const ui::SchemeRequest& request) override;
+};
+
+// Reads a whole regular file (opened non-blocking, never a FIFO or device) into
+// `body`. False for anything else, and when the file cannot be read whole.
+bool ReadWholeRegularFile(const std::string& path, std::string& body);

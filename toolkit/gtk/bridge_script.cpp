@@ -1,0 +1,73 @@
+#include "toolkit/gtk/bridge_script.h"
+
+namespace ui {
+
+const char kBridgeUserScript[] = R"JS((() => {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, 'NimCefWebInstance')) return;
+  const channel = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.nimCefBridge;
+  const functions = new Map();
+  const decode = (text) => {
+    try {
+      return JSON.parse(text);
+    } catch (e) {
+      return text;
+    }
+  };
+  const call = (name, argument, callback) => {
+    if (typeof argument === 'function') {
+      callback = argument;
+      argument = undefined;
+    }
+    const text = argument === undefined ? '' : (JSON.stringify(argument) ?? '');
+    if (!channel) return false;
+    channel.postMessage([String(name), text]).then((reply) => {
+      const answer = typeof reply === 'string' ? JSON.parse(reply) : null;
+      if (answer === null || typeof callback !== 'function') return;
+      const value = decode(answer.r);
+      if (answer.e) {
+        callback(value, null);
+      } else {
+        callback(null, value);
+      }
+    }, () => {});
+    return true;
+  };
+  const register = (name, fn) => {
+    if (typeof fn !== 'function') return false;
+    functions.set(String(name), fn);
+    return true;
+  };
+  const invoke = async (name, json) => {
+    const fn = functions.get(name);
+    if (!fn) throw new Error('Function does not exist.');
+    const result = await fn(json === '' ? undefined : JSON.parse(json));
+    return JSON.stringify(result) ?? 'null';
+  };
+  Object.defineProperty(window, 'NimCefWebInstance',
+                        {value: Object.freeze({call, register}), enumerable: true});
+  Object.defineProperty(window, '__nimCefInvoke', {value: invoke});
+})();
+)JS";
+
+const char kBridgeDispatchBody[] = R"JS(
+const find = (parent) => {
+  for (let i = 0; i < parent.frames.length; ++i) {
+    const child = parent.frames[i];
+    try {
+      if (child.name === frame) return child;
+      const inner = find(child);
+      if (inner) return inner;
+    } catch (e) {
+      // a frame this page may not look into
+    }
+  }
+  return null;
+};
+const target = frame === '' ? window : find(window);
+if (!target || typeof target.__nimCefInvoke !== 'function') throw new Error('Frame does not exist.');
+return target.__nimCefInvoke(name, json);
+)JS";
+
+}  // namespace ui

@@ -1,0 +1,29 @@
+#pragma once
+// The page side of the native bridge, injected into every frame at document start.
+//
+// It defines the read-only object NimCefWebInstance:
+//   NimCefWebInstance.call(name, [argument,] callback)
+//       calls the native function `name` with JSON.stringify(argument) as its
+//       parameter text; callback(error, result) gets the reply: on success error is
+//       null and result the reply (parsed when it is JSON), on failure error holds it.
+//       A native function may never reply; the callback then never runs.
+//   NimCefWebInstance.register(name, fn)
+//       lets the native side call fn(argument) in this frame; the argument is the
+//       parsed JSON text; fn's return value (or the value of its promise) goes back.
+//
+// Transport: window.webkit.messageHandlers[kBridgeMessageHandler].postMessage([name,
+// text]) answered with the JSON text {"e":has_error,"r":result} or "null" for "no
+// reply". Native calls into the page run kBridgeDispatchBody with the arguments
+// frame, name and json, never pasted into script source.
+
+namespace ui {
+
+inline constexpr char kBridgeMessageHandler[] = "nimCefBridge";
+
+extern const char kBridgeUserScript[];
+
+// Body of the function that webkit_web_view_call_async_javascript_function runs in
+// the main frame; it finds the frame by name and the function the page registered.
+extern const char kBridgeDispatchBody[];
+
+}  // namespace ui

@@ -1,0 +1,207 @@
+#include "toolkit/gtk/cef_manager.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+
+#include <exception>
+#include <vector>
+
+#include "common/logging/logging.h"
+#include "toolkit/gtk/cef_native_control.h"
+#include "toolkit/gtk/ui_loop.h"
+#include "toolkit/thread.h"
+
+namespace ui {
+namespace {
+
+// One scheme request on its way: made on thread 0, processed on a GLib worker,
+// answered on thread 0.
+struct SchemeJob {
+  std::shared_ptr<SchemeHandlerFactory> factory;
+  SchemeRequest request;
+  SchemeResponse response;
+};
+
+void RunSchemeJob(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* job = static_cast<SchemeJob*>(data);
+  try {
+    std::unique_ptr<SchemeHandler> handler = job->factory->Create(job->request);
+    handler->ProcessRequest(job->request);
+    job->response = handler->TakeResponse();
+  } catch (const std::exception& e) {
+    ORV_LOG("error", "scheme handler failed: %s", e.what());
+    job->response = SchemeResponse{};
+  }
+  g_task_return_boolean(task, TRUE);
+}
+
+void FinishSchemeJob(GObject*, GAsyncResult* result, gpointer data) {
+  auto* request = static_cast<WebKitURISchemeRequest*>(data);
+  auto* job = static_cast<SchemeJob*>(g_task_get_task_data(G_TASK(result)));
+  SchemeResponse& response = job->response;
+
+  // The body moves into the stream's bytes without a copy.
+  auto* body = new std::string(std::move(response.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer text) { delete static_cast<std::string*>(text); }, body);
+  const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+
+  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(answer, response.mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, answer);
+  g_object_unref(answer);
+  g_object_unref(stream);
+  g_object_unref(request);
+}
+
+// A download the page starts by itself is never saved.
+void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+
+}  // namespace
+
+CefManager* CefManager::GetInstance() {
+  static CefManager* manager = new CefManager;  // lives as long as the process
+  return manager;
+}
+
+bool CefManager::Initialize(const std::string& app_name, std::shared_ptr<CefClientApp> app) {
+  if (context_ || !app) return false;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    ORV_LOG("error", "no display: the browser cannot start");
+    return false;
+  }
+  if (!app_name.empty()) g_set_application_name(app_name.c_str());
+  app_ = std::move(app);
+
+  const std::string data_folder = cache_path_.empty() ? std::string() : cache_path_ + "/CefLocalStorage";
+  WebKitWebsiteDataManager* data_manager =
+      data_folder.empty()
+          ? webkit_website_data_manager_new_ephemeral()
+          : webkit_website_data_manager_new("base-data-directory", data_folder.c_str(), "base-cache-directory",
+                                            data_folder.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+
+  const char* languages[] = {"zh-CN", nullptr};
+  webkit_web_context_set_preferred_languages(context_, languages);
+  g_signal_connect(context_, "download-started", G_CALLBACK(OnDownloadStarted), nullptr);
+
+  CustomSchemeRegistrar registrar;
+  app_->OnRegisterCustomSchemes(registrar);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  for (const std::string& scheme : registrar.schemes()) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
+  }
+
+  // In place of the browser switches the program relies on: cross-origin calls of
+  // the page, file access from file pages, and media. Certificate errors and
+  // insecure content stay blocked.
+  settings_ = webkit_settings_new();
+  webkit_settings_set_disable_web_security(settings_, TRUE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings_, TRUE);
+  webkit_settings_set_enable_media_stream(settings_, TRUE);
+  webkit_settings_set_enable_media(settings_, TRUE);
+  webkit_settings_set_enable_mediasource(settings_, TRUE);
+  webkit_settings_set_enable_webaudio(settings_, TRUE);
+  webkit_settings_set_enable_webrtc(settings_, TRUE);
+  webkit_settings_set_default_charset(settings_, "UTF-8");
+  webkit_settings_set_enable_developer_extras(settings_, FALSE);
+  return true;
+}
+
+void CefManager::Shutdown() {
+  factories_.clear();
+  if (settings_) g_object_unref(settings_);
+  if (context_) g_object_unref(context_);
+  settings_ = nullptr;
+  context_ = nullptr;
+  app_.reset();
+}
+
+bool CefManager::RegisterSchemeHandlerFactory(const std::string& scheme,
+                                              std::shared_ptr<SchemeHandlerFactory> factory) {
+  if (!context_ || !factory) return false;
+  const bool known = factories_.contains(scheme);
+  factories_[scheme] = std::move(factory);
+  if (!known) {
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &CefManager::OnSchemeRequest,
+                                           new std::string(scheme),
+                                           [](gpointer text) { delete static_cast<std::string*>(text); });
+  }
+  return true;
+}
+
+void CefManager::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+  CefManager* manager = GetInstance();
+  auto it = manager->factories_.find(*static_cast<std::string*>(data));
+  auto* job = new SchemeJob;
+  if (it != manager->factories_.end()) job->factory = it->second;
+  job->request.url = webkit_uri_scheme_request_get_uri(request);
+  if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+    if (CefNativeControl* control = manager->FindBrowser(view)) job->request.main_frame_url = control->GetURL();
+    job->request.main_frame_load = job->request.url == (webkit_web_view_get_uri(view) ?: "");
+  }
+  if (!job->factory) {
+    delete job;
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no handler for this scheme");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GTask* task = g_task_new(nullptr, nullptr, FinishSchemeJob, g_object_ref(request));
+  g_task_set_task_data(task, job, [](gpointer j) { delete static_cast<SchemeJob*>(j); });
+  g_task_run_in_thread(task, RunSchemeJob);
+  g_object_unref(task);
+}
+
+void CefManager::SetDeveloperExtras(bool enabled) {
+  if (settings_) webkit_settings_set_enable_developer_extras(settings_, enabled);
+}
+
+bool CefManager::developer_extras() const {
+  return settings_ && webkit_settings_get_enable_developer_extras(settings_);
+}
+
+void CefManager::PostQuitMessage(int exit_code) {
+  ThreadManager::PostTask(kThreadUI, [this, exit_code] {
+    exit_code_ = exit_code;
+    quit_requested_ = true;
+    QuitWhenNoBrowserIsLeft();
+  });
+}
+
+void CefManager::CloseAllBrowsers() {
+  std::vector<CefNativeControl*> controls;
+  for (const auto& [control, view] : browsers_) controls.push_back(control);
+  for (CefNativeControl* control : controls) control->CloseBrowser();
+}
+
+void CefManager::AddBrowser(CefNativeControl* control, WebKitWebView* view) { browsers_[control] = view; }
+
+void CefManager::RemoveBrowser(CefNativeControl* control) {
+  browsers_.erase(control);
+  QuitWhenNoBrowserIsLeft();
+}
+
+CefNativeControl* CefManager::FindBrowser(WebKitWebView* view) const {
+  for (const auto& [control, browser_view] : browsers_) {
+    if (browser_view == view) return control;
+  }
+  return nullptr;
+}
+
+void CefManager::QuitWhenNoBrowserIsLeft() {
+  if (!quit_requested_ || !browsers_.empty()) return;
+  quit_requested_ = false;
+  UiMessageLoop::QuitCurrent();
+}
+
+}  // namespace ui

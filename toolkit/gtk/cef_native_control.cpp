@@ -1,0 +1,377 @@
+#include "toolkit/gtk/cef_native_control.h"
+
+#include <nlohmann/json.hpp>
+
+#include "toolkit/gtk/bridge_script.h"
+#include "toolkit/gtk/cef_manager.h"
+#include "toolkit/gtk/js_dialog.h"
+#include "toolkit/thread.h"
+
+namespace ui {
+namespace {
+
+std::string Dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The page's promise for one native call. Holders are the reply functions handed to
+// the native function; once the last one is gone without a reply, WebKit answers
+// "undefined" and the page's callback never runs.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PendingReply() { Release(reply_, context_); }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void Send(bool has_error, const std::string& result) {
+    if (sent_) return;
+    sent_ = true;
+    const std::string text = Dump({{"e", has_error}, {"r", result}});
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  // WebKit objects are released on thread 0, wherever the last holder went.
+  static void Release(WebKitScriptMessageReply* reply, JSCContext* context) {
+    auto release = [reply, context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    if (ThreadManager::CurrentThreadId() == kThreadUI || !ThreadManager::PostTask(kThreadUI, release)) release();
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  bool sent_ = false;
+};
+
+std::string ArrayItem(JSCValue* array, guint index) {
+  JSCValue* item = jsc_value_object_get_property_at_index(array, index);
+  std::string text;
+  if (jsc_value_is_string(item)) {
+    char* chars = jsc_value_to_string(item);
+    text = chars;
+    g_free(chars);
+  }
+  g_object_unref(item);
+  return text;
+}
+
+// One call into the page; dropped silently when the control is gone by its end.
+struct PageCallState {
+  std::weak_ptr<WeakFlag> owner;
+  CallJsFunctionCallback callback;
+};
+
+void OnPageCallFinished(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PageCallState> state(static_cast<PageCallState*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (state->owner.expired() || !state->callback) {
+    if (error) g_error_free(error);
+    if (value) g_object_unref(value);
+    return;
+  }
+  if (error) {
+    const std::string message = Dump({{"message", error->message}});
+    g_error_free(error);
+    state->callback(true, message);
+    return;
+  }
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+  const std::string json = text ? text : "null";
+  g_free(text);
+  g_object_unref(value);
+  state->callback(false, json);
+}
+
+bool IsUtf8(const std::string& text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
+
+}  // namespace
+
+// GObject signal handlers; `data` is the control.
+struct CefNativeControl::Signals {
+  static gboolean ScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer data) {
+    auto* self = static_cast<CefNativeControl*>(data);
+    std::string name, params;
+    if (jsc_value_is_array(value)) {
+      name = ArrayItem(value, 0);
+      params = ArrayItem(value, 1);
+    }
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    ReportResultFunction reply_function = [pending](bool has_error, const std::string& result) {
+      if (ThreadManager::CurrentThreadId() == kThreadUI) {
+        pending->Send(has_error, result);
+      } else {
+        ThreadManager::PostTask(kThreadUI, [pending, has_error, result] { pending->Send(has_error, result); });
+      }
+    };
+    ThreadManager::PostTask(kThreadUI, self->ToWeakCallback([self, name, params, reply_function] {
+      self->DispatchPageCall(name, params, reply_function);
+    }));
+    return TRUE;
+  }
+
+  static void LoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<CefNativeControl*>(data);
+    switch (event) {
+      case WEBKIT_LOAD_STARTED:
+        self->load_committed_ = false;
+        break;
+      case WEBKIT_LOAD_COMMITTED:
+        self->committed_url_ = webkit_web_view_get_uri(view) ?: "";
+        self->load_committed_ = true;
+        break;
+      case WEBKIT_LOAD_FINISHED:
+        // A load that failed before showing anything has no end, as with the
+        // original browser.
+        if (self->load_committed_ && self->sink_) {
+          int status = 0;
+          if (WebKitWebResource* resource = webkit_web_view_get_main_resource(view)) {
+            if (WebKitURIResponse* response = webkit_web_resource_get_response(resource)) {
+              status = static_cast<int>(webkit_uri_response_get_status_code(response));
+            }
+          }
+          self->sink_->OnLoadEnd(status);
+        }
+        break;
+      case WEBKIT_LOAD_REDIRECTED:
+        break;
+    }
+  }
+
+  static void UriChanged(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* self = static_cast<CefNativeControl*>(data);
+    if (self->sink_) self->sink_->OnUrlChange(webkit_web_view_get_uri(view) ?: "");
+  }
+
+  static void TitleChanged(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* self = static_cast<CefNativeControl*>(data);
+    if (self->sink_) self->sink_->OnTitleChange(webkit_web_view_get_title(view) ?: "");
+  }
+
+  static GtkWidget* Create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<CefNativeControl*>(data);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const std::string url = webkit_uri_request_get_uri(request) ?: "";
+    if (!self->sink_ || !self->sink_->OnBeforePopup(url, webkit_navigation_action_is_user_gesture(action))) {
+      return nullptr;
+    }
+    // A popup has its own window and no native bridge.
+    GtkWidget* popup = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", view, nullptr));
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_container_add(GTK_CONTAINER(window), popup);
+    g_signal_connect(popup, "ready-to-show", G_CALLBACK(PopupReadyToShow), window);
+    g_signal_connect_swapped(popup, "close", G_CALLBACK(gtk_widget_destroy), window);
+    return popup;
+  }
+
+  static void PopupReadyToShow(WebKitWebView* popup, gpointer window) {
+    GdkRectangle geometry{0, 0, 0, 0};
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(popup), &geometry);
+    if (geometry.width > 0 && geometry.height > 0) {
+      gtk_window_set_default_size(GTK_WINDOW(window), geometry.width, geometry.height);
+    }
+    gtk_widget_show_all(GTK_WIDGET(window));
+  }
+
+  static gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                               gpointer) {
+    // What the engine cannot show would become a download; those are never saved.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE &&
+        !webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static gboolean PermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+    auto* self = static_cast<CefNativeControl*>(data);
+    const CefClientApp* app = CefManager::GetInstance()->app();
+    if (app && app->OnPermissionRequest(self->committed_url_)) {
+      webkit_permission_request_allow(request);
+    } else {
+      webkit_permission_request_deny(request);
+    }
+    return TRUE;
+  }
+
+  static gboolean ScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+    const CefClientApp* app = CefManager::GetInstance()->app();
+    ShowScriptDialog(view, dialog, app ? app->GetDialogTitle() : std::string());
+    return TRUE;
+  }
+
+  static void Close(WebKitWebView*, gpointer data) { static_cast<CefNativeControl*>(data)->DestroyBrowser(); }
+
+  static void Destroyed(GtkWidget* view, gpointer data) {
+    auto* self = static_cast<CefNativeControl*>(data);
+    g_signal_handlers_disconnect_by_data(view, self);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(view)), self);
+    g_signal_handlers_disconnect_by_data(self->content_, self);
+    g_clear_object(&self->content_);
+    self->view_ = nullptr;
+    self->committed_url_.clear();
+    self->load_committed_ = false;
+    if (self->dev_tools_container_) self->OnDevToolsClosed();
+    CefManager::GetInstance()->RemoveBrowser(self);
+  }
+
+  static gboolean InspectorShown(WebKitWebInspector* inspector, gpointer data) {
+    auto* self = static_cast<CefNativeControl*>(data);
+    if (!self->dev_tools_container_) return FALSE;  // opened from the page's menu: the engine places it
+    self->PlaceDevTools(inspector);
+    return TRUE;
+  }
+
+  static void InspectorClosed(WebKitWebInspector*, gpointer data) {
+    static_cast<CefNativeControl*>(data)->OnDevToolsClosed();
+  }
+};
+
+CefNativeControl::CefNativeControl() : box_(GTK_WIDGET(g_object_ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0)))) {}
+
+CefNativeControl::~CefNativeControl() {
+  if (dev_tools_inspected_) dev_tools_inspected_->DettachDevTools();
+  DestroyBrowser();
+  gtk_widget_destroy(box_);
+  g_object_unref(box_);
+}
+
+bool CefNativeControl::CreateBrowser() {
+  if (view_) return true;
+  CefManager* manager = CefManager::GetInstance();
+  if (!manager->IsInitialized()) return false;
+
+  content_ = webkit_user_content_manager_new();
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeUserScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+  const std::string signal = std::string("script-message-with-reply-received::") + kBridgeMessageHandler;
+  g_signal_connect(content_, signal.c_str(), G_CALLBACK(Signals::ScriptMessage), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeMessageHandler, nullptr);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", manager->web_context(),
+                                       "user-content-manager", content_, "settings", manager->web_settings(),
+                                       nullptr));
+  g_signal_connect(view_, "load-changed", G_CALLBACK(Signals::LoadChanged), this);
+  g_signal_connect(view_, "notify::uri", G_CALLBACK(Signals::UriChanged), this);
+  g_signal_connect(view_, "notify::title", G_CALLBACK(Signals::TitleChanged), this);
+  g_signal_connect(view_, "create", G_CALLBACK(Signals::Create), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(Signals::DecidePolicy), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(Signals::PermissionRequest), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(Signals::ScriptDialog), this);
+  g_signal_connect(view_, "close", G_CALLBACK(Signals::Close), this);
+  g_signal_connect(view_, "destroy", G_CALLBACK(Signals::Destroyed), this);
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+  g_signal_connect(inspector, "attach", G_CALLBACK(Signals::InspectorShown), this);
+  g_signal_connect(inspector, "open-window", G_CALLBACK(Signals::InspectorShown), this);
+  g_signal_connect(inspector, "closed", G_CALLBACK(Signals::InspectorClosed), this);
+
+  gtk_box_pack_start(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_widget_show(GTK_WIDGET(view_));
+  manager->AddBrowser(this, view_);
+  return true;
+}
+
+void CefNativeControl::DestroyBrowser() {
+  if (view_) gtk_widget_destroy(GTK_WIDGET(view_));  // "destroy" cleans up
+}
+
+void CefNativeControl::CloseBrowser() {
+  if (view_) webkit_web_view_try_close(view_);
+}
+
+void CefNativeControl::LoadURL(const std::string& url) {
+  if (CreateBrowser()) webkit_web_view_load_uri(view_, url.c_str());
+}
+
+bool CefNativeControl::CallJSFunction(const std::string& function_name, const std::string& json_params,
+                                      CallJsFunctionCallback callback, const std::string& frame_name) {
+  if (!view_ || !IsUtf8(function_name) || !IsUtf8(json_params) || !IsUtf8(frame_name)) return false;
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "frame", "s", frame_name.c_str());
+  g_variant_dict_insert(&arguments, "name", "s", function_name.c_str());
+  g_variant_dict_insert(&arguments, "json", "s", json_params.c_str());
+  webkit_web_view_call_async_javascript_function(view_, kBridgeDispatchBody, -1, g_variant_dict_end(&arguments),
+                                                 nullptr, nullptr, nullptr, OnPageCallFinished,
+                                                 new PageCallState{GetWeakFlag(), std::move(callback)});
+  return true;
+}
+
+bool CefNativeControl::RegisterCppFunc(const std::string& function_name, CppFunction function) {
+  if (!function) return false;
+  functions_[function_name] = std::move(function);
+  return CreateBrowser();
+}
+
+void CefNativeControl::DispatchPageCall(const std::string& name, const std::string& params,
+                                        ReportResultFunction reply) {
+  auto it = functions_.find(name);
+  if (it == functions_.end()) {
+    reply(true, kFunctionNotFound);
+    return;
+  }
+  CppFunction function = it->second;  // the function may register others while it runs
+  function(params, std::move(reply));
+}
+
+bool CefNativeControl::AttachDevTools(CefControl* container) {
+  auto* native = dynamic_cast<CefNativeControl*>(container);
+  if (!view_ || !native || native == this || !CefManager::GetInstance()->developer_extras()) return false;
+  if (dev_tools_container_) return dev_tools_container_ == native;
+  dev_tools_container_ = native;
+  native->dev_tools_inspected_ = this;
+  webkit_web_inspector_show(webkit_web_view_get_inspector(view_));
+  return true;
+}
+
+void CefNativeControl::PlaceDevTools(WebKitWebInspector* inspector) {
+  GtkWidget* inspector_view = GTK_WIDGET(webkit_web_inspector_get_web_view(inspector));
+  if (gtk_widget_get_parent(inspector_view) != dev_tools_container_->box_) {
+    if (GtkWidget* parent = gtk_widget_get_parent(inspector_view)) {
+      gtk_container_remove(GTK_CONTAINER(parent), inspector_view);
+    }
+    gtk_box_pack_start(GTK_BOX(dev_tools_container_->box_), inspector_view, TRUE, TRUE, 0);
+  }
+  gtk_widget_show(inspector_view);
+  if (sink_) sink_->OnDevToolsStateChange(true);
+}
+
+void CefNativeControl::DettachDevTools() {
+  if (view_ && dev_tools_container_) webkit_web_inspector_close(webkit_web_view_get_inspector(view_));
+}
+
+void CefNativeControl::OnDevToolsClosed() {
+  if (!dev_tools_container_) return;
+  dev_tools_container_->dev_tools_inspected_ = nullptr;
+  dev_tools_container_ = nullptr;
+  if (sink_) sink_->OnDevToolsStateChange(false);
+}
+
+void CefNativeControl::GoBack() {
+  if (view_) webkit_web_view_go_back(view_);
+}
+
+void CefNativeControl::GoForward() {
+  if (view_) webkit_web_view_go_forward(view_);
+}
+
+void CefNativeControl::Refresh() {
+  if (view_) webkit_web_view_reload(view_);
+}
+
+void CefNativeControl::SetFocus() {
+  if (view_) gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+}  // namespace ui

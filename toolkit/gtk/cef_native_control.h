@@ -1,0 +1,80 @@
+#pragma once
+// The browser control over WebKitGTK. Its widget() is a GtkBox to place in a window;
+// the browser view inside it is made on first use (LoadURL, RegisterCppFunc,
+// CreateBrowser), so a control that only hosts another control's developer tools
+// never makes a browser of its own. Thread 0 only; CefManager must be initialised.
+//
+// The page side of the bridge (NimCefWebInstance, see bridge_script.h) is injected
+// into every frame. Page calls of a registered native function run as a task on
+// thread 0; calls of other names are answered kFunctionNotFound with the error flag.
+//
+// Policies of the control: a download is never saved; a popup opens only when the
+// event sink's OnBeforePopup says so; permission requests and the dialog title
+// come from the CefManager's app.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "toolkit/cef_control.h"
+
+namespace ui {
+
+class CefNativeControl : public CefControl {
+ public:
+  CefNativeControl();
+  ~CefNativeControl() override;
+  CefNativeControl(const CefNativeControl&) = delete;
+  CefNativeControl& operator=(const CefNativeControl&) = delete;
+
+  GtkWidget* widget() const { return box_; }
+
+  // Makes the browser now; false when CefManager is not initialised.
+  bool CreateBrowser();
+  bool HasBrowser() const { return view_ != nullptr; }
+  WebKitWebView* web_view() const { return view_; }
+  // Closes the browser: the page's leave-page handler may ask the user first; the
+  // view goes away when the page agrees (or at the latest after a few seconds).
+  void CloseBrowser();
+
+  void LoadURL(const std::string& url) override;
+  // The URL the main frame shows: set when a load commits, not when it starts.
+  std::string GetURL() const override { return committed_url_; }
+  bool CallJSFunction(const std::string& function_name, const std::string& json_params,
+                      CallJsFunctionCallback callback, const std::string& frame_name = "") override;
+  bool RegisterCppFunc(const std::string& function_name, CppFunction function) override;
+  void SetEventSink(CefControlEvent* sink) override { sink_ = sink; }
+  // Shows the developer tools inside `container` (another CefNativeControl); false
+  // without a browser, without developer extras, or with another kind of container.
+  bool AttachDevTools(CefControl* container) override;
+  void DettachDevTools() override;
+  bool IsAttachedDevTools() const override { return dev_tools_container_ != nullptr; }
+  void GoBack() override;
+  void GoForward() override;
+  void Refresh() override;
+  void SetFocus() override;
+
+ private:
+  struct Signals;
+
+  void DestroyBrowser();
+  void DispatchPageCall(const std::string& name, const std::string& params, ReportResultFunction reply);
+  void PlaceDevTools(WebKitWebInspector* inspector);
+  void OnDevToolsClosed();
+
+  GtkWidget* box_;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::string committed_url_;
+  bool load_committed_ = false;  // the current load got as far as showing a page
+  std::map<std::string, CppFunction> functions_;
+  CefControlEvent* sink_ = nullptr;
+  CefNativeControl* dev_tools_container_ = nullptr;  // where this browser's tools are shown
+  CefNativeControl* dev_tools_inspected_ = nullptr;  // whose tools this control shows
+  guint close_timeout_ = 0;
+};
+
+}  // namespace ui
