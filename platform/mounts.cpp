@@ -1,8 +1,9 @@
 #include "platform/mounts.h"
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
+
+#include "platform/read_file.h"
 
 namespace platform {
 namespace {
@@ -68,11 +69,8 @@ std::vector<MountEntry> ParseMounts(std::string_view text) {
 }
 
 std::vector<MountEntry> ReadMounts(const MountSource& source) {
-  std::ifstream in(source.mounts_path);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return ParseMounts(text.str());
+  std::optional<std::string> text = ReadSmallFile(source.mounts_path, 16 << 20);
+  return text ? ParseMounts(*text) : std::vector<MountEntry>{};
 }
 
 bool IsLocalDiskType(std::string_view fs_type) {

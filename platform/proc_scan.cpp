@@ -8,8 +8,9 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <memory>
+
+#include "platform/read_file.h"
 
 namespace platform {
 namespace {
@@ -41,25 +42,20 @@ std::string ReadLink(const std::string& path) {
 }
 
 std::string CommandName(pid_t pid) {
-  std::ifstream in(ProcPath(pid, "comm"));
-  std::string name;
-  std::getline(in, name);
-  return name;
+  std::string name = ReadSmallFile(ProcPath(pid, "comm"), 4096).value_or("");
+  return name.substr(0, name.find('\n'));
 }
 
 // Real user id from the "Uid:" line of /proc/<pid>/status; -1 when unreadable.
 long RealUserId(pid_t pid) {
-  std::ifstream in(ProcPath(pid, "status"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Uid:", 0) != 0) continue;
-    size_t start = line.find_first_not_of(" \t", 4);
-    if (start == std::string::npos) return -1;
-    long uid = -1;
-    auto [end, ec] = std::from_chars(line.data() + start, line.data() + line.size(), uid);
-    return ec == std::errc() ? uid : -1;
-  }
-  return -1;
+  const std::string status = ReadSmallFile(ProcPath(pid, "status"), 64 * 1024).value_or("");
+  size_t line = status.rfind("\nUid:");
+  if (line == std::string::npos) return -1;
+  size_t start = status.find_first_not_of(" \t", line + 5);
+  if (start == std::string::npos) return -1;
+  long uid = -1;
+  auto [end, ec] = std::from_chars(status.data() + start, status.data() + status.size(), uid);
+  return ec == std::errc() ? uid : -1;
 }
 
 // Through the system call: this C library's header lacks C++ linkage for these.

@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "platform/read_file.h"
 
 namespace platform {
 namespace {
@@ -94,11 +95,8 @@ std::string DocumentsFolder() {
   std::string home = HomeFolder();
   std::string config = ConfigHome();
   if (!config.empty()) {
-    std::ifstream in(config + "/user-dirs.dirs");
-    if (in) {
-      std::ostringstream text;
-      text << in.rdbuf();
-      std::string documents = ParseDocumentsDir(text.str(), home);
+    if (std::optional<std::string> text = ReadSmallFile(config + "/user-dirs.dirs", 64 * 1024)) {
+      std::string documents = ParseDocumentsDir(*text, home);
       if (!documents.empty()) return documents;
     }
   }
