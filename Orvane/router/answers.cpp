@@ -51,14 +51,13 @@ void eJSRouteCmd::callAsyncJavascript(const std::string& asyncID) {
 
 void eJSRouteCmd::AnsReq(std::string reqid, std::string data) {
   if (reqid.empty()) return;
-  ui::ThreadManager::PostTask(ui::kThreadUI, ToWeakCallback([this, reqid = std::move(reqid),
-                                                             data = std::move(data)] {
-                                const auto it = pending_requests_.find(reqid);
-                                if (it == pending_requests_.end()) return;
-                                const std::shared_ptr<JS_CMD> request = it->second;
-                                pending_requests_.erase(it);
-                                std::printf("###--- rsp reqid:%s\n", request->asyncID.c_str());
-                                AsyncRsp(request->control.get(), data, request->asyncID,
-                                         request->ddframe);
-                              }));
+  auto answer = ToWeakCallback([this, reqid = std::move(reqid), data = std::move(data)] {
+    const auto it = pending_requests_.find(reqid);
+    if (it == pending_requests_.end()) return;  // never recorded, or already answered
+    const std::shared_ptr<JS_CMD> request = it->second;
+    pending_requests_.erase(it);
+    std::printf("###--- rsp reqid:%s\n", request->asyncID.c_str());
+    AsyncRsp(request->control.get(), data, request->asyncID, request->ddframe);
+  });
+  ui::ThreadManager::PostTask(ui::kThreadUI, std::move(answer));
 }

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "Orvane/router/task_file_key.h"
+#include "common/misctools/misctools.h"
 #include "common/settings/settings.h"
 
 // Construction runs during static initialisation in every process of the program, so
@@ -10,12 +12,14 @@ eJSRouteCmd::eJSRouteCmd() {
   RegisterCommands();
   curl_global_init(CURL_GLOBAL_ALL);
   upload_method_ = ReadUploadMethodSetting();
+  task_key_suffix_ = ReadTaskKeySuffix(GetAppDirectory());
 }
 
 eJSRouteCmd::eJSRouteCmd(const std::string& app_folder) {
   RegisterCommands();
   curl_global_init(CURL_GLOBAL_ALL);
   upload_method_ = ReadUploadMethodSetting(app_folder);
+  task_key_suffix_ = ReadTaskKeySuffix(app_folder);
 }
 
 eJSRouteCmd::~eJSRouteCmd() { curl_global_cleanup(); }

@@ -80,6 +80,8 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   const std::string& zip_work_folder() const { return zip_work_folder_; }
   // "default" selects the storage vendor's upload; anything else the HTTP PUT.
   const std::string& upload_method() const { return upload_method_; }
+  // The AES key of an application's "task.json" files (any thread).
+  std::string TaskFileKey(const std::string& appID) const;
 
   // ---- Entry points of the page bridge, the device bridge and the markup tool ----------------
 
@@ -166,6 +168,8 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   std::string assets_folder_;
   std::string zip_work_folder_;
   std::string upload_method_;
+  // Four characters that follow the application id in task-file keys ("init.ini").
+  std::string task_key_suffix_;
 
  private:
   // The handler of the commands that do nothing.

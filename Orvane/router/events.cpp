@@ -16,15 +16,13 @@ void eJSRouteCmd::callJavascript(ui::CefControl* control, const std::string& nam
 
 void eJSRouteCmd::Notify_Progress(const std::string& reqid, const std::string& fileName, float size,
                                   float progress) {
-  ui::ThreadManager::PostTask(ui::kThreadUI, ToWeakCallback([this, reqid, fileName, size, progress] {
-                                const double wide_size = size;
-                                const double wide_progress = progress;
-                                std::printf("###--- progress: %f/%f\n", wide_progress, wide_size);
-                                callJavascript(control(), "progressBarUpdate",
-                                               DumpJsonText({{"asyncID", reqid},
-                                                             {"fileName", fileName},
-                                                             {"progress", wide_progress},
-                                                             {"size", wide_size}}),
-                                               std::string());
-                              }));
+  auto event = ToWeakCallback([this, reqid, fileName, size, progress] {
+    const double wide_size = size;
+    const double wide_progress = progress;
+    std::printf("###--- progress: %f/%f\n", wide_progress, wide_size);
+    const std::string data = DumpJsonText(
+        {{"asyncID", reqid}, {"fileName", fileName}, {"progress", wide_progress}, {"size", wide_size}});
+    callJavascript(control(), "progressBarUpdate", data, std::string());
+  });
+  ui::ThreadManager::PostTask(ui::kThreadUI, std::move(event));
 }

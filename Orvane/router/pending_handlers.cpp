@@ -12,16 +12,6 @@ void eJSRouteCmd::Rsp_getTrainingDir(ui::CefControl*, const char*, const char*, 
 void eJSRouteCmd::Rsp_getTrainingEditPath(ui::CefControl*, const char*, const char*, const char*) {}
 void eJSRouteCmd::Rsp_getMapRouteDir(ui::CefControl*, const char*, const char*, const char*) {}
 
-// Local data store, synchronous file edit and file operations by path.
-void eJSRouteCmd::Rsp_setLocalData(ui::CefControl*, const char*, const char*, const char*) {}
-void eJSRouteCmd::Rsp_getLocalData(ui::CefControl*, const char*, const char*, const char*) {}
-void eJSRouteCmd::Rsp_fileOperation(ui::CefControl*, const char*, const char*, const char*) {}
-void eJSRouteCmd::async_set(std::string, _LocalData) {}
-void eJSRouteCmd::async_get(std::string, _LocalData) {}
-void eJSRouteCmd::async_set(std::string, _FILEOPERATION) {}
-void eJSRouteCmd::async_get(std::string, _FILEOPERATION) {}
-bool eJSRouteCmd::FileEdit(ui::CefControl*, const char*, std::string&) { return false; }
-
 // Package building, uploads and data downloads.
 void eJSRouteCmd::Rsp_buildLocalData(ui::CefControl*, const char*, const char*, const char*) {}
 void eJSRouteCmd::Rsp_buildTrainingData(ui::CefControl*, const char*, const char*, const char*) {}

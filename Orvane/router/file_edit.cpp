@@ -1,0 +1,76 @@
+// The synchronous edit of the local data store behind the page's "CallNaviteFuncFileEdit":
+// one operation, its result and its output text returned at once on the UI thread. Only
+// the write of "set" runs later, on "kThreadMisc".
+
+#include <utility>
+
+#include "Orvane/router/eJSRouteCmd.h"
+#include "Orvane/router/json_text.h"
+#include "Orvane/router/local_data_files.h"
+#include "Orvane/router/local_data_store.h"
+#include "Orvane/router/yaml_to_json.h"
+
+namespace {
+
+// "get": text files as text ("{}" when empty, ".js" wrapped as {"js":..}, YAML as JSON),
+// other files as Base64. A file that cannot be read gives "{}" for the text classes and
+// empty text for the others, with the result false.
+bool ReadForEdit(const eJSRouteCmd& router, const _LocalData& request, std::string& output) {
+  const LocalDataStore store(router);
+  const std::optional<LocalDataStore::File> file = store.Locate(request.appID, request.version, request.fileName);
+  std::string row;
+  if (!file || !store.ReadRow(*file, request.appID, row)) {
+    // A refused name fails in the shape of its file class.
+    const std::string extension =
+        file ? file->extension
+             : FileExtension(router.data_folder() + "/" +
+                             MakeRelativeDataPath(request.appID.c_str(), request.version, request.fileName.c_str()));
+    if (IsTextExtension(extension)) output = "{}";
+    return false;
+  }
+  if (!file->text) {
+    output = std::move(row);
+  } else if (file->extension == ".yaml") {
+    return YamlToJson(row.c_str(), output) == 0;
+  } else if (row.empty()) {
+    output = "{}";
+  } else if (file->extension == ".js") {
+    output = DumpJsonText({{"js", row}});
+  } else {
+    output = std::move(row);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool eJSRouteCmd::FileEdit(ui::CefControl*, const char* param, std::string& output) {
+  _LocalData request;
+  ParseRequest(param ? param : "", request);
+  output.clear();
+
+  if (request.type == "set") {
+    // The page gets its answer now; the write follows on "kThreadMisc", and its own
+    // answer (for the empty request id) reaches nobody.
+    output = DumpJsonText({{"code", 0},
+                           {"fileName", request.fileName},
+                           {"localPath", MakeRelativeDataPath(request.appID.c_str(), request.version,
+                                                              request.fileName.c_str())}});
+    async_set(std::string(), std::move(request));
+    return true;
+  }
+  if (request.type == "get") return ReadForEdit(*this, request, output);
+
+  const LocalDataStore store(*this);
+  if (request.type == "delete") {
+    store.Delete(request);
+    output = "null";
+  } else if (request.type == "copy") {
+    store.Copy(request, LocalDataStore::TaskFiles::kReencryptForTarget);
+    output = DumpJsonText({{"code", 0}});
+  } else if (request.type == "external_copy") {
+    store.ExternalCopy(request);
+    output = DumpJsonText({{"code", 0}});
+  }
+  return true;
+}

@@ -1,0 +1,141 @@
+// The page command "fileOperation": reads, writes, deletes and copies files and folders
+// by absolute path, with the store's file classes but without its layout or its task-file
+// encryption. "set" and "get" run on "kThreadMisc" and answer through AnsReq; "delete"
+// and "copy" run at once on the UI thread. Paths from the page may use "\\" as separator.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <memory>
+#include <utility>
+
+#include "Orvane/router/base64_file.h"
+#include "Orvane/router/eJSRouteCmd.h"
+#include "Orvane/router/json_text.h"
+#include "Orvane/router/local_data_files.h"
+#include "Orvane/router/yaml_to_json.h"
+#include "common/misctools/misctools.h"
+#include "common/pathcheck/safe_path.h"
+#include "toolkit/thread.h"
+
+namespace {
+
+const char* TextOrEmpty(const char* text) { return text ? text : ""; }
+
+// The page's path with "\\" read as "/"; empty unless it is absolute.
+std::string AbsolutePath(const std::string& text) {
+  std::string path = ToForwardSlashes(text);
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return {};
+  return path;
+}
+
+std::string DoneAnswer(const char* type) { return DumpJsonText({{"code", 0}, {"error", "none"}, {"type", type}}); }
+
+std::string ResolvedPath(const char* path) {
+  if (!path || !*path) return {};
+  const std::unique_ptr<char, decltype(&free)> resolved(realpath(path, nullptr), &free);
+  return resolved ? std::string(resolved.get()) : std::string();
+}
+
+// The root folder and the user's home folder are never removed as a whole.
+bool IsRootOrHome(const std::string& folder) {
+  const std::string resolved = ResolvedPath(folder.c_str());
+  if (resolved.empty()) return false;
+  if (resolved == "/" || resolved == ResolvedPath(getenv("HOME"))) return true;
+  const passwd* user = getpwuid(getuid());
+  return user && resolved == ResolvedPath(user->pw_dir);
+}
+
+void DeleteByPath(const _FILEOPERATION& request) {
+  std::string path = AbsolutePath(request.filePath);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty()) return;
+  struct stat status {};
+  if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && IsRootOrHome(path)) return;
+  DeletePath(path);
+}
+
+// A regular file goes into the folder "to" under its own name; anything else is copied as
+// a folder tree to "to"/"fileRow".
+void CopyByPath(const _FILEOPERATION& request) {
+  const std::string source = AbsolutePath(request.filePath);
+  std::string folder = AbsolutePath(request.to);
+  if (source.empty() || folder.empty()) return;
+  if (folder.back() != '/') folder += '/';
+
+  struct stat status {};
+  if (lstat(source.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    std::string name;
+    if (!GetFileNameFromPath(source, name)) return;
+    const std::string target = folder + name;
+    CreateParentFolder(target);
+    if (!IsSameFile(source, target)) CopyFileReplacing(source, target);
+    return;
+  }
+  // The new folder's name is one plain name; CopyFolder refuses a target inside the source.
+  if (IsSafeName(request.fileRow)) CopyFolder(source, folder + request.fileRow);
+}
+
+}  // namespace
+
+void eJSRouteCmd::Rsp_fileOperation(ui::CefControl* control, const char* param, const char* asyncID,
+                                    const char* ddframe) {
+  _FILEOPERATION request;
+  ParseRequest(TextOrEmpty(param), request);
+  const std::string id = TextOrEmpty(asyncID);
+  const std::string frame = TextOrEmpty(ddframe);
+
+  if (request.type == "set" || request.type == "get") {
+    if (!AddPendingRequest(control, id, frame)) return;
+    if (request.type == "set") {
+      async_set(id, std::move(request));
+    } else {
+      async_get(id, std::move(request));
+    }
+    return;
+  }
+
+  std::string answer = "{}";
+  if (request.type == "delete") {
+    DeleteByPath(request);
+    answer = DoneAnswer("delete");
+  } else if (request.type == "copy") {
+    CopyByPath(request);
+    answer = DoneAnswer("copy");
+  }
+  AsyncRsp(control, std::move(answer), id, frame);
+}
+
+void eJSRouteCmd::async_set(std::string asyncID, _FILEOPERATION request) {
+  ui::ThreadManager::PostTask(ui::kThreadMisc, ToWeakCallback([this, asyncID = std::move(asyncID),
+                                                               request = std::move(request)] {
+                                const std::string path = AbsolutePath(request.filePath);
+                                if (!path.empty()) {
+                                  CreateParentFolder(path);
+                                  WriteFileRow(path, IsTextExtension(FileExtension(path)), request.fileRow);
+                                }
+                                AnsReq(asyncID, DoneAnswer("set"));
+                              }));
+}
+
+void eJSRouteCmd::async_get(std::string asyncID, _FILEOPERATION request) {
+  ui::ThreadManager::PostTask(ui::kThreadMisc, ToWeakCallback([this, asyncID = std::move(asyncID),
+                                                               request = std::move(request)] {
+                                const std::string path = AbsolutePath(request.filePath);
+                                const std::string extension = FileExtension(path);
+                                const bool text = IsTextExtension(extension);
+                                std::string row;
+                                const bool read =
+                                    !path.empty() && (text ? ReadWholeFile(path, row) : ReadFileAsBase64(path, row));
+                                if (!read) {
+                                  AnsReq(asyncID, DumpJsonText({{"code", 404}, {"error", "bad"}, {"type", "get"}}));
+                                  return;
+                                }
+                                // YAML that does not convert is answered as its own text.
+                                std::string json;
+                                if (extension == ".yaml" && YamlToJson(row.c_str(), json) == 0) row = std::move(json);
+                                AnsReq(asyncID, DumpJsonText({{"code", 0}, {"fileRow", row}, {"type", "get"}}));
+                              }));
+}

@@ -1,0 +1,200 @@
+#include "Orvane/router/local_data_files.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+
+#include "Orvane/router/base64_file.h"
+#include "common/misctools/misctools.h"
+#include "common/pathcheck/safe_path.h"
+#include "common/text/textcodec.h"
+
+namespace {
+
+constexpr char kBase64Marker[] = ";base64,";
+
+// Closes a descriptor when it leaves scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t done = write(fd, data, size);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    data += done;
+    size -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
+// A fresh hidden file beside path, for content that replaces path by a rename.
+std::string MakeSiblingTempFile(const std::string& path, int& fd) {
+  std::string folder;
+  std::string name;
+  if (!GetParentDirectory(path, folder) || !GetFileNameFromPath(path, name)) return {};
+  std::string temp = folder + "." + name + ".XXXXXX";
+  fd = mkostemp(temp.data(), O_CLOEXEC);
+  return fd < 0 ? std::string() : temp;
+}
+
+// Fills a fresh temporary file beside target through `fill` and renames it over target.
+template <typename Fill>
+bool ReplaceThroughTempFile(const std::string& target, mode_t mode, Fill fill) {
+  int fd = -1;
+  const std::string temp = MakeSiblingTempFile(target, fd);
+  if (temp.empty()) return false;
+  Descriptor file(fd);
+  const bool written = fill(file.get()) && fchmod(file.get(), mode & 07777) == 0 && file.Close();
+  if (written && rename(temp.c_str(), target.c_str()) == 0) return true;
+  unlink(temp.c_str());
+  return false;
+}
+
+}  // namespace
+
+std::string MakeRelativeDataPath(const char* appID, int version, const char* fileName) {
+  return FormatString("%s/%d/%s", appID, version, fileName);
+}
+
+std::string FileExtension(const std::string& path) {
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos) return {};
+  std::string extension = path.substr(dot);
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return extension;
+}
+
+bool IsTextExtension(const std::string& extension) {
+  return extension == ".json" || extension == ".txt" || extension == ".yaml" || extension == ".js";
+}
+
+bool IsTaskFile(const std::string& path) {
+  std::string name;
+  return FileExtension(path) == ".json" && GetFileNameFromPath(path, name) && name == "task.json";
+}
+
+bool LooksLikePlainJson(const std::string& text) { return text.size() >= 3 && text.front() == '{'; }
+
+std::optional<std::string> StoreFilePath(const std::string& data_folder, const std::string& appID, int version,
+                                         const std::string& fileName) {
+  if (!IsSafeName(appID)) return std::nullopt;
+  char number[16];
+  const auto converted = std::to_chars(number, number + sizeof number, version);
+  std::string relative = appID + "/" + std::string(number, converted.ptr);
+  if (fileName.empty()) {
+    std::optional<std::string> folder = JoinUnderFolder(data_folder, relative);
+    if (folder) *folder += '/';
+    return folder;
+  }
+  return JoinUnderFolder(data_folder, relative + "/" + fileName);
+}
+
+std::string Base64Payload(const std::string& row) {
+  if (row.size() < 8) return {};
+  const std::size_t marker = row.find(kBase64Marker);
+  return marker == std::string::npos ? std::string() : row.substr(marker + sizeof kBase64Marker - 1);
+}
+
+void WriteFileRow(const std::string& path, bool text, const std::string& row) {
+  if (!text) {
+    std::string payload = Base64Payload(row);
+    SaveBase64ToFile(path, payload);
+    return;
+  }
+  // Non-blocking: opening a FIFO without a reader fails instead of hanging the worker.
+  Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (file.get() >= 0) WriteAll(file.get(), row.data(), row.size());
+}
+
+bool ReadWholeFile(const std::string& path, std::string& content) {
+  // Non-blocking: a FIFO must be refused, not waited on.
+  Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat status {};
+  if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size >= INT_MAX)
+    return false;
+  std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = read(file.get(), bytes.data() + done, bytes.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  content = std::move(bytes);
+  return true;
+}
+
+bool ReplaceFileContent(const std::string& path, const std::string& content, mode_t mode) {
+  return ReplaceThroughTempFile(path, mode, [&](int fd) { return WriteAll(fd, content.data(), content.size()); });
+}
+
+bool CopyFileReplacing(const std::string& source, const std::string& target) {
+  Descriptor input(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat status {};
+  if (input.get() < 0 || fstat(input.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  return ReplaceThroughTempFile(target, status.st_mode, [&](int fd) {
+    char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t got = read(input.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return false;
+      if (got == 0) return true;
+      if (!WriteAll(fd, buffer, static_cast<std::size_t>(got))) return false;
+    }
+  });
+}
+
+bool IsSameFile(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+std::optional<mode_t> RegularFileMode(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return status.st_mode & 07777;
+}
+
+void CreateParentFolder(const std::string& path) {
+  std::string folder;
+  if (GetParentDirectory(path, folder)) CreateDirectoryTree(folder);
+}
+
+void DeletePath(const std::string& path) {
+  // A trailing "/" would make lstat follow a link to a folder.
+  std::string entry = path;
+  while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
+  struct stat status {};
+  if (lstat(entry.c_str(), &status) != 0) return;
+  if (S_ISDIR(status.st_mode)) {
+    DeleteDirectoryTree(entry);
+  } else {
+    unlink(entry.c_str());
+  }
+}
