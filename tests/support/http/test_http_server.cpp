@@ -219,10 +219,10 @@ void SendAnswer(const Answer& answer, HTTPServerResponse& out, Server::State& st
   const std::int64_t limit = answer.closeAfter >= 0 ? std::min(answer.closeAfter, body.size()) : body.size();
   std::int64_t pieceSize = static_cast<std::int64_t>(kStreamBlock);
   std::chrono::milliseconds pause{0};
-  if (answer.spread.count() > 0) {
-    const std::int64_t pieces = std::max<std::int64_t>(1, answer.spread / kTricklePiece);
-    pieceSize = std::max<std::int64_t>(1, (limit + pieces - 1) / pieces);
-    pause = answer.spread / pieces;
+  if (answer.spread.count() > 0 && limit > 0) {
+    const std::int64_t wanted = std::clamp<std::int64_t>(answer.spread / kTricklePiece, 1, limit);
+    pieceSize = (limit + wanted - 1) / wanted;
+    pause = answer.spread / ((limit + pieceSize - 1) / pieceSize);
   }
   std::string buffer;
   for (std::int64_t sent = 0; sent < limit && stream.good();) {
