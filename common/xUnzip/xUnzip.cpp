@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/pathcheck/safe_path.h"
+
 namespace xUnzip {
 namespace {
 
@@ -104,25 +106,18 @@ mode_t CreationMode(const unz_file_info64& info, bool folder) {
   return folder ? 0777 : 0666;
 }
 
-// Splits a stored name into path components below the target folder. "\\" counts as
-// "/"; "." components are dropped. False for names that would leave the folder:
-// absolute names, "..", empty components, NUL bytes.
+// Splits a stored name into path components below the target folder ("\\" counts as
+// "/", "." components are dropped). False for names that would leave the folder.
 bool SplitEntryName(std::string_view name, std::vector<std::string>& parts, bool& is_folder) {
-  std::string path(name);
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-    if (c == '\0') return false;
-  }
-  if (path.empty() || path.front() == '/') return false;
-  is_folder = path.back() == '/';
+  std::string path = ToForwardSlashes(name);
+  is_folder = !path.empty() && path.back() == '/';
   if (is_folder) path.pop_back();
+  if (!IsSafeRelativePath(path)) return false;
   parts.clear();
-  std::size_t start = 0;
-  while (start <= path.size()) {
+  for (std::size_t start = 0; start <= path.size();) {
     const std::size_t slash = std::min(path.find('/', start), path.size());
-    const std::string part = path.substr(start, slash - start);
-    if (part.empty() || part == "..") return false;
-    if (part != ".") parts.push_back(part);
+    std::string part = path.substr(start, slash - start);
+    if (part != ".") parts.push_back(std::move(part));
     start = slash + 1;
   }
   return true;

@@ -1,11 +1,12 @@
 #pragma once
 // Zip extraction shared by the main program and the updater.
 //
-// Entries are written below the target folder only: names are taken with "\\" as "/",
-// and entries that are absolute, hold "..", are symbolic links or would pass through a
-// link already present on disk are refused. Each file is written to a temporary name
-// and renamed into place only after its CRC checked out, so a damaged entry never
-// destroys the file it would replace and a running executable is replaced safely.
+// Entries are written below the target folder only: names are taken with "\\" as "/"
+// and must pass the shared path checker (relative, no "..", no empty component, valid
+// UTF-8); symbolic link entries and entries that would pass through a link already on
+// disk are refused. Each file is written to a temporary name and renamed into place
+// only after its CRC checked out, so a damaged entry never destroys the file it would
+// replace and a running executable is replaced safely.
 // Unix modes stored in the archive are kept (masked to 0777, always owner-writable).
 // Neither form changes the process's current folder; calls may run at the same time.
 

@@ -143,6 +143,7 @@ TEST(UnzipFile, EntriesLeavingTheTargetAreRefused) {
       {"absolute", {{.name = sentinel + "/abs", .data = "x"}}, sentinel + "/abs"},
       {"inner dotdot", {{.name = "a/../../e", .data = "x"}}, "a/../../e"},
       {"backslash dotdot", {{.name = "..\\e", .data = "x"}}, "..\\e"},
+      {"not UTF-8", {{.name = "bad\xff\xfe", .data = "x"}}, "bad\xff\xfe"},
       {"link then through it",
        {{.name = "link", .data = sentinel, .unix_mode = S_IFLNK | 0777},
         {.name = "link/x", .data = "x", .unix_mode = S_IFREG | 0644}},
