@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "Orvane/router/base64_file.h"
 #include "Orvane/router/eJSRouteCmd.h"
 #include "Orvane/router/json_text.h"
 #include "Orvane/router/local_data_files.h"
