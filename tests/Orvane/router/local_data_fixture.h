@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -95,6 +96,13 @@ class LocalDataTest : public ::testing::Test {
     return id;
   }
   std::string NextId() { return "req-" + std::to_string(++next_id_); }
+
+  // Waits until every task posted to "kThreadMisc" so far has run.
+  bool FlushMisc() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    if (!ui::ThreadManager::PostTask(ui::kThreadMisc, [done] { *done = true; })) return false;
+    return testsupport::WaitFor([&] { return done->load(); });
+  }
 
   // The "data" of every answer the page got for the id, so far.
   std::vector<std::string> AnswersTo(const std::string& id) const {
