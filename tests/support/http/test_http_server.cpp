@@ -7,11 +7,13 @@
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/String.h>
 #include <Poco/ThreadPool.h>
@@ -204,7 +206,37 @@ Request ReadRequest(HTTPServerRequest& in) {
   return request;
 }
 
-void SendAnswer(const Answer& answer, HTTPServerResponse& out, Server::State& state) {
+// Writes the answer's body bytes: fixed-length bodies straight to the socket in large
+// blocks (POCO's body stream would cut them into 4 KiB writes), chunked ones through
+// POCO's stream. False once the client is gone.
+class BodyWriter {
+ public:
+  BodyWriter(HTTPServerRequest& in, std::ostream& stream, bool direct)
+      : stream_(stream),
+        socket_(direct ? &static_cast<Poco::Net::HTTPServerRequestImpl&>(in).socket() : nullptr) {
+    stream_.flush();  // the header block is on its way before any body byte
+  }
+
+  bool Write(const std::string& bytes) {
+    if (!socket_) {
+      stream_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      stream_.flush();
+      return stream_.good();
+    }
+    for (std::size_t done = 0; done < bytes.size();) {
+      const int sent = socket_->sendBytes(bytes.data() + done, static_cast<int>(bytes.size() - done));
+      if (sent <= 0) return false;
+      done += static_cast<std::size_t>(sent);
+    }
+    return true;
+  }
+
+ private:
+  std::ostream& stream_;
+  Poco::Net::StreamSocket* socket_;
+};
+
+void SendAnswer(const Answer& answer, HTTPServerRequest& in, HTTPServerResponse& out, Server::State& state) {
   BodySource body(answer);
   out.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(answer.status));
   for (const auto& [name, value] : answer.headers) out.set(name, value);
@@ -216,6 +248,8 @@ void SendAnswer(const Answer& answer, HTTPServerResponse& out, Server::State& st
   if (answer.closeAfter >= 0) out.setKeepAlive(false);
 
   std::ostream& stream = out.send();
+  if (in.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD) return;
+  BodyWriter writer(in, stream, answer.withLength);
   const std::int64_t limit = answer.closeAfter >= 0 ? std::min(answer.closeAfter, body.size()) : body.size();
   std::int64_t pieceSize = static_cast<std::int64_t>(kStreamBlock);
   std::chrono::milliseconds pause{0};
@@ -225,17 +259,12 @@ void SendAnswer(const Answer& answer, HTTPServerResponse& out, Server::State& st
     pause = answer.spread / ((limit + pieceSize - 1) / pieceSize);
   }
   std::string buffer;
-  for (std::int64_t sent = 0; sent < limit && stream.good();) {
+  for (std::int64_t sent = 0; sent < limit;) {
     body.Read(sent, static_cast<std::size_t>(std::min(pieceSize, limit - sent)), buffer);
-    if (buffer.empty()) break;
-    stream.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (buffer.empty() || !writer.Write(buffer)) return;
     sent += static_cast<std::int64_t>(buffer.size());
-    if (pause.count() > 0) {
-      stream.flush();
-      if (sent < limit && !state.Sleep(pause)) return;
-    }
+    if (pause.count() > 0 && sent < limit && !state.Sleep(pause)) return;
   }
-  stream.flush();
 }
 
 class AnswerHandler : public Poco::Net::HTTPRequestHandler {
@@ -249,7 +278,7 @@ class AnswerHandler : public Poco::Net::HTTPRequestHandler {
       const Answer answer = state_->AnswerFor(request);
       state_->BeginAnswer();
       try {
-        SendAnswer(answer, out, *state_);
+        SendAnswer(answer, in, out, *state_);
       } catch (...) {
         state_->EndAnswer();
         throw;
