@@ -1,0 +1,278 @@
+// The browser control over WebKitGTK, in a real window (run under Xvfb).
+
+#include "toolkit/gtk/cef_native_control.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/test_env.h"
+#include "tests/toolkit/gtk/browser_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct Sink : ui::CefControlEvent {
+  void OnLoadEnd(int status) override { load_ends.push_back(status); }
+  void OnTitleChange(const std::string& title) override { this->title = title; }
+  void OnUrlChange(const std::string& url) override { this->url = url; }
+  void OnDevToolsStateChange(bool attached) override { dev_tools.push_back(attached); }
+  std::vector<int> load_ends;
+  std::string title, url;
+  std::vector<bool> dev_tools;
+};
+
+// The page reports through the native function "report": [what, value].
+class CefNativeControlTest : public gtk_test::BrowserFixture {
+ protected:
+  void SetUp() override {
+    BrowserFixture::SetUp();
+    control_ = std::make_unique<ui::CefNativeControl>();
+    control_->SetEventSink(&sink_);
+    control_->RegisterCppFunc("report", [this](const std::string& params, ui::ReportResultFunction) {
+      const json report = json::parse(params);
+      reports_[report.at(0).get<std::string>()] = report.at(1);
+    });
+    ShowInWindow(*control_);
+  }
+  void TearDown() override {
+    control_.reset();
+    BrowserFixture::TearDown();
+  }
+
+  bool WaitForReport(const std::string& what) {
+    return RunUntil([&] { return reports_.contains(what); });
+  }
+  bool LoadAndWait(const std::string& url) {
+    const std::size_t ends = sink_.load_ends.size();
+    control_->LoadURL(url);
+    return RunUntil([&] { return sink_.load_ends.size() > ends; });
+  }
+
+  Sink sink_;
+  std::unique_ptr<ui::CefNativeControl> control_;
+  std::map<std::string, json> reports_;
+};
+
+const char kReport[] = "<script>const report = (what, value) => NimCefWebInstance.call('report', [what, value]);</script>";
+
+TEST_F(CefNativeControlTest, LoadEndCarriesTheStatusAndTheShownUrlAndTitle) {
+  pages_->Add("/page.html", "<title>页面</title><p>x</p>");
+  ASSERT_TRUE(LoadAndWait("test:///page.html"));
+  EXPECT_EQ(sink_.load_ends.back(), 200);
+  EXPECT_EQ(control_->GetURL(), "test:///page.html");
+  EXPECT_EQ(sink_.url, "test:///page.html");
+  EXPECT_TRUE(RunUntil([&] { return sink_.title == "页面"; }));
+
+  pages_->Add("/missing.html", "<p>not here</p>", "text/html", 404);
+  ASSERT_TRUE(LoadAndWait("test:///missing.html"));
+  EXPECT_EQ(sink_.load_ends.back(), 404);
+  EXPECT_EQ(control_->GetURL(), "test:///missing.html");
+}
+
+TEST_F(CefNativeControlTest, PageCallsReachRegisteredFunctionsAndGetTheirReplies) {
+  std::vector<std::string> echo_params;
+  control_->RegisterCppFunc("echo", [&](const std::string& params, ui::ReportResultFunction reply) {
+    EXPECT_EQ(ui::ThreadManager::CurrentThreadId(), ui::kThreadUI);
+    echo_params.push_back(params);
+    reply(false, params);
+  });
+  control_->RegisterCppFunc("fail", [](const std::string&, ui::ReportResultFunction reply) {
+    reply(true, "plain text");
+  });
+  control_->RegisterCppFunc("silent", [](const std::string&, ui::ReportResultFunction) {});
+  pages_->Add("/bridge.html", std::string(kReport) + R"(<script>
+    NimCefWebInstance.call('silent', {}, () => report('silent', 'called'));
+    NimCefWebInstance.call('echo', {a: 1, s: '中"\'\\<\/script>'}, (error, result) => report('echo', {error, result}));
+    NimCefWebInstance.call('echo', (error, result) => report('echo-none', {error, result}));
+    NimCefWebInstance.call('fail', 5, (error, result) => report('fail', {error, result}));
+    NimCefWebInstance.call('missing', {}, (error, result) => report('missing', {error, result}));
+    NimCefWebInstance.call('echo', 'text', (error, result) => report('last', {error, result}));
+  </script>)");
+  control_->LoadURL("test:///bridge.html");
+  ASSERT_TRUE(WaitForReport("last"));
+  RunFor(100ms);
+
+  EXPECT_EQ(reports_["echo"], json::parse(R"({"error":null,"result":{"a":1,"s":"中\"'\\</script>"}})"));
+  EXPECT_EQ(echo_params.at(0), R"({"a":1,"s":"中\"'\\</script>"})");
+  EXPECT_EQ(echo_params.at(1), "");
+  EXPECT_EQ(reports_["echo-none"], json::parse(R"({"error":null,"result":""})"));
+  EXPECT_EQ(reports_["fail"], json::parse(R"({"error":"plain text","result":null})"));
+  EXPECT_EQ(reports_["missing"], json::parse(R"({"error":{"message":"Function does not exist."},"result":null})"));
+  EXPECT_EQ(reports_["last"], json::parse(R"({"error":null,"result":"text"})"));
+  EXPECT_EQ(echo_params.at(2), R"("text")");
+  EXPECT_FALSE(reports_.contains("silent"));  // a function that never replies never calls back
+}
+
+TEST_F(CefNativeControlTest, CallsIntoThePageFindTheFrameByNameAndCarryTheirArgumentsAsData) {
+  const std::string odd_frame = "frame \"');window.hacked=1;//";
+  const std::string odd_function = "fn`${x}\"'";
+  pages_->Add("/child.html", std::string(kReport) + R"(<script>
+    NimCefWebInstance.register('where', (arg) => ({arg, where: 'child'}));
+    report('child', 'ready');
+  </script>)");
+  pages_->Add("/frames.html", std::string(kReport) + R"(<script>
+    NimCefWebInstance.register('where', (arg) => ({arg, where: 'main'}));
+    NimCefWebInstance.register()" + json(odd_function).dump() + R"(, () => 'odd');
+    NimCefWebInstance.register('slow', (arg) => new Promise((ok) => setTimeout(() => ok(arg * 2), 10)));
+    NimCefWebInstance.register('hacked', () => window.hacked === undefined && !document.querySelector('iframe').contentWindow.hacked);
+  </script><iframe name="frame &quot;');window.hacked=1;//" src="test:///child.html"></iframe>)");
+  control_->LoadURL("test:///frames.html");
+  ASSERT_TRUE(WaitForReport("child"));
+
+  std::map<std::string, std::pair<bool, std::string>> replies;
+  auto call = [&](const std::string& key, const std::string& function, const std::string& arg,
+                  const std::string& frame) {
+    return control_->CallJSFunction(
+        function, arg, [&replies, key](bool error, const std::string& result) { replies[key] = {error, result}; },
+        frame);
+  };
+  const std::string payload = R"({"quote":"\"'`</script><!--","line":"\u2028","中":"文"})";
+  ASSERT_TRUE(call("main", "where", payload, ""));
+  ASSERT_TRUE(call("child", "where", payload, odd_frame));
+  ASSERT_TRUE(call("odd", odd_function, "{}", ""));
+  ASSERT_TRUE(call("slow", "slow", "21", ""));
+  ASSERT_TRUE(call("no-function", "nothing", "{}", ""));
+  ASSERT_TRUE(call("no-frame", "where", "{}", "no such frame"));
+  ASSERT_TRUE(call("bad-json", "where", "{", ""));
+  ASSERT_TRUE(call("hacked", "hacked", "", ""));
+  ASSERT_TRUE(RunUntil([&] { return replies.size() == 8; }));
+
+  EXPECT_EQ(json::parse(replies["main"].second), json::parse(R"({"arg":)" + payload + R"(,"where":"main"})"));
+  EXPECT_FALSE(replies["main"].first);
+  EXPECT_EQ(json::parse(replies["child"].second), json::parse(R"({"arg":)" + payload + R"(,"where":"child"})"));
+  EXPECT_EQ(replies["odd"], std::make_pair(false, std::string(R"("odd")")));
+  EXPECT_EQ(replies["slow"], std::make_pair(false, std::string("42")));
+  EXPECT_TRUE(replies["no-function"].first);
+  EXPECT_NE(replies["no-function"].second.find("Function does not exist."), std::string::npos);
+  EXPECT_TRUE(replies["no-frame"].first);
+  EXPECT_TRUE(replies["bad-json"].first);
+  EXPECT_EQ(replies["hacked"], std::make_pair(false, std::string("true")));
+}
+
+TEST_F(CefNativeControlTest, ScriptDialogsCarryTheAppsTitleAndReturnTheUsersAnswer) {
+  pages_->Add("/dialogs.html", std::string(kReport) + R"(<script>window.onload = () => {
+    alert('hello');
+    report('confirm', confirm('sure?'));
+    report('prompt', prompt('name?', 'default'));
+    report('prompt-cancelled', prompt('again?', 'x'));
+  };</script>)");
+  control_->LoadURL("test:///dialogs.html");
+  // Answers the next dialog: its message label, after setting the prompt's entry text.
+  auto answer = [&](gint response, const char* entry_text) {
+    GtkWidget* dialog = nullptr;
+    EXPECT_TRUE(RunUntil([&] { return (dialog = FindToplevel("js_dialog")) != nullptr; }));
+    if (!dialog) return;
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), gtk_test::kTestDialogTitle);
+    if (entry_text) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))));
+      for (GList* it = children; it; it = it->next) {
+        if (GTK_IS_ENTRY(it->data)) gtk_entry_set_text(GTK_ENTRY(it->data), entry_text);
+      }
+      g_list_free(children);
+    }
+    gtk_dialog_response(GTK_DIALOG(dialog), response);
+  };
+  answer(GTK_RESPONSE_OK, nullptr);
+  answer(GTK_RESPONSE_CANCEL, nullptr);
+  answer(GTK_RESPONSE_OK, "张三");
+  answer(GTK_RESPONSE_CANCEL, "ignored");
+  ASSERT_TRUE(WaitForReport("prompt-cancelled"));
+  EXPECT_EQ(reports_["confirm"], false);
+  EXPECT_EQ(reports_["prompt"], "张三");
+  EXPECT_EQ(reports_["prompt-cancelled"], nullptr);
+  EXPECT_EQ(FindToplevel("js_dialog"), nullptr);
+}
+
+TEST_F(CefNativeControlTest, PermissionRequestsFollowTheAppsPolicy) {
+  const std::string page = std::string(kReport) +
+                           R"(<script>navigator.geolocation.getCurrentPosition(() => report('permission', 'granted'),
+        (e) => report('permission', e.code === e.PERMISSION_DENIED ? 'denied' : 'granted'));</script>)";
+  // A denied location request fails with PERMISSION_DENIED; a granted one goes on (and
+  // fails later without a location service).
+  pages_->Add("/page.html", page);
+  control_->LoadURL("test://deny/page.html");
+  ASSERT_TRUE(WaitForReport("permission"));
+  EXPECT_EQ(reports_["permission"], "denied");
+  reports_.clear();
+  control_->LoadURL("test://grant/page.html");
+  ASSERT_TRUE(WaitForReport("permission"));
+  EXPECT_EQ(reports_["permission"], "granted");
+}
+
+TEST_F(CefNativeControlTest, WithoutABrowserNothingCanBeCalled) {
+  ui::CefNativeControl bare;
+  EXPECT_FALSE(bare.HasBrowser());
+  EXPECT_FALSE(bare.CallJSFunction("f", "{}", nullptr, ""));
+  EXPECT_EQ(bare.GetURL(), "");
+}
+
+TEST_F(CefNativeControlTest, DownloadsAreNeverSaved) {
+  pages_->Add("/page.html", std::string(kReport) + R"(<a id="a" href="test:///data.bin" download="d.bin">x</a>
+    <script>window.onload = () => { document.getElementById('a').click(); report('clicked', 1); };</script>)");
+  pages_->Add("/data.bin", "0123456789", "application/x-unknown-binary");
+  ASSERT_TRUE(LoadAndWait("test:///page.html"));
+  ASSERT_TRUE(WaitForReport("clicked"));
+  control_->LoadURL("test:///data.bin");
+  RunFor(500ms);
+  EXPECT_EQ(control_->GetURL(), "test:///page.html");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(testsupport::TestDir())) {
+    EXPECT_NE(entry.path().filename(), "d.bin");
+    EXPECT_NE(entry.path().filename(), "data.bin");
+  }
+}
+
+TEST_F(CefNativeControlTest, QuitEndsTheLoopOnlyOnceTheLastBrowserHasClosed) {
+  pages_->Add("/page.html", "<p>x</p>");
+  ASSERT_TRUE(LoadAndWait("test:///page.html"));
+  ui::CefManager* manager = ui::CefManager::GetInstance();
+  ASSERT_EQ(manager->browser_count(), 1u);
+  manager->PostQuitMessage(3);
+  bool closed_by_test = false;
+  const guint close_later = g_timeout_add(300, [](gpointer flag) -> gboolean {
+    *static_cast<bool*>(flag) = true;
+    ui::CefManager::GetInstance()->CloseAllBrowsers();
+    return G_SOURCE_REMOVE;
+  }, &closed_by_test);
+  bool timed_out = false;
+  const guint watchdog = g_timeout_add(20000, [](gpointer flag) -> gboolean {
+    *static_cast<bool*>(flag) = true;
+    ui::UiMessageLoop::QuitCurrent();
+    return G_SOURCE_REMOVE;
+  }, &timed_out);
+  loop_->Run();
+  ASSERT_FALSE(timed_out);
+  g_source_remove(watchdog);
+  if (!closed_by_test) g_source_remove(close_later);
+  EXPECT_TRUE(closed_by_test);  // the loop did not end while the browser lived
+  EXPECT_EQ(manager->browser_count(), 0u);
+  EXPECT_FALSE(control_->HasBrowser());
+  EXPECT_EQ(manager->exit_code(), 3);
+}
+
+TEST_F(CefNativeControlTest, DeveloperToolsShowInTheirContainerOnlyWithDeveloperExtras) {
+  ui::CefNativeControl container;
+  ShowInWindow(container);
+  pages_->Add("/page.html", "<p>x</p>");
+  ASSERT_TRUE(LoadAndWait("test:///page.html"));
+  EXPECT_FALSE(control_->AttachDevTools(&container));
+
+  ui::CefManager::GetInstance()->SetDeveloperExtras(true);
+  ASSERT_TRUE(control_->AttachDevTools(&container));
+  EXPECT_TRUE(control_->IsAttachedDevTools());
+  ASSERT_TRUE(RunUntil([&] { return !sink_.dev_tools.empty(); }));
+  EXPECT_TRUE(sink_.dev_tools.back());
+  GList* children = gtk_container_get_children(GTK_CONTAINER(container.widget()));
+  EXPECT_EQ(g_list_length(children), 1u);
+  EXPECT_FALSE(container.HasBrowser());  // the container shows the tools, it has no page of its own
+  g_list_free(children);
+
+  control_->DettachDevTools();
+  ASSERT_TRUE(RunUntil([&] { return !sink_.dev_tools.back(); }));
+  EXPECT_FALSE(control_->IsAttachedDevTools());
+}
+
+}  // namespace
