@@ -193,13 +193,13 @@ bool BasicWebRequest<Config>::Transfer(eWebExchangeData& data, const std::string
   }
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
 
-  std::unique_ptr<curl_slist, HeaderListDeleter> headerList;
+  curl_slist* lines = nullptr;
   for (const std::string& line : data.headers) {
-    curl_slist* grown = curl_slist_append(headerList.get(), line.c_str());
+    curl_slist* grown = curl_slist_append(lines, line.c_str());
     if (!grown) break;
-    headerList.release();
-    headerList.reset(grown);
+    lines = grown;
   }
+  const std::unique_ptr<curl_slist, HeaderListDeleter> headerList(lines);
   if (headerList) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
 
   const CURLcode code = curl_easy_perform(handle);

@@ -249,6 +249,19 @@ TEST_P(DownloadTableTest, EndsWithTheExpectedRecordAndFiles) {
 INSTANTIATE_TEST_SUITE_P(Answers, DownloadTableTest, ::testing::ValuesIn(kDownloadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(WebRequestTest, TargetThatCannotBeReplacedFailsAndKeepsTheTemp) {
+  server_.Script("/f", testhttp::Ok("new body"));
+  testsupport::WriteFile(Target() + "/inside", "a folder stands where the file goes");
+  MainClient client;
+  Observer<MainClient> observer;
+  ASSERT_TRUE(observer.Download(client, server_.Url("/f"), Target()));
+  ASSERT_TRUE(WaitForCompletion(observer));
+  EXPECT_EQ(observer.data->resultCode, 200);
+  EXPECT_FALSE(observer.data->success);
+  EXPECT_EQ(testsupport::ReadFile(Temp()), "new body");
+  EXPECT_TRUE(fs::is_directory(Target()));
+}
+
 TEST_F(WebRequestTest, RedirectLoopStopsAfterThirtyRedirects) {
   server_.Script("/loop", testhttp::Redirect(302, "/loop"));
   MainClient client;
