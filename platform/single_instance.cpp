@@ -1,0 +1,215 @@
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/crash_report.h"
+
+namespace platform {
+namespace {
+
+constexpr char kLockName[] = "SingletonLock";
+constexpr char kSocketName[] = "SingletonSocket";
+// A sender that connects and then stalls must not hold the listener up for long.
+constexpr int kReceiveTimeoutSeconds = 2;
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// The socket's address. A folder path too long for sun_path is reached through the
+// folder's descriptor instead.
+bool MakeAddress(const std::string& folder, int folder_fd, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::string path = folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += kSocketName;
+  if (path.size() >= sizeof address.sun_path) {
+    path = "/proc/self/fd/" + std::to_string(folder_fd) + "/" + kSocketName;
+    if (folder_fd < 0 || path.size() >= sizeof address.sun_path) return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+int OpenFolder(const std::string& folder) { return open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
+bool WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+SingleInstance::~SingleInstance() {
+  if (listener_.joinable()) {
+    const std::uint64_t one = 1;
+    if (write(stop_fd_, &one, sizeof one) < 0) {
+      // The listener cannot be woken; shutting the socket down ends its wait as well.
+      shutdown(listen_fd_, SHUT_RDWR);
+    }
+    listener_.join();
+  }
+  if (listen_fd_ >= 0) unlinkat(folder_fd_, kSocketName, 0);
+  CloseFd(listen_fd_);
+  CloseFd(stop_fd_);
+  CloseFd(folder_fd_);
+  CloseFd(lock_fd_);  // releases the lock
+}
+
+SingleInstance::Role SingleInstance::Acquire(const std::string& folder) {
+  if (lock_fd_ >= 0) return Role::kFirst;
+  folder_ = folder;
+  folder_fd_ = OpenFolder(folder);
+  if (folder_fd_ < 0) return Role::kFailed;
+  lock_fd_ = openat(folder_fd_, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock_fd_ < 0) {
+    CloseFd(folder_fd_);
+    return Role::kFailed;
+  }
+  while (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const bool taken = errno == EWOULDBLOCK;
+    CloseFd(lock_fd_);
+    CloseFd(folder_fd_);
+    return taken ? Role::kSecond : Role::kFailed;
+  }
+  return Role::kFirst;
+}
+
+bool SingleInstance::Listen(MessageCallback on_message) {
+  if (lock_fd_ < 0 || listen_fd_ >= 0 || !on_message) return false;
+  sockaddr_un address;
+  if (!MakeAddress(folder_, folder_fd_, address)) return false;
+  // We hold the lock, so a socket file left here belongs to an instance that is gone.
+  unlinkat(folder_fd_, kSocketName, 0);
+  listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (listen_fd_ < 0 || stop_fd_ < 0 ||
+      bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    CloseFd(listen_fd_);
+    CloseFd(stop_fd_);
+    return false;
+  }
+  fchmodat(folder_fd_, kSocketName, 0600, 0);
+  if (listen(listen_fd_, 8) != 0) {
+    unlinkat(folder_fd_, kSocketName, 0);
+    CloseFd(listen_fd_);
+    CloseFd(stop_fd_);
+    return false;
+  }
+  on_message_ = std::move(on_message);
+  listener_ = std::thread(&SingleInstance::Serve, this);
+  return true;
+}
+
+void SingleInstance::Serve() {
+  EnsureAltSignalStack();
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    const int connection = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    ServeOne(connection);
+    close(connection);
+  }
+}
+
+void SingleInstance::ServeOne(int connection) {
+  ucred peer {};
+  socklen_t peer_size = sizeof peer;
+  if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 || peer.uid != getuid()) return;
+  const timeval timeout {kReceiveTimeoutSeconds, 0};
+  setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+  std::string message;
+  char block[4096];
+  for (;;) {
+    const ssize_t n = recv(connection, block, sizeof block, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;  // timed out or failed: nothing trustworthy arrived
+    if (n == 0) break;
+    message.append(block, static_cast<std::size_t>(n));
+    if (message.find('\n') != std::string::npos) break;
+    if (message.size() > kMaxMessageSize) return;
+  }
+  message.resize(std::min(message.find('\n'), message.size()));
+  if (message.size() > kMaxMessageSize) return;
+  std::vector<std::string> arguments;
+  if (ParseMessage(message, arguments)) on_message_(std::move(arguments));
+}
+
+bool SingleInstance::SendToRunning(const std::string& folder, const std::vector<std::string>& arguments,
+                                   std::chrono::milliseconds timeout) {
+  const std::string message = MakeMessage(arguments) + "\n";
+  if (message.size() > kMaxMessageSize) return false;
+  int folder_fd = OpenFolder(folder);
+  sockaddr_un address;
+  if (!MakeAddress(folder, folder_fd, address)) {
+    CloseFd(folder_fd);
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool sent = false;
+  for (;;) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      sent = WriteAll(fd, message);
+      CloseFd(fd);
+      break;
+    }
+    const int error = errno;
+    CloseFd(fd);
+    // The running instance may not listen yet: its socket is missing or left over.
+    const bool starting = error == ENOENT || error == ECONNREFUSED || error == EAGAIN || error == EINTR;
+    if (!starting || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  CloseFd(folder_fd);
+  return sent;
+}
+
+bool SingleInstance::ParseMessage(const std::string& line, std::vector<std::string>& arguments) {
+  const nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+  if (!value.is_array()) return false;
+  std::vector<std::string> result;
+  for (const nlohmann::json& item : value) {
+    if (!item.is_string()) return false;
+    result.push_back(item.get<std::string>());
+  }
+  arguments = std::move(result);
+  return true;
+}
+
+std::string SingleInstance::MakeMessage(const std::vector<std::string>& arguments) {
+  return nlohmann::json(arguments).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace platform

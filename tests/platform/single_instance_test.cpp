@@ -1,0 +1,159 @@
+#include "platform/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "tests/support/test_env.h"
+
+using platform::SingleInstance;
+using testsupport::TestDir;
+
+namespace {
+
+// Collects the messages a listening instance receives.
+class Inbox {
+ public:
+  SingleInstance::MessageCallback Callback() {
+    return [this](std::vector<std::string> arguments) {
+      std::lock_guard lock(mutex_);
+      messages_.push_back(std::move(arguments));
+    };
+  }
+  std::vector<std::vector<std::string>> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::string>> messages_;
+};
+
+std::string MakeFolder(const std::string& name) {
+  const std::string folder = TestDir() + name;
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
+  const std::string folder = MakeFolder("cache_a");
+  Inbox inbox;
+  SingleInstance first;
+  ASSERT_EQ(first.Acquire(folder), SingleInstance::Role::kFirst);
+  ASSERT_TRUE(first.Listen(inbox.Callback()));
+
+  SingleInstance second;
+  EXPECT_EQ(second.Acquire(folder), SingleInstance::Role::kSecond);
+  const std::vector<std::string> arguments = {"https://example.test/a b", "--flag", "中文", ""};
+  ASSERT_TRUE(SingleInstance::SendToRunning(folder, arguments));
+  ASSERT_TRUE(SingleInstance::SendToRunning(folder, {}));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return inbox.messages().size() == 2; }));
+  EXPECT_EQ(inbox.messages()[0], arguments);
+  EXPECT_TRUE(inbox.messages()[1].empty());
+
+  struct stat info {};
+  ASSERT_EQ(stat((folder + "/SingletonSocket").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0077, 0u);
+}
+
+TEST(SingleInstance, AnotherFolderRunsSideBySideAndTheLockDiesWithItsHolder) {
+  const std::string folder_a = MakeFolder("cache_a");
+  const std::string folder_b = MakeFolder("cache_b");
+  auto first = std::make_unique<SingleInstance>();
+  ASSERT_EQ(first->Acquire(folder_a), SingleInstance::Role::kFirst);
+  ASSERT_TRUE(first->Listen([](std::vector<std::string>) {}));
+  SingleInstance other;
+  EXPECT_EQ(other.Acquire(folder_b), SingleInstance::Role::kFirst);
+
+  first.reset();
+  EXPECT_FALSE(std::filesystem::exists(folder_a + "/SingletonSocket"));
+  EXPECT_FALSE(SingleInstance::SendToRunning(folder_a, {"x"}, std::chrono::milliseconds(100)));
+  SingleInstance next;
+  EXPECT_EQ(next.Acquire(folder_a), SingleInstance::Role::kFirst);
+}
+
+TEST(SingleInstance, LeftOverSocketIsReplacedAndMissingFolderFails) {
+  const std::string folder = MakeFolder("cache_a");
+  testsupport::WriteFile(folder + "/SingletonSocket", "left over");
+  Inbox inbox;
+  SingleInstance first;
+  ASSERT_EQ(first.Acquire(folder), SingleInstance::Role::kFirst);
+  ASSERT_TRUE(first.Listen(inbox.Callback()));
+  ASSERT_TRUE(SingleInstance::SendToRunning(folder, {"one"}));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return inbox.messages().size() == 1; }));
+
+  SingleInstance missing;
+  EXPECT_EQ(missing.Acquire(TestDir() + "no/such/folder"), SingleInstance::Role::kFailed);
+}
+
+TEST(SingleInstance, WorksInFoldersTooLongForASocketAddress) {
+  std::string name = "long";
+  while (name.size() < sizeof(sockaddr_un::sun_path)) name += "/abcdefghijklmnopqrstuvwxyz";
+  const std::string folder = MakeFolder(name);
+  ASSERT_GT(folder.size(), sizeof(sockaddr_un::sun_path));
+  Inbox inbox;
+  SingleInstance first;
+  ASSERT_EQ(first.Acquire(folder), SingleInstance::Role::kFirst);
+  ASSERT_TRUE(first.Listen(inbox.Callback()));
+  ASSERT_TRUE(SingleInstance::SendToRunning(folder, {"deep"}));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return inbox.messages().size() == 1; }));
+  EXPECT_EQ(inbox.messages()[0], std::vector<std::string>{"deep"});
+  EXPECT_TRUE(std::filesystem::exists(folder + "/SingletonSocket"));
+}
+
+// Writes raw bytes to the running instance's socket.
+void SendRaw(const std::string& folder, const std::string& bytes) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  const std::string path = folder + "/SingletonSocket";
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  close(fd);
+}
+
+TEST(SingleInstance, MalformedAndOversizedMessagesAreIgnored) {
+  const std::string folder = MakeFolder("cache_a");
+  Inbox inbox;
+  SingleInstance first;
+  ASSERT_EQ(first.Acquire(folder), SingleInstance::Role::kFirst);
+  ASSERT_TRUE(first.Listen(inbox.Callback()));
+
+  SendRaw(folder, "not json\n");
+  SendRaw(folder, "{\"url\":\"x\"}\n");
+  SendRaw(folder, "[\"a\", 1]\n");
+  SendRaw(folder, "[\"" + std::string(SingleInstance::kMaxMessageSize, 'x') + "\"]\n");
+  EXPECT_FALSE(SingleInstance::SendToRunning(folder, {std::string(SingleInstance::kMaxMessageSize, 'y')}));
+  SendRaw(folder, "[\"last\"]\n[\"ignored second line\"]\n");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !inbox.messages().empty(); }));
+  testsupport::WaitFor([] { return false; }, std::chrono::milliseconds(100));
+  ASSERT_EQ(inbox.messages().size(), 1u);
+  EXPECT_EQ(inbox.messages()[0], std::vector<std::string>{"last"});
+}
+
+TEST(SingleInstance, MessageTextIsAJsonArrayOfStrings) {
+  EXPECT_EQ(SingleInstance::MakeMessage({"a", "\"b\"\n"}), R"(["a","\"b\"\n"])");
+  std::vector<std::string> arguments = {"unchanged"};
+  EXPECT_FALSE(SingleInstance::ParseMessage("[1]", arguments));
+  EXPECT_FALSE(SingleInstance::ParseMessage("", arguments));
+  EXPECT_EQ(arguments, std::vector<std::string>{"unchanged"});
+  EXPECT_TRUE(SingleInstance::ParseMessage(R"(["x","y"])", arguments));
+  EXPECT_EQ(arguments, (std::vector<std::string>{"x", "y"}));
+}
+
+}  // namespace
