@@ -1,0 +1,258 @@
+#pragma once
+// One TCP link from the program to a remote device. The device event loop
+// (device_event_loop.h) does every socket read and write, connection event and
+// reconnect timer; the protocol steps (send queue, file records, what to write next)
+// run on the control thread ui::kThreadControl. Bytes reach the loop as one-shot events
+// of at most 1024 bytes, and the next chunk is prepared only when the previous one has
+// left the output buffer.
+//
+// A link carries length-framed text messages (framing.h); a file link (owner id 0) also
+// pushes files: "UPLOAD_FILE:<size>:<md5>", the device's "UPLOAD_READY:<offset>", the raw
+// bytes from that offset, then "UPLOAD_END". A link never closes for good: after every
+// loss it reconnects by itself after 2 to 6 seconds.
+//
+// Threads: configure (Set*) before ConnectTo; call SendMsg, SendFile and HasPendingFile
+// on the control thread only. Destroy a link on the control thread or once that thread
+// has stopped.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/eAVClient/framing.h"
+#include "toolkit/weak_callback.h"
+
+struct bufferevent;
+
+class eAVClient : public virtual ui::SupportWeakCallback {
+ public:
+  enum ERR_CODE : int { ERR_RECONNECTING = 2 };
+
+  // Link states.
+  static constexpr int kConnecting = -1;
+  static constexpr int kConnected = 1;
+  static constexpr int kClosed = 2;     // end of stream or a connection error
+  static constexpr int kTimedOut = 3;
+
+  static constexpr std::size_t kChunkLimit = 1024;
+  // Failures counted on the head message before the queue is given up.
+  static constexpr int kMaxSendErrors = 10;
+
+  // Progress codes of a file push.
+  static constexpr int kFileProgress = 1;
+  static constexpr int kFileDone = 0;
+  static constexpr int kFileNotWritten = -1;
+  static constexpr int kFileUnreadable = -2;
+
+  using ConnectCallback = std::function<void(void*)>;
+  using ErrorCallback = std::function<void(ERR_CODE, void*)>;
+  using DisconnectCallback = std::function<void(void*, short)>;
+  using RawDataCallback = std::function<void(const unsigned char*, int, void*)>;
+  using WriteErrorCallback = std::function<void(std::uint64_t, void*, const char*, int)>;
+  using Completion = std::function<void(bool)>;
+  // (file id, path, offset, size, code)
+  using FileProgressCallback =
+      std::function<void(std::string, std::string, std::uint64_t, std::uint64_t, int)>;
+  using ReconnectDelay = std::function<std::chrono::milliseconds()>;
+
+  // One queued unit: a whole message frame, or a file to stream (non-empty path).
+  struct SEND_UNIT {
+    std::vector<unsigned char> bytes;
+    std::uint64_t in_flight = 0;  // handed to the loop by the last step, not yet counted
+    std::uint64_t offset = 0;     // counted as sent; for a file, the position in the file
+    std::string id;               // request id of a message, file id of a file
+    std::string path;
+    std::uint64_t total = 0;
+    std::int64_t last_progress_ms = 0;
+    Completion completion;
+    std::weak_ptr<ui::WeakFlag> guard;
+    int completion_thread = 0;
+    int error_count = 0;
+
+    bool is_file() const { return !path.empty(); }
+  };
+
+  // One chunk on its way to the loop thread.
+  struct EVENT_CTX {
+    std::uint32_t client_id = 0;
+    std::string id;
+    std::vector<unsigned char> chunk;
+    bool is_file = false;
+    std::uint64_t sequence = 0;    // the chunk's number; its drain moves the unit on
+    std::uint32_t connection = 0;  // the connection it was prepared for
+  };
+
+  // One accepted file.
+  struct File_CTX {
+    int thread_id = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::string id;
+    std::string md5;
+    std::string path;
+    std::weak_ptr<ui::WeakFlag> guard;
+    FileProgressCallback progress;
+  };
+
+  eAVClient();
+  ~eAVClient() override;
+
+  // ---- Set-up, before ConnectTo ----
+  // The link has connected (loop thread).
+  void SetConnectCallback(ConnectCallback callback, void* user);
+  // Kept for the creator; the link itself never calls it.
+  void SetErrorCallback(ErrorCallback callback, void* user);
+  // Called with ERR_RECONNECTING when the reconnect timer starts (loop thread).
+  void SetReconnectNotice(ErrorCallback callback, void* user);
+  // Called for every connection event other than "connected", with libevent's flags
+  // (loop thread). While it is set the link does not reconnect by itself.
+  void SetDisconnectCallback(DisconnectCallback callback, void* user);
+  // Every block of received bytes (loop thread).
+  void SetRawDataCallback(RawDataCallback callback, void* user);
+  // Result of a message (control thread): (owner id, user value, request id, code).
+  void SetWriteErrorCallback(WriteErrorCallback callback, void* user);
+  // The device id on a data link; 0 marks a file link.
+  void SetOwnerId(std::uint64_t owner_id);
+  // How long to wait before reconnecting; DefaultReconnectDelay unless set.
+  void SetReconnectDelay(ReconnectDelay delay);
+
+  // Starts connecting on the loop thread. False when the host is not a dotted IPv4
+  // unicast address or the port is 0 (no link attempt at all), or when the loop does
+  // not run. Called once; the link reconnects by itself afterwards.
+  bool ConnectTo(const char* host, short port);
+
+  // Queues one message (control thread). True when queued on a connected link; the
+  // completion then runs on completion_thread with true once the whole frame has left,
+  // while the guard lives. Not connected: false and code -1 is reported; with
+  // cache_if_offline the frame is queued all the same and the link keeps its queue
+  // across losses from then on.
+  bool SendMsg(std::string id, const char* data, unsigned length, std::weak_ptr<ui::WeakFlag> guard,
+               int completion_thread, Completion completion, bool cache_if_offline);
+
+  // Accepts a file for pushing (control thread). True when it was accepted and
+  // announced at once; false when refused, and also when accepted behind another
+  // pending file. Progress reaches `progress` on `thread_id` while the guard lives.
+  bool SendFile(std::string id, std::string path, std::weak_ptr<ui::WeakFlag> guard, int thread_id,
+                FileProgressCallback progress);
+
+  // Whether a file waits or is being pushed (control thread).
+  bool HasPendingFile() const { return !pending_files_.empty(); }
+
+  // Connected, and the connection taken up by the control thread: what SendMsg and
+  // SendFile accept (control thread).
+  bool IsConnected() const;
+
+  int state() const { return state_.load(); }
+  bool offline_cache() const { return offline_cache_.load(); }
+  std::uint32_t registry_id() const { return registry_id_; }
+  std::uint64_t owner_id() const { return owner_id_; }
+  // "host:port", the port as a signed 16-bit number.
+  const std::string& label() const { return label_; }
+
+  // 2 to 6 whole seconds, drawn at random.
+  static std::chrono::milliseconds DefaultReconnectDelay();
+
+ protected:
+  // ---- control thread ----
+  // One send step. `finished_chunk` names the chunk whose drain (or failure) triggered
+  // it; 0 is a plain start, which does nothing while a chunk is still out.
+  void Send_Core(std::uint64_t finished_chunk = 0);
+  void post_send_core(std::uint64_t finished_chunk = 0);
+  void push_unit(std::shared_ptr<SEND_UNIT> unit);
+  void Clear_SendQueue();
+  void Write_error_report(const std::string& id, int code);
+  void NotifyPop();
+  // Sendfile_core and the two below post their work to the control thread.
+  void Sendfile_core(std::uint64_t offset, std::uint32_t connection);
+  void try_send_remind_file();
+  void call_FileSend_CB(const std::string& id, std::uint64_t position, int code);
+  void help_call_back(const File_CTX& file, int code);
+
+  // ---- loop thread ----
+  void do_connect();
+  void start_reconn_timer();
+  void help_reconn();
+  void call_error_cb_2(short events);
+
+  static eAVClient* FindById(std::uint32_t id);
+
+  static void connect_event_cb(std::uint32_t client_id, sockaddr_in address);
+  static void write_chunk_cb(const EVENT_CTX& ctx);
+  static void reconn_timer_cb(std::uint32_t client_id);
+  static void read_cb(bufferevent* bev, void* arg);
+  static void write_cb(bufferevent* bev, void* arg);
+  static void event_cb(bufferevent* bev, short events, void* arg);
+
+  // The current connection's buffer event (loop thread), none between connections.
+  bufferevent* bev_ = nullptr;
+
+ private:
+  // control thread
+  void OnConnected(std::uint32_t connection);
+  void ReportResult(const std::string& id, int code);
+  void EmptyQueue();
+  void SendMessageChunk(SEND_UNIT& unit);
+  void SendFileChunk(SEND_UNIT& unit);
+  void FinishFile(const std::shared_ptr<SEND_UNIT>& unit);
+  bool HandChunkToLoop(SEND_UNIT& unit, std::vector<unsigned char> chunk);
+  bool AnnounceFile(File_CTX& file);
+  void RemindFirstPendingFile();
+  void StartFileFromOffset(std::uint64_t offset, std::uint32_t connection);
+  void ReportFile(const std::string& id, std::uint64_t position, int code);
+  void DropUnreadableFile(const std::string& id);
+  void RemovePendingId(const std::string& id);
+  void PostToControl(std::function<void()> task) const;
+
+  // loop thread
+  void HandleConnected();
+  void HandleLoss(short events);
+  void DropConnection();
+  void OfferToFileExchange(const unsigned char* data, std::size_t size);
+
+  // Set before connecting, read anywhere afterwards.
+  ConnectCallback connect_cb_;
+  ErrorCallback error_cb_;
+  ErrorCallback reconnect_notice_;
+  DisconnectCallback _errorCb_2;
+  RawDataCallback raw_data_cb_;
+  WriteErrorCallback write_error_cb_;
+  void* connect_user_ = nullptr;
+  void* error_user_ = nullptr;
+  void* reconnect_user_ = nullptr;
+  void* disconnect_user_ = nullptr;
+  void* raw_data_user_ = nullptr;
+  void* write_error_user_ = nullptr;
+  std::uint64_t owner_id_ = 0;
+  ReconnectDelay reconnect_delay_;
+  std::string label_;
+  const std::uint32_t registry_id_;
+
+  std::atomic<int> state_{kConnecting};
+  std::atomic<bool> offline_cache_{false};
+  std::atomic<bool> connect_requested_{false};
+  // Counts connections; chunks and ready answers of an earlier one are not used.
+  std::atomic<std::uint32_t> connection_{0};
+
+  // Loop thread only.
+  sockaddr_in address_{};
+  std::uint64_t written_chunk_ = 0;  // the chunk in the output buffer, 0 when none
+  devlink::FrameReader file_frames_;
+
+  // Control thread only.
+  std::deque<std::shared_ptr<SEND_UNIT>> queue_;
+  std::map<std::string, File_CTX> files_;
+  std::vector<std::string> pending_files_;
+  std::uint32_t active_connection_ = 0;  // the connection the control thread has taken up
+  std::uint64_t next_chunk_ = 0;
+  std::uint64_t awaited_chunk_ = 0;  // the chunk whose drain moves the head unit on
+  std::string announced_file_;       // the head file announced and not yet answered
+  std::uint32_t announced_connection_ = 0;
+};

@@ -1,0 +1,266 @@
+// File push over a file link, on the control thread: one file at a time in the order
+// offered; each is announced by size and MD5 on every connection, the device answers
+// with the offset it holds, the rest follows as raw bytes, then "UPLOAD_END".
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "common/eAVClient/eAVClient.h"
+#include "common/logging/logging.h"
+#include "common/misctools/misctools.h"
+#include "common/text/textcodec.h"
+#include "toolkit/thread.h"
+
+namespace {
+
+constexpr std::int64_t kProgressIntervalMs = 1000;
+constexpr auto kPauseBeforeEnd = std::chrono::milliseconds(1000);
+
+unsigned long long Ull(std::uint64_t value) { return static_cast<unsigned long long>(value); }
+
+std::optional<std::uint64_t> ReadFileSize(const std::string& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) return std::nullopt;
+  return static_cast<std::uint64_t>(size);
+}
+
+// Opens, reads and closes for every chunk, so the file is never held open between steps.
+std::size_t ReadChunk(const std::string& path, std::uint64_t offset, std::vector<unsigned char>& chunk) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::size_t got = 0;
+  while (got < chunk.size()) {
+    const ssize_t n = pread(fd, chunk.data() + got, chunk.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  return got;
+}
+
+}  // namespace
+
+bool eAVClient::SendFile(std::string id, std::string path, std::weak_ptr<ui::WeakFlag> guard, int thread_id,
+                         FileProgressCallback progress) {
+  if (!IsConnected()) {
+    ORV_LOG("error", "tcp not connect dont send fail!! %llu, %s", Ull(owner_id_), label_.c_str());
+    Write_error_report(id, kFileNotWritten);
+    return false;
+  }
+  if (files_.count(id) != 0) {
+    ORV_LOG("error", "###---tcp send file id exist dont send fail!! %s, %llu, %s", id.c_str(), Ull(owner_id_),
+            label_.c_str());
+    return false;
+  }
+  const std::optional<std::uint64_t> size = ReadFileSize(path);
+  if (!size || *size == 0) return false;
+  std::string md5 = GetFileMd5Hex(path);
+  if (md5.empty()) return false;  // the file could not be read
+
+  File_CTX& file = files_[id];
+  file.thread_id = thread_id;
+  file.size = *size;
+  file.id = id;
+  file.md5 = std::move(md5);
+  file.path = std::move(path);
+  file.guard = std::move(guard);
+  file.progress = std::move(progress);
+  pending_files_.push_back(id);
+  if (pending_files_.size() >= 2) {
+    ORV_LOG("tcp", "###---late send file, queue size=%d, wait... %llu, %s", static_cast<int>(pending_files_.size()),
+            Ull(owner_id_), label_.c_str());
+    return false;
+  }
+  return AnnounceFile(file);
+}
+
+bool eAVClient::AnnounceFile(File_CTX& file) {
+  const std::string text = devlink::MakeFileAnnouncement(file.size, file.md5);
+  const bool sent = SendMsg(file.id, text.data(), static_cast<unsigned>(text.size()), GetWeakFlag(),
+                            ui::kThreadControl, nullptr, false);
+  if (sent) {
+    announced_file_ = file.id;
+    announced_connection_ = active_connection_;
+  }
+  return sent;
+}
+
+void eAVClient::try_send_remind_file() {
+  PostToControl([this] { RemindFirstPendingFile(); });
+}
+
+void eAVClient::RemindFirstPendingFile() {
+  while (!pending_files_.empty()) {
+    const std::string id = pending_files_.front();
+    auto it = files_.find(id);
+    if (it == files_.end()) {
+      pending_files_.erase(pending_files_.begin());
+      continue;
+    }
+    // Already announced here, or streaming: the device's answer is on its way.
+    if (id == announced_file_ && announced_connection_ == active_connection_) return;
+    if (std::any_of(queue_.begin(), queue_.end(), [&](const auto& unit) { return unit->is_file() && unit->id == id; })) {
+      return;
+    }
+    const std::optional<std::uint64_t> size = ReadFileSize(it->second.path);
+    if (!size) {
+      DropUnreadableFile(id);
+      continue;
+    }
+    it->second.size = *size;
+    AnnounceFile(it->second);
+    return;
+  }
+}
+
+// ---- the device's ready answer ----
+
+void eAVClient::OfferToFileExchange(const unsigned char* data, std::size_t size) {
+  file_frames_.Feed(data, size, [this](std::string_view text) {
+    const std::optional<std::uint64_t> offset = devlink::ParseReadyAnswer(text);
+    if (!offset) return;
+    ORV_LOG("tcp", "####---recv file ready msg:%.*s", static_cast<int>(text.size()), text.data());
+    std::printf("###---file ready num:%llu\n", Ull(*offset));
+    std::fflush(stdout);
+    Sendfile_core(*offset, connection_.load());
+  });
+}
+
+void eAVClient::Sendfile_core(std::uint64_t offset, std::uint32_t connection) {
+  PostToControl([this, offset, connection] { StartFileFromOffset(offset, connection); });
+}
+
+void eAVClient::StartFileFromOffset(std::uint64_t offset, std::uint32_t connection) {
+  if (pending_files_.empty()) return;
+  const std::string id = pending_files_.front();
+  auto it = files_.find(id);
+  if (it == files_.end()) return;
+  // One answer per announcement, on the connection that carried it.
+  if (announced_file_ != id || announced_connection_ != connection || connection != active_connection_) {
+    ORV_LOG("tcp", "ready answer without an announcement ignored, %s", label_.c_str());
+    return;
+  }
+  announced_file_.clear();
+  File_CTX& file = it->second;
+  const std::optional<std::uint64_t> size = ReadFileSize(file.path);
+  if (!size) {
+    DropUnreadableFile(id);
+    RemindFirstPendingFile();
+    return;
+  }
+  file.size = *size;
+  ORV_LOG("file", "query file send progress %s %llu/%llu, %s", id.c_str(), Ull(offset), Ull(file.size),
+          label_.c_str());
+  if (offset < file.size) {
+    file.offset = offset;
+    auto unit = std::make_shared<SEND_UNIT>();
+    unit->id = id;
+    unit->path = file.path;
+    unit->offset = offset;
+    unit->total = file.size;
+    push_unit(std::move(unit));
+    return;
+  }
+  // The device holds the whole file already: done, no data and no end message.
+  ReportFile(id, 0, kFileDone);
+  ORV_LOG("file", "query file send complete remove from queue %s, %s", id.c_str(), label_.c_str());
+  RemindFirstPendingFile();
+}
+
+// ---- streaming ----
+
+void eAVClient::SendFileChunk(SEND_UNIT& unit) {
+  const std::uint64_t remaining = unit.total - unit.offset;
+  if (remaining == 0) {
+    FinishFile(queue_.front());
+    return;
+  }
+  std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkLimit)));
+  const std::size_t got = ReadChunk(unit.path, unit.offset, chunk);
+  if (got == 0) {
+    ORV_LOG("tcp", "fread file size end:%llu/%llu", Ull(unit.offset), Ull(unit.total));
+    const std::string id = unit.id;
+    queue_.pop_front();
+    DropUnreadableFile(id);
+    RemindFirstPendingFile();
+    post_send_core();
+    return;
+  }
+  chunk.resize(got);  // a short read sends only the bytes read
+  if (!HandChunkToLoop(unit, std::move(chunk))) return;
+  ORV_LOG("tcp", "fread file size:%llu/%llu", Ull(unit.offset + got), Ull(unit.total));
+  const std::int64_t now = GetTickMilliseconds();
+  if (unit.last_progress_ms == 0 || now - unit.last_progress_ms > kProgressIntervalMs) {
+    ReportFile(unit.id, unit.offset, kFileProgress);
+    unit.last_progress_ms = now;
+  }
+}
+
+void eAVClient::FinishFile(const std::shared_ptr<SEND_UNIT>& unit) {
+  // The device is given a moment to take the last bytes in before the end message.
+  std::this_thread::sleep_for(kPauseBeforeEnd);
+  const std::string id = unit->id;
+  const std::uint64_t end = unit->offset;
+  ReportFile(id, end, kFileDone);
+  queue_.pop_front();
+  const std::string text = FormatString("%s", devlink::kUploadEnd);
+  SendMsg(id, text.data(), static_cast<unsigned>(text.size()), GetWeakFlag(), ui::kThreadControl,
+          [this, id, end](bool) {
+            std::printf("finish send end, %s, %d\n", id.c_str(), static_cast<int>(end));
+            std::fflush(stdout);
+            ORV_LOG("file", "send next file: %s", label_.c_str());
+            try_send_remind_file();
+          },
+          false);
+  post_send_core();
+}
+
+// ---- reports ----
+
+void eAVClient::call_FileSend_CB(const std::string& id, std::uint64_t position, int code) {
+  PostToControl([this, id, position, code] { ReportFile(id, position, code); });
+}
+
+void eAVClient::ReportFile(const std::string& id, std::uint64_t position, int code) {
+  auto it = files_.find(id);
+  if (it == files_.end()) return;
+  if (code == kFileProgress) it->second.offset = position;
+  const File_CTX file = it->second;
+  if (code == kFileDone) {
+    files_.erase(it);
+    RemovePendingId(id);
+  }
+  help_call_back(file, code);
+}
+
+void eAVClient::help_call_back(const File_CTX& file, int code) {
+  if (!file.progress || file.guard.expired()) return;
+  ui::ThreadManager::PostTask(
+      file.thread_id, ui::WeakCallback(file.guard, [progress = file.progress, id = file.id, path = file.path,
+                                                    offset = file.offset, size = file.size, code] {
+        progress(id, path, offset, size, code);
+      }));
+}
+
+void eAVClient::DropUnreadableFile(const std::string& id) {
+  auto it = files_.find(id);
+  if (it == files_.end()) return;
+  const File_CTX file = it->second;
+  files_.erase(it);
+  RemovePendingId(id);
+  ORV_LOG("file", "file no longer readable, dropped %s, %s", id.c_str(), label_.c_str());
+  help_call_back(file, kFileUnreadable);
+}
+
+void eAVClient::RemovePendingId(const std::string& id) {
+  auto it = std::find(pending_files_.begin(), pending_files_.end(), id);
+  if (it != pending_files_.end()) pending_files_.erase(it);
+}

@@ -1,0 +1,301 @@
+// File push over a file link against the test peer in file mode.
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "common/misctools/misctools.h"
+#include "tests/common/eAVClient/link_fixture.h"
+#include "tests/support/test_env.h"
+
+namespace devlink_test {
+namespace {
+
+using testpeer::Cut;
+using testpeer::DevicePeer;
+
+class FilePushTest : public LinkTest {
+ protected:
+  void SetUp() override {
+    LinkTest::SetUp();
+    ASSERT_TRUE(peer_.Listen());
+  }
+
+  eAVClient& ConnectedFileLink() {
+    eAVClient& link = NewLink(0);
+    ConnectAndWait(link, peer_);
+    return link;
+  }
+
+  std::string MakeFile(const std::string& name, std::size_t size, unsigned seed) {
+    return testsupport::WriteFile(testsupport::TestDir() + name, RandomBytes(size, seed));
+  }
+
+  std::vector<Progress> ProgressOf(const std::string& id) const {
+    std::vector<Progress> of;
+    for (const Progress& p : progress()) {
+      if (p.id == id) of.push_back(p);
+    }
+    return of;
+  }
+
+  bool WaitDone(const std::string& id, std::chrono::milliseconds timeout = 20s) {
+    return testsupport::WaitFor([&] {
+      for (const Progress& p : ProgressOf(id)) {
+        if (p.code <= 0) return true;
+      }
+      return false;
+    }, timeout);
+  }
+
+  // Done is reported before "UPLOAD_END" goes out; the peer has the file once it came.
+  bool WaitCompleted(std::size_t files) {
+    return peer_.WaitUntil([&] { return peer_.completed_files().size() == files; }, 30s);
+  }
+
+  static std::string Announcement(const std::string& path) {
+    return "UPLOAD_FILE:" + std::to_string(testsupport::ReadFile(path).size()) + ":" + GetFileMd5Hex(path);
+  }
+
+  DevicePeer peer_{DevicePeer::Mode::kFile};
+};
+
+TEST_F(FilePushTest, PushesAWholeFileThenPausesAndEnds) {
+  eAVClient& link = ConnectedFileLink();
+  const std::string path = MakeFile("a.bin", 2500, 1);
+  ASSERT_TRUE(PushFile(link, "f1", path));
+  ASSERT_TRUE(peer_.WaitUntil([&] { return peer_.completed_files().size() == 1; }));
+  ASSERT_TRUE(WaitDone("f1"));
+
+  EXPECT_EQ(peer_.completed_files()[0], testsupport::ReadFile(path));
+  EXPECT_EQ(peer_.raw_bytes_received(), 2500u);
+  EXPECT_EQ(peer_.frame_texts(), (std::vector<std::string>{Announcement(path), "UPLOAD_END"}));
+  const std::vector<Progress> seen = ProgressOf("f1");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].code, eAVClient::kFileProgress);
+  EXPECT_EQ(seen[0].offset, 0u);
+  EXPECT_EQ(seen[0].size, 2500u);
+  EXPECT_EQ(seen[1].code, eAVClient::kFileDone);
+  EXPECT_EQ(seen[1].size, 2500u);
+  for (const Progress& p : seen) EXPECT_EQ(p.thread, kReceiver);
+  // The end message follows the last byte after the pause.
+  const auto end_at = peer_.frames().back().received_at;
+  EXPECT_GE(end_at - *peer_.last_raw_byte_at(), 950ms);
+  EXPECT_FALSE(OnControl([&] { return link.HasPendingFile(); }));
+}
+
+TEST_F(FilePushTest, ResumesFromTheOffsetTheDeviceHolds) {
+  eAVClient& link = ConnectedFileLink();
+  const std::string path = MakeFile("a.bin", 2500, 2);
+  const std::string content = testsupport::ReadFile(path);
+  peer_.Hold(GetFileMd5Hex(path), content.substr(0, 2048));
+  ASSERT_TRUE(PushFile(link, "f1", path));
+  ASSERT_TRUE(peer_.WaitUntil([&] { return peer_.completed_files().size() == 1; }));
+  ASSERT_TRUE(WaitDone("f1"));
+
+  EXPECT_EQ(peer_.completed_files()[0], content);
+  EXPECT_EQ(peer_.raw_bytes_received(), 452u);
+  const std::vector<Progress> seen = ProgressOf("f1");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].code, eAVClient::kFileProgress);
+  EXPECT_EQ(seen[0].offset, 2048u);
+  EXPECT_EQ(seen[1].code, eAVClient::kFileDone);
+}
+
+TEST_F(FilePushTest, ReadyOffsetAtOrBeyondTheSizeFinishesAtOnce) {
+  eAVClient& link = ConnectedFileLink();
+  const std::string first = MakeFile("a.bin", 2500, 3);
+  const std::string first_md5 = GetFileMd5Hex(first);
+  unsigned seed = 4;
+  std::size_t completed = 0;
+  for (const std::string answer : {"2500", "2501", "99999999999"}) {
+    SCOPED_TRACE(answer);
+    const std::string second = MakeFile("b" + answer + ".bin", 1500, ++seed);  // new to the peer
+    peer_.SetReadyScript([&](const DevicePeer::Announcement& a, std::uint64_t held) {
+      if (a.md5 != first_md5) return DevicePeer::DefaultReply(a, held);
+      return DevicePeer::ReadyReply{{DevicePeer::MakeFrame("UPLOAD_READY:" + answer)}, std::nullopt};
+    });
+    const std::string a_id = "a" + answer, b_id = "b" + answer;
+    const std::size_t frames_before = peer_.frame_texts().size();
+    const std::uint64_t raw_before = peer_.raw_bytes_received();
+    EXPECT_EQ(PushTwoFiles(link, a_id, first, b_id, second), std::make_pair(true, false));
+    ASSERT_TRUE(WaitDone(b_id));
+    ASSERT_TRUE(WaitCompleted(++completed));
+
+    const std::vector<Progress> a_seen = ProgressOf(a_id);
+    ASSERT_EQ(a_seen.size(), 1u);
+    EXPECT_EQ(a_seen[0].code, eAVClient::kFileDone);
+    EXPECT_EQ(a_seen[0].size, 2500u);
+    // No byte and no end message for the first file; the second goes on at once.
+    const std::vector<std::string> texts = peer_.frame_texts();
+    EXPECT_EQ(std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(frames_before), texts.end()),
+              (std::vector<std::string>{Announcement(first), Announcement(second), "UPLOAD_END"}));
+    EXPECT_EQ(peer_.raw_bytes_received() - raw_before, 1500u);
+  }
+}
+
+TEST_F(FilePushTest, SecondFileWaitsForTheFirstFilesEnd) {
+  eAVClient& link = ConnectedFileLink();
+  const std::string first = MakeFile("a.bin", 2500, 5);
+  const std::string second = MakeFile("b.bin", 1500, 6);
+  EXPECT_EQ(PushTwoFiles(link, "f1", first, "f2", second), std::make_pair(true, false));
+  EXPECT_TRUE(OnControl([&] { return link.HasPendingFile(); }));
+  ASSERT_TRUE(WaitDone("f2", 30s));
+  ASSERT_TRUE(WaitCompleted(2));
+
+  EXPECT_EQ(peer_.frame_texts(),
+            (std::vector<std::string>{Announcement(first), "UPLOAD_END", Announcement(second), "UPLOAD_END"}));
+  EXPECT_EQ(peer_.completed_files(),
+            (std::vector<std::string>{testsupport::ReadFile(first), testsupport::ReadFile(second)}));
+  EXPECT_EQ(ProgressOf("f2").front().code, eAVClient::kFileProgress);
+  EXPECT_EQ(ProgressOf("f2").back().code, eAVClient::kFileDone);
+}
+
+class FileResumeTest : public FilePushTest, public ::testing::WithParamInterface<Cut> {};
+
+TEST_P(FileResumeTest, ResumesAfterTheDeviceDropsTheConnection) {
+  eAVClient& link = NewLink(0);
+  peer_.CloseAfter(300000, GetParam());
+  ConnectAndWait(link, peer_);
+  const std::string path = MakeFile("big.bin", 1 << 20, 7);
+  ASSERT_TRUE(PushFile(link, "big", path));
+  ASSERT_TRUE(peer_.WaitUntil([&] { return peer_.completed_files().size() == 1; }, 60s));
+  ASSERT_TRUE(WaitDone("big"));
+
+  EXPECT_EQ(GetFileMd5Hex(path), GetFileMd5Hex(testsupport::WriteFile(testsupport::TestDir() + "got.bin",
+                                                                       peer_.completed_files()[0])));
+  // Every byte went out once: the second connection went on where the device stood.
+  EXPECT_EQ(peer_.raw_bytes_received(), 1u << 20);
+  const auto announced = peer_.announcements();
+  ASSERT_EQ(announced.size(), 2u);
+  EXPECT_EQ(announced[0].connection, 1);
+  EXPECT_EQ(announced[1].connection, 2);
+  EXPECT_EQ(announced[1].size, 1u << 20);
+  EXPECT_EQ(announced[1].md5, GetFileMd5Hex(path));
+  for (const Progress& p : ProgressOf("big")) EXPECT_GE(p.code, 0);
+  EXPECT_EQ(ProgressOf("big").back().code, eAVClient::kFileDone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, FileResumeTest, ::testing::Values(Cut::kFin, Cut::kRst),
+                         [](const auto& info) { return std::string(info.param == Cut::kFin ? "Fin" : "Rst"); });
+
+struct HostileCase {
+  const char* name;
+  std::function<DevicePeer::ReadyReply()> reply;
+  bool file_sent;
+};
+
+void PrintTo(const HostileCase& hostile, std::ostream* out) { *out << hostile.name; }
+
+class HostileReadyTest : public FilePushTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileReadyTest, NeverSendsAFileTwice) {
+  eAVClient& link = ConnectedFileLink();
+  const std::string first = MakeFile("a.bin", 2500, 8);
+  const std::string second = MakeFile("b.bin", 1500, 9);
+  const std::string first_md5 = GetFileMd5Hex(first);
+  peer_.SetReadyScript([&](const DevicePeer::Announcement& a, std::uint64_t held) {
+    return a.md5 == first_md5 ? GetParam().reply() : DevicePeer::DefaultReply(a, held);
+  });
+  EXPECT_EQ(PushTwoFiles(link, "f1", first, "f2", second), std::make_pair(true, false));
+  const bool sent = GetParam().file_sent;
+  ASSERT_TRUE(WaitDone("f2", 30s));
+  ASSERT_TRUE(WaitCompleted(sent ? 2 : 1));
+
+  EXPECT_EQ(peer_.raw_bytes_received(), (sent ? 2500u : 0u) + 1500u);
+  std::vector<std::string> expected = {Announcement(first)};
+  if (sent) expected.push_back("UPLOAD_END");
+  expected.push_back(Announcement(second));
+  expected.push_back("UPLOAD_END");
+  std::vector<std::string> texts = peer_.frame_texts();
+  std::erase(texts, "HELLO");
+  EXPECT_EQ(texts, expected);
+  const std::vector<Progress> seen = ProgressOf("f1");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().code, eAVClient::kFileDone);
+  for (const Progress& p : seen) EXPECT_GE(p.code, 0);
+}
+
+std::string Ready(const std::string& offset) { return DevicePeer::MakeFrame("UPLOAD_READY:" + offset); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HostileReadyTest,
+    ::testing::Values(
+        HostileCase{"Split",
+                    [] {
+                      const std::string frame = Ready("0");
+                      return DevicePeer::ReadyReply{{frame.substr(0, 6), frame.substr(6)}, 0, 0ms, 100ms};
+                    },
+                    true},
+        HostileCase{"AfterAnotherFrame",
+                    [] { return DevicePeer::ReadyReply{{DevicePeer::MakeFrame("HELLO") + Ready("0")}, 0}; }, true},
+        HostileCase{"RepeatedAtOnce", [] { return DevicePeer::ReadyReply{{Ready("0") + Ready("0")}, 0}; }, true},
+        HostileCase{"RepeatedLater",
+                    [] { return DevicePeer::ReadyReply{{Ready("0"), Ready("0")}, 0, 0ms, 50ms}; }, true},
+        HostileCase{"TwentyFiveDigits",
+                    [] { return DevicePeer::ReadyReply{{Ready("1234567890123456789012345")}, std::nullopt}; },
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FilePushTest, UnaskedReadyAnswersAreIgnored) {
+  eAVClient& link = ConnectedFileLink();
+  peer_.SendFrame("UPLOAD_READY:0");
+  std::this_thread::sleep_for(300ms);
+  const std::string path = MakeFile("a.bin", 2500, 10);
+  ASSERT_TRUE(PushFile(link, "f1", path));
+  ASSERT_TRUE(WaitDone("f1"));
+  ASSERT_TRUE(WaitCompleted(1));
+  peer_.SendFrame("UPLOAD_READY:0");
+  std::this_thread::sleep_for(300ms);
+
+  EXPECT_EQ(peer_.raw_bytes_received(), 2500u);
+  EXPECT_EQ(peer_.frame_texts(), (std::vector<std::string>{Announcement(path), "UPLOAD_END"}));
+  EXPECT_EQ(peer_.completed_files().size(), 1u);
+}
+
+TEST_F(FilePushTest, FileThatCanNoLongerBeReadIsDroppedWithOneReport) {
+  eAVClient& link = ConnectedFileLink();
+  const std::string first = MakeFile("a.bin", 2500, 11);
+  const std::string second = MakeFile("b.bin", 1500, 12);
+  const std::string first_md5 = GetFileMd5Hex(first);
+  peer_.SetReadyScript([&](const DevicePeer::Announcement& a, std::uint64_t held) {
+    DevicePeer::ReadyReply reply = DevicePeer::DefaultReply(a, held);
+    if (a.md5 == first_md5) {
+      reply.delay = 300ms;  // the file goes away meanwhile
+      reply.expect_from.reset();
+    }
+    return reply;
+  });
+  EXPECT_EQ(PushTwoFiles(link, "f1", first, "f2", second), std::make_pair(true, false));
+  ASSERT_EQ(unlink(first.c_str()), 0);
+  ASSERT_TRUE(WaitDone("f2"));
+  ASSERT_TRUE(WaitCompleted(1));
+
+  const std::vector<Progress> seen = ProgressOf("f1");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].code, eAVClient::kFileUnreadable);
+  EXPECT_EQ(peer_.completed_files(), std::vector<std::string>{testsupport::ReadFile(second)});
+  EXPECT_FALSE(OnControl([&] { return link.HasPendingFile(); }));
+}
+
+TEST_F(FilePushTest, RefusesEmptyMissingAndDuplicateFilesAndOfflineLinks) {
+  eAVClient& offline = NewLink(0);
+  const std::string path = MakeFile("a.bin", 2500, 13);
+  EXPECT_FALSE(PushFile(offline, "f0", path));
+
+  eAVClient& link = ConnectedFileLink();
+  EXPECT_FALSE(PushFile(link, "empty", testsupport::WriteFile(testsupport::TestDir() + "empty.bin", "")));
+  EXPECT_FALSE(PushFile(link, "missing", testsupport::TestDir() + "missing.bin"));
+  EXPECT_FALSE(PushFile(link, "folder", testsupport::TestDir()));
+  EXPECT_EQ(PushTwoFiles(link, "f1", path, "f1", path), std::make_pair(true, false));  // its id is taken
+  ASSERT_TRUE(WaitDone("f1"));
+
+  EXPECT_EQ(peer_.announcements().size(), 1u);
+  EXPECT_EQ(ProgressOf("f1").size(), 2u);
+  EXPECT_TRUE(ProgressOf("empty").empty());
+  EXPECT_TRUE(ProgressOf("missing").empty());
+  EXPECT_TRUE(ProgressOf("f0").empty());
+}
+
+}  // namespace
+}  // namespace devlink_test
