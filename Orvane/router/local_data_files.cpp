@@ -66,7 +66,7 @@ bool ReplaceThroughTempFile(const std::string& target, mode_t mode, Fill fill) {
   const std::string temp = MakeSiblingTempFile(target, fd);
   if (temp.empty()) return false;
   Descriptor file(fd);
-  const bool written = fill(file.get()) && fchmod(file.get(), mode & 07777) == 0 && file.Close();
+  const bool written = fill(file.get()) && fchmod(file.get(), mode & 0777) == 0 && file.Close();
   if (written && rename(temp.c_str(), target.c_str()) == 0) return true;
   unlink(temp.c_str());
   return false;
@@ -178,7 +178,7 @@ bool IsSameFile(const std::string& a, const std::string& b) {
 std::optional<mode_t> RegularFileMode(const std::string& path) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  return status.st_mode & 07777;
+  return status.st_mode & 0777;
 }
 
 void CreateParentFolder(const std::string& path) {

@@ -108,9 +108,10 @@ TEST_F(SetLocalData, ImmediateAnswers) {
       {"not json", "{}"},
       {nlohmann::json(Request("delete", "a", 1, "x.txt").dump()).dump(), "null"},  // a JSON string holding the request
   };
+  // These run on the UI thread alone: no worker is needed for their answers.
+  misc_.Stop();
   for (const Case& c : cases) {
     const std::string id = SendAs(NextId(), "setLocalData", c.param);
-    // Answered at once: already queued before any task of "kThreadMisc" could run.
     EXPECT_EQ(AnswerTo(id), c.answer) << c.param;
   }
   EXPECT_FALSE(Exists(StorePath("a/1/x.txt")));
