@@ -1,0 +1,66 @@
+#include "Orvane/browser/page_bridge.h"
+
+#include <memory>
+
+#include "Orvane/browser/scheme_url.h"
+#include "toolkit/thread.h"
+
+_CallNaviteFunc ReadCallEnvelope(const std::string& call_text) {
+  _CallNaviteFunc envelope;
+  ParseRequest(call_text, envelope);  // whatever was read before a failure counts
+  if (envelope.param.empty()) envelope.param = "{}";
+  return envelope;
+}
+
+PageBridge::PageBridge() : PageBridge(eJSRouteCmd::get_mutable_instance()) {}
+
+PageBridge::PageBridge(eJSRouteCmd& router) : router_(router) {}
+
+void PageBridge::OnLoadEnd(ui::CefControl* control) {
+  if (registered_ || !control) return;
+  registered_ = true;
+
+  // Each function refuses pages that are not the program's own, as an unknown name.
+  const std::weak_ptr<ui::WeakFlag> control_alive = control->GetWeakFlag();
+  auto register_function = [this, control](const char* name, auto body) {
+    control->RegisterCppFunc(name, ToWeakCallback([control, body](const std::string& params,
+                                                                  ui::ReportResultFunction reply) {
+      if (!IsUrlOfScheme(control->GetURL(), "xpack")) {
+        reply(true, ui::CefControl::kFunctionNotFound);
+        return;
+      }
+      body(params, reply);
+    }));
+  };
+  register_function("ShowMessageBox", [](const std::string&, const ui::ReportResultFunction&) {});
+  register_function("OnDropFilesToBrowser", [](const std::string&, const ui::ReportResultFunction&) {});
+  register_function("CallNaviteFunc", [this, control](const std::string& params, const ui::ReportResultFunction&) {
+    CallNaviteFunc(control, params);
+  });
+  register_function("CallNaviteFuncFileEdit",
+                    [this, control](const std::string& params, const ui::ReportResultFunction& reply) {
+                      CallNaviteFuncFileEdit(control, params, reply);
+                    });
+
+  ui::ThreadManager::PostTask(ui::kThreadUI, ToWeakCallback([control, control_alive] {
+    if (control_alive.expired()) return;
+    control->CallJSFunction("SoftInvokerInit", R"({"dummy":"sb"})", [](bool, const std::string&) {}, "");
+  }));
+}
+
+void PageBridge::CallNaviteFunc(ui::CefControl* control, const std::string& call_text) {
+  const _CallNaviteFunc call = ReadCallEnvelope(call_text);
+  if (const CommandHandler* handler = router_.FindHandler(call.name)) {
+    (*handler)(control, call.param.c_str(), call.asyncID.c_str(), call.ddframe.c_str());
+  }
+  router_.SetControl(control);
+}
+
+void PageBridge::CallNaviteFuncFileEdit(ui::CefControl* control, const std::string& call_text,
+                                        const ui::ReportResultFunction& reply) {
+  const _CallNaviteFunc call = ReadCallEnvelope(call_text);
+  std::string output;
+  const bool result = router_.FileEdit(control, call.param.c_str(), output);
+  // The edit's result goes where the toolkit puts its error flag, as the page expects.
+  reply(result, output);
+}

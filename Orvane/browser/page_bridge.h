@@ -1,0 +1,63 @@
+#pragma once
+// The page's native functions: "CallNaviteFunc" carries every page command to the
+// router, "CallNaviteFuncFileEdit" edits the local data store and answers at once;
+// "ShowMessageBox" and "OnDropFilesToBrowser" do nothing. They are registered with
+// the window's browser control when its first page has loaded, and the page is
+// greeted through "SoftInvokerInit", both once.
+//
+// Only the program's own pages may call: while the main frame shows anything but an
+// "xpack" page, every call is answered as an unknown function.
+//
+// The window owns one PageBridge next to its browser control:
+//   void CefForm::OnLoadEnd(int) { page_bridge_.OnLoadEnd(cef_control_); }
+// Thread 0 only.
+
+#include <string>
+#include <tuple>
+
+#include "Orvane/router/eJSRouteCmd.h"
+#include "Orvane/router/request_reader.h"
+#include "toolkit/cef_control.h"
+#include "toolkit/weak_callback.h"
+
+// The envelope of a page call.
+struct _CallNaviteFunc {
+  std::string name;     // command name in the router's table
+  std::string param;    // the command's parameter text; "{}" when empty
+  std::string asyncID;  // the page's request id, carried back with the answer
+  std::string ddframe;  // frame that receives the answer; empty: the main frame
+};
+
+template <>
+struct RequestKeys<_CallNaviteFunc> {
+  static constexpr auto fields = std::make_tuple(
+      RequestKey("name", &_CallNaviteFunc::name), RequestKey("param", &_CallNaviteFunc::param),
+      RequestKey("asyncID", &_CallNaviteFunc::asyncID), RequestKey("ddframe", &_CallNaviteFunc::ddframe));
+};
+
+// Reads a call text: a JSON object (or a JSON string holding its text) read key by key
+// in the order above until a value is not a string; anything else reads nothing.
+// An empty param becomes "{}".
+_CallNaviteFunc ReadCallEnvelope(const std::string& call_text);
+
+class PageBridge : public ui::SupportWeakCallback {
+ public:
+  PageBridge();  // the process's router
+  explicit PageBridge(eJSRouteCmd& router);
+
+  // Registers the native functions on `control` and greets the page, the first time
+  // it is called with a control; later calls do nothing.
+  void OnLoadEnd(ui::CefControl* control);
+  bool registered() const { return registered_; }
+
+  // "CallNaviteFunc": runs the named command's handler with (control, param,
+  // asyncID, ddframe) and remembers the control in the router, found or not.
+  void CallNaviteFunc(ui::CefControl* control, const std::string& call_text);
+  // "CallNaviteFuncFileEdit": one synchronous store edit; `reply` gets (result, output).
+  void CallNaviteFuncFileEdit(ui::CefControl* control, const std::string& call_text,
+                              const ui::ReportResultFunction& reply);
+
+ private:
+  eJSRouteCmd& router_;
+  bool registered_ = false;
+};

@@ -1,0 +1,166 @@
+// The page bridge against the fake browser control and a router of the test's own.
+
+#include "Orvane/browser/page_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "tests/support/fake_cef_control.h"
+#include "tests/support/test_env.h"
+#include "tests/support/ui_thread.h"
+
+namespace {
+
+using testsupport::FakeCefControl;
+
+constexpr char kOwnPage[] = "xpack:///opt/app/ui.pack/html/index.html";
+
+struct HandlerCall {
+  ui::CefControl* control;
+  std::string param, asyncID, ddframe;
+  bool operator==(const HandlerCall&) const = default;
+};
+
+class PageBridgeTest : public ::testing::Test {
+ protected:
+  PageBridgeTest() {
+    // Two probes beside the real commands: "probe" and the empty name.
+    for (const char* name : {"probe", ""}) {
+      router_.AddHandler(name, [this, name](ui::CefControl* control, const char* param, const char* asyncID,
+                                            const char* ddframe) {
+        calls_.push_back({name, {control, param, asyncID, ddframe}});
+      });
+    }
+    control_.LoadURL(kOwnPage);
+  }
+
+  std::optional<HandlerCall> CallOnce(const std::string& text) {
+    calls_.clear();
+    bridge_.CallNaviteFunc(&control_, text);
+    if (calls_.size() != 1) return std::nullopt;
+    return calls_[0].second;
+  }
+
+  testsupport::UiThread ui_thread_;
+  eJSRouteCmd router_{testsupport::TestDir()};
+  PageBridge bridge_{router_};
+  FakeCefControl control_;
+  std::vector<std::pair<std::string, HandlerCall>> calls_;
+};
+
+struct EnvelopeCase {
+  const char* text;
+  const char* handler;  // the table entry that runs
+  const char* param;
+  const char* asyncID;
+  const char* ddframe;
+};
+
+TEST_F(PageBridgeTest, EnvelopesAreReadByTheirRules) {
+  const EnvelopeCase cases[] = {
+      {R"({"name":"probe","param":"{\"a\":1}","asyncID":"7","ddframe":"f"})", "probe", R"({"a":1})", "7", "f"},
+      {R"({"name":"probe","asyncID":"7"})", "probe", "{}", "7", ""},
+      {R"({"name":"probe","param":null,"asyncID":"7"})", "probe", "{}", "7", ""},
+      {R"({"name":"probe","param":"","asyncID":"7"})", "probe", "{}", "7", ""},
+      {R"({"name":"probe","param":{"a":1},"asyncID":"7","ddframe":"f"})", "probe", "{}", "", ""},
+      {R"("{\"name\":\"probe\",\"param\":\"x\",\"asyncID\":\"7\",\"ddframe\":\"f\"}")", "probe", "x", "7", "f"},
+      {R"({"name":"probe","param":"x","asyncID":7,"ddframe":"f"})", "probe", "x", "", ""},
+      {R"({"ddframe":"f","asyncID":"7","param":"x","name":"probe"})", "probe", "x", "7", "f"},
+      {"not json", "", "{}", "", ""},
+      {R"([1,2])", "", "{}", "", ""},
+      {R"({"name":5,"param":"x"})", "", "{}", "", ""},
+      {R"("\"{\\\"name\\\":\\\"probe\\\"}\"")", "", "{}", "", ""},  // quoted twice: not unwrapped again
+  };
+  for (const EnvelopeCase& c : cases) {
+    calls_.clear();
+    bridge_.CallNaviteFunc(&control_, c.text);
+    ASSERT_EQ(calls_.size(), 1u) << c.text;
+    EXPECT_EQ(calls_[0].first, c.handler) << c.text;
+    EXPECT_EQ(calls_[0].second, (HandlerCall{&control_, c.param, c.asyncID, c.ddframe})) << c.text;
+  }
+}
+
+TEST_F(PageBridgeTest, AnUnknownNameRunsNothingButTheControlIsRemembered) {
+  EXPECT_EQ(router_.control(), nullptr);
+  EXPECT_FALSE(CallOnce(R"({"name":"Probe","param":"{}","asyncID":"1"})"));
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(router_.control(), &control_);
+}
+
+TEST_F(PageBridgeTest, RegistersOnceAtTheFirstLoadEndAndGreetsThePageOnce) {
+  bridge_.OnLoadEnd(nullptr);  // no browser control yet: nothing, and no flag
+  EXPECT_FALSE(bridge_.registered());
+  bridge_.OnLoadEnd(&control_);
+  bridge_.OnLoadEnd(&control_);
+  EXPECT_TRUE(bridge_.registered());
+  EXPECT_EQ(control_.registered_functions(),
+            (std::vector<std::string>{"ShowMessageBox", "OnDropFilesToBrowser", "CallNaviteFunc",
+                                      "CallNaviteFuncFileEdit"}));
+  EXPECT_TRUE(control_.page_calls().empty());  // the greeting is posted, not called inside the event
+  ui_thread_.PumpFor(std::chrono::milliseconds(20));
+  ASSERT_EQ(control_.page_calls().size(), 1u);
+  EXPECT_EQ(control_.page_calls()[0].function, "SoftInvokerInit");
+  EXPECT_EQ(control_.page_calls()[0].json_params, R"({"dummy":"sb"})");
+  EXPECT_EQ(control_.page_calls()[0].frame, "");
+}
+
+TEST_F(PageBridgeTest, RegisteredFunctionsDispatchAndOnlyTheFileEditReplies) {
+  router_.SetDataFolders(testsupport::TestDir() + "data/orvane", "", "");
+  bridge_.OnLoadEnd(&control_);
+
+  auto reply = control_.CallNative("CallNaviteFunc", R"({"name":"probe","param":"p","asyncID":"9"})");
+  EXPECT_FALSE(reply);  // answers travel through "callAsyncJavascript" only
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].second, (HandlerCall{&control_, "p", "9", ""}));
+  EXPECT_FALSE(control_.CallNative("ShowMessageBox", "{}"));
+  EXPECT_FALSE(control_.CallNative("OnDropFilesToBrowser", "{}"));
+
+  router_.SetControl(nullptr);
+  // No "param": the edit runs with "{}" (no operation) and still answers at once.
+  reply = control_.CallNative("CallNaviteFuncFileEdit", R"({"name":"ignored","asyncID":"1"})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->has_error, true);  // the edit's result (true) in the toolkit's first slot
+  EXPECT_EQ(reply->result, "");
+  reply = control_.CallNative(
+      "CallNaviteFuncFileEdit",
+      R"({"param":"{\"type\":\"set\",\"appID\":\"app\",\"version\":3,\"fileName\":\"a.json\",\"fileRow\":\"{}\"}"})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->has_error, true);
+  EXPECT_EQ(reply->result, R"({"code":0,"fileName":"a.json","localPath":"app/3/a.json"})");
+  reply = control_.CallNative(
+      "CallNaviteFuncFileEdit", R"({"param":"{\"type\":\"get\",\"appID\":\"app\",\"version\":3,\"fileName\":\"b.json\"}"})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->has_error, false);  // the file does not exist
+  EXPECT_EQ(reply->result, "{}");
+  EXPECT_EQ(router_.control(), nullptr);  // the edit does not touch the router's control
+}
+
+TEST_F(PageBridgeTest, PagesOtherThanTheProgramsOwnAreAnsweredAsUnknownFunctions) {
+  bridge_.OnLoadEnd(&control_);
+  for (const char* url : {"http://127.0.0.1:8080/page.html", "https://example.com/", "elocal:///home/u/x.html",
+                          "about:blank", ""}) {
+    control_.LoadURL(url);
+    for (const char* name : {"CallNaviteFunc", "CallNaviteFuncFileEdit", "ShowMessageBox", "OnDropFilesToBrowser"}) {
+      const auto reply = control_.CallNative(name, R"({"name":"probe","param":"{}","asyncID":"1"})");
+      ASSERT_TRUE(reply) << url << " " << name;
+      EXPECT_TRUE(reply->has_error);
+      EXPECT_EQ(reply->result, R"({"message":"Function does not exist."})");
+    }
+  }
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(router_.control(), nullptr);
+}
+
+TEST_F(PageBridgeTest, CallsAfterTheBridgeIsGoneDoNothing) {
+  auto bridge = std::make_unique<PageBridge>(router_);
+  bridge->OnLoadEnd(&control_);
+  bridge.reset();
+  EXPECT_FALSE(control_.CallNative("CallNaviteFunc", R"({"name":"probe"})"));
+  EXPECT_FALSE(control_.CallNative("CallNaviteFuncFileEdit", "{}"));
+  EXPECT_TRUE(calls_.empty());
+  ui_thread_.PumpFor(std::chrono::milliseconds(20));
+  EXPECT_TRUE(control_.page_calls().empty());  // nor is the page greeted
+}
+
+}  // namespace
