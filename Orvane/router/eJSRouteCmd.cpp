@@ -8,14 +8,14 @@
 
 // Construction runs during static initialisation in every process of the program, so
 // it only fills tables and reads one setting (falling back to its default); it logs nothing.
-eJSRouteCmd::eJSRouteCmd() {
+eJSRouteCmd::eJSRouteCmd() : app_folder_(GetAppDirectory()) {
   RegisterCommands();
   curl_global_init(CURL_GLOBAL_ALL);
   upload_method_ = ReadUploadMethodSetting();
   task_key_suffix_ = ReadTaskKeySuffix(GetAppDirectory());
 }
 
-eJSRouteCmd::eJSRouteCmd(const std::string& app_folder) {
+eJSRouteCmd::eJSRouteCmd(const std::string& app_folder) : app_folder_(app_folder) {
   RegisterCommands();
   curl_global_init(CURL_GLOBAL_ALL);
   upload_method_ = ReadUploadMethodSetting(app_folder);

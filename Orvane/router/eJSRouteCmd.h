@@ -163,6 +163,7 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   // Requests answered later through AnsReq, by asyncID.
   std::map<std::string, std::shared_ptr<JS_CMD>> pending_requests_;
   // Set before any command runs, read on any thread afterwards.
+  std::string app_folder_;  // where "init.ini" is read, ending with "/"
   std::string data_folder_;
   std::string models_folder_;
   std::string assets_folder_;

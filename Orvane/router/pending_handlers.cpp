@@ -3,15 +3,6 @@
 
 #include "Orvane/router/eJSRouteCmd.h"
 
-// Client information and path commands.
-void eJSRouteCmd::Rsp_getBaseParameter(ui::CefControl*, const char*, const char*, const char*) {}
-void eJSRouteCmd::Rsp_openBrowser(ui::CefControl*, const char*, const char*, const char*) {}
-void eJSRouteCmd::Rsp_getDomain(ui::CefControl*, const char*, const char*, const char*) {}
-void eJSRouteCmd::Rsp_getLocalDataPath(ui::CefControl*, const char*, const char*, const char*) {}
-void eJSRouteCmd::Rsp_getTrainingDir(ui::CefControl*, const char*, const char*, const char*) {}
-void eJSRouteCmd::Rsp_getTrainingEditPath(ui::CefControl*, const char*, const char*, const char*) {}
-void eJSRouteCmd::Rsp_getMapRouteDir(ui::CefControl*, const char*, const char*, const char*) {}
-
 // Package building, uploads and data downloads.
 void eJSRouteCmd::Rsp_buildLocalData(ui::CefControl*, const char*, const char*, const char*) {}
 void eJSRouteCmd::Rsp_buildTrainingData(ui::CefControl*, const char*, const char*, const char*) {}
