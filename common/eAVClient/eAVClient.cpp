@@ -53,7 +53,8 @@ unsigned long long Ull(std::uint64_t value) { return static_cast<unsigned long l
 
 }  // namespace
 
-eAVClient::eAVClient() : registry_id_(Register(this)), file_frames_(kFileLinkFrameLimit) {}
+eAVClient::eAVClient()
+    : registry_id_(Register(this)), weak_flag_(GetWeakFlag()), file_frames_(kFileLinkFrameLimit) {}
 
 eAVClient::~eAVClient() {
   {
@@ -118,7 +119,7 @@ std::chrono::milliseconds eAVClient::DefaultReconnectDelay() {
 }
 
 void eAVClient::PostToControl(std::function<void()> task) const {
-  ui::ThreadManager::PostTask(ui::kThreadControl, ToWeakCallback(std::move(task)));
+  ui::ThreadManager::PostTask(ui::kThreadControl, ui::WeakCallback(weak_flag_, std::move(task)));
 }
 
 // ---- connecting ----

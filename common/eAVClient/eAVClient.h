@@ -234,6 +234,9 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   ReconnectDelay reconnect_delay_;
   std::string label_;
   const std::uint32_t registry_id_;
+  // A copy of the weak flag, so the loop thread never goes through the virtual base
+  // (whose pointer changes while a link is destroyed).
+  const std::weak_ptr<ui::WeakFlag> weak_flag_;
 
   std::atomic<int> state_{kConnecting};
   std::atomic<bool> offline_cache_{false};

@@ -84,7 +84,7 @@ bool eAVClient::SendFile(std::string id, std::string path, std::weak_ptr<ui::Wea
 
 bool eAVClient::AnnounceFile(File_CTX& file) {
   const std::string text = devlink::MakeFileAnnouncement(file.size, file.md5);
-  const bool sent = SendMsg(file.id, text.data(), static_cast<unsigned>(text.size()), GetWeakFlag(),
+  const bool sent = SendMsg(file.id, text.data(), static_cast<unsigned>(text.size()), weak_flag_,
                             ui::kThreadControl, nullptr, false);
   if (sent) {
     announced_file_ = file.id;
@@ -212,7 +212,7 @@ void eAVClient::FinishFile(const std::shared_ptr<SEND_UNIT>& unit) {
   ReportFile(id, end, kFileDone);
   queue_.pop_front();
   const std::string text = FormatString("%s", devlink::kUploadEnd);
-  SendMsg(id, text.data(), static_cast<unsigned>(text.size()), GetWeakFlag(), ui::kThreadControl,
+  SendMsg(id, text.data(), static_cast<unsigned>(text.size()), weak_flag_, ui::kThreadControl,
           [this, id, end](bool) {
             std::printf("finish send end, %s, %d\n", id.c_str(), static_cast<int>(end));
             std::fflush(stdout);
