@@ -1,0 +1,157 @@
+// The browser host end to end, in a real window under Xvfb: the program's browser
+// application and scheme handlers, the page bridge and the router with its store
+// commands, driven by pages of a pack made by the pack writer.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "Orvane/browser/my_cef_client_app.h"
+#include "Orvane/browser/page_bridge.h"
+#include "Orvane/browser/scheme_handlers.h"
+#include "tests/Orvane/browser/pack_fixture.h"
+#include "tests/support/http/test_http_server.h"
+#include "tests/support/test_env.h"
+#include "tests/toolkit/gtk/browser_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::TestDir;
+
+std::string QueryValue(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return encoded;
+}
+
+// The window's part: load ends go to the page bridge.
+struct Window : ui::CefControlEvent {
+  explicit Window(PageBridge& bridge, ui::CefControl& control) : bridge(bridge), control(control) {}
+  void OnLoadEnd(int) override { bridge.OnLoadEnd(&control); }
+  PageBridge& bridge;
+  ui::CefControl& control;
+};
+
+class BrowserWindowTest : public gtk_test::BrowserFixture {
+ protected:
+  std::shared_ptr<ui::CefClientApp> MakeApp() override { return std::make_shared<MyCefClientApp>(); }
+
+  void SetUp() override {
+    BrowserFixture::SetUp();
+    ui::CefManager* manager = ui::CefManager::GetInstance();
+    manager->RegisterSchemeHandlerFactory("xpack", std::make_shared<XpackSchemeHandlerFactory>());
+    manager->RegisterSchemeHandlerFactory("elocal", std::make_shared<ELocalSchemeHandlerFactory>());
+    ASSERT_TRUE(misc_.Start());
+    router_.SetDataFolders(TestDir() + "data/orvane", TestDir() + "data/models", TestDir() + "data/assets");
+
+    // The test pack: the program's web application plus the test pages.
+    namespace fs = std::filesystem;
+    fs::copy(WEB_SOURCE_DIR, TestDir() + "web", fs::copy_options::recursive);
+    fs::copy(E2E_PAGE_DIR, TestDir() + "web", fs::copy_options::recursive);
+    fs::create_directories(TestDir() + "app");
+    ASSERT_EQ(browser_test::RunPackWriter(TestDir() + "web", pack_), 0);
+
+    control_ = std::make_unique<ui::CefNativeControl>();
+    window_ = std::make_unique<Window>(bridge_, *control_);
+    control_->SetEventSink(window_.get());
+    ShowInWindow(*control_);
+  }
+
+  void TearDown() override {
+    control_.reset();
+    misc_.Stop();
+    router_.SetControl(nullptr);
+    BrowserFixture::TearDown();
+  }
+
+  std::string pack_ = TestDir() + "app/ui.pack";
+  ui::FrameworkThread misc_{"kThreadMisc", ui::kThreadMisc};
+  eJSRouteCmd& router_ = eJSRouteCmd::get_mutable_instance();
+  PageBridge bridge_;
+  std::unique_ptr<ui::CefNativeControl> control_;
+  std::unique_ptr<Window> window_;
+};
+
+TEST_F(BrowserWindowTest, TheProgramsOwnPageUsesSchemesAndBridgeEndToEnd) {
+  const std::string report = TestDir() + "report.json";
+  const std::string local_file = testsupport::WriteFile(TestDir() + "files/hello 1.txt", "hello elocal 中文");
+  const std::string elocal_url = "elocal://" + TestDir() + "files/hello%201.txt";
+  std::filesystem::create_directories(TestDir() + "ops");
+  control_->LoadURL("xpack://" + pack_ + "/test/e2e.html?report=" + QueryValue(report) +
+                    "&elocal=" + QueryValue(elocal_url) + "&dir=" + QueryValue(TestDir() + "ops"));
+
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(RunUntil([&] { return (dialog = FindToplevel("js_dialog")) != nullptr; }));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Lumora AI开发者平台");
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+
+  json seen;
+  ASSERT_TRUE(RunUntil([&] {
+    seen = json::parse(testsupport::ReadFile(report), nullptr, false);
+    return !seen.is_discarded() && seen.is_object();
+  })) << testsupport::ReadFile(report);
+
+  EXPECT_EQ(seen["protocol"], "xpack:");
+  EXPECT_EQ(seen["greeting"], json::parse(R"({"dummy":"sb"})"));
+  EXPECT_EQ(seen["elocal"], json::parse(R"({"status":200,"text":"hello elocal 中文"})"));
+  EXPECT_EQ(seen["missing"], 404);
+  EXPECT_EQ(seen["set"], json::parse(R"({"code":0,"error":"none","type":"set"})"));
+  EXPECT_EQ(seen["get"], json::parse(R"({"code":0,"fileRow":"hello 中文","type":"get"})"));
+  EXPECT_EQ(testsupport::ReadFile(TestDir() + "ops/op.txt"), "hello 中文");
+  // The synchronous edit answers at once; its success flag arrives in the first slot.
+  EXPECT_EQ(seen["fileEdit"],
+            json::parse(R"({"error":{"code":0,"fileName":"note.txt","localPath":"e2e/1/note.txt"},"result":null})"));
+  EXPECT_EQ(seen["unknown"], json::parse(R"({"error":{"message":"Function does not exist."},"result":null})"));
+  EXPECT_EQ(seen["alert"], "closed");
+  EXPECT_EQ(router_.control(), control_.get());
+}
+
+TEST_F(BrowserWindowTest, TheSampleApplicationTalksToTheBridgeAndAnotherOriginCannot) {
+  control_->LoadURL("xpack://" + pack_ + "/html/index.html");
+  // The sample application asks for the client's parameters once it is greeted.
+  ASSERT_TRUE(RunUntil([&] { return router_.control() == control_.get(); }));
+  EXPECT_TRUE(bridge_.registered());
+  router_.SetControl(nullptr);
+
+  const std::string secret = testsupport::WriteFile(TestDir() + "files/secret.txt", "secret");
+  const std::string target = TestDir() + "pwned.txt";
+  testhttp::Server server;
+  testhttp::Answer page = testhttp::Ok(R"(<!DOCTYPE html><meta charset="utf-8"><script>
+    const call = (name, argument) => new Promise((resolve) =>
+        NimCefWebInstance.call(name, argument, (error, result) => resolve({error, result})));
+    (async () => {
+      const seen = {};
+      seen.native = await call('CallNaviteFunc', {name: 'fileOperation', asyncID: '1',
+          param: JSON.stringify({type: 'set', filePath: )" + json(target).dump() + R"(, fileRow: 'x'})});
+      seen.edit = await call('CallNaviteFuncFileEdit', {param: '{"type":"get"}'});
+      seen.elocal = await fetch()" + json("elocal://" + secret).dump() + R"().then(
+          async (r) => ({status: r.status, text: await r.text()}), (e) => ({failed: String(e)}));
+      await fetch('/report', {method: 'POST', body: JSON.stringify(seen)});
+    })();
+  </script>)");
+  page.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+  server.Script("/other.html", page);
+  server.Script("/report", testhttp::Ok("ok"));
+  control_->LoadURL(server.Url("/other.html"));
+
+  ASSERT_TRUE(RunUntil([&] { return !server.Requests("/report").empty(); }));
+  const json seen = json::parse(server.Requests("/report")[0].body);
+  const json refused = json::parse(R"({"error":{"message":"Function does not exist."},"result":null})");
+  EXPECT_EQ(seen["native"], refused);
+  EXPECT_EQ(seen["edit"], refused);
+  EXPECT_EQ(seen["elocal"], json::parse(R"({"status":403,"text":""})"));
+  RunFor(std::chrono::milliseconds(200));
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(router_.control(), nullptr);
+}
+
+}  // namespace
