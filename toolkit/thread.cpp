@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "common/logging/logging.h"
+#include "platform/crash_report.h"
 
 namespace ui {
 namespace {
@@ -163,6 +164,7 @@ bool FrameworkThread::Start() {
 }
 
 void FrameworkThread::ThreadMain() {
+  platform::EnsureAltSignalStack();  // a stack overflow here is reported too
   ThreadManager::SetCurrentThreadId(id_);
   Init();
   loop_->Run();
