@@ -1,0 +1,222 @@
+// The manager's links against loopback device peers: connection reports, the file
+// port rule, heartbeats beside a waiting file, and refused sends.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Orvane/devices/eClientsManager.h"
+#include "common/eAVClient/device_event_loop.h"
+#include "tests/Orvane/devices/peer_ports.h"
+#include "tests/support/peer/device_peer.h"
+#include "tests/support/test_env.h"
+#include "toolkit/thread.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using devices_test::ListenOnFilePort;
+using testpeer::DevicePeer;
+
+constexpr std::uint64_t kDevice = 77;
+constexpr char kHost[] = "127.0.0.1";
+
+short Port(const DevicePeer& peer) { return static_cast<short>(peer.port()); }
+
+bool Holds(const std::vector<std::string>& texts, const std::string& text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+class ClientsManagerTest : public ::testing::Test {
+ protected:
+  struct Answer {
+    std::string request_id;
+    std::string text;
+    int thread = 0;
+  };
+
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);  // as the program does at start-up
+    ASSERT_TRUE(devlink::StartDeviceEventLoop());
+    ASSERT_TRUE(control_.Start());
+    eClientsManager::Reports reports;
+    reports.connected = [this](std::uint64_t device_id) {
+      std::lock_guard lock(mutex_);
+      connected_.push_back(device_id);
+      connect_threads_.push_back(ui::ThreadManager::CurrentThreadId());
+    };
+    reports.answer = [this](std::string request_id, std::string text) {
+      std::lock_guard lock(mutex_);
+      answers_.push_back({request_id, text, ui::ThreadManager::CurrentThreadId()});
+    };
+    manager_.SetReports(std::move(reports));
+  }
+  void TearDown() override { control_.Stop(); }
+
+  // Waits until the control thread has run everything posted so far.
+  void Flush() {
+    std::promise<void> done;
+    ASSERT_TRUE(ui::ThreadManager::PostTask(ui::kThreadControl, [&done] { done.set_value(); }));
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  }
+
+  std::size_t ConnectCount(std::uint64_t device_id) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(connected_.begin(), connected_.end(), device_id));
+  }
+  std::vector<Answer> answers() const {
+    std::lock_guard lock(mutex_);
+    return answers_;
+  }
+
+  // Repeats the heartbeat until `peer` has received it (the link may still be connecting).
+  bool HeartbeatUntilSeen(const DevicePeer& peer, const std::string& text) {
+    return testsupport::WaitFor([&] {
+      manager_.SendHeartbeat(kDevice, "hb", text);
+      return peer.WaitUntil([&] { return Holds(peer.frame_texts(), text); }, 100ms);
+    });
+  }
+
+  eClientsManager manager_;
+  ui::FrameworkThread control_{"kThreadControl", ui::kThreadControl};
+  mutable std::mutex mutex_;
+  std::vector<std::uint64_t> connected_;
+  std::vector<int> connect_threads_;
+  std::vector<Answer> answers_;
+};
+
+TEST_F(ClientsManagerTest, EveryConnectionIsReportedAndARepeatedConnectOnlyWhenConnected) {
+  DevicePeer data;
+  DevicePeer file;
+  ASSERT_TRUE(data.Listen());
+  ASSERT_TRUE(ListenOnFilePort(file));
+  manager_.Connect(kDevice, kHost, Port(data), Port(file));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ConnectCount(kDevice) == 1; }));
+  ASSERT_TRUE(file.WaitUntil([&] { return file.connected(); }));
+
+  // Known and connected: reported again at once, whatever address is given now.
+  manager_.Connect(kDevice, "10.1.2.3", 1, 1);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ConnectCount(kDevice) == 2; }));
+
+  // A lost connection comes back by itself and is reported again.
+  data.CloseNow(testpeer::Cut::kFin);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ConnectCount(kDevice) == 3; }, 15s));
+  EXPECT_EQ(data.connections(), 2);
+  EXPECT_EQ(file.connections(), 1);
+  EXPECT_EQ(connect_threads_, std::vector<int>(3, ui::kThreadControl));
+}
+
+TEST_F(ClientsManagerTest, ADeviceStillConnectingIsReportedOnlyWhenItConnects) {
+  DevicePeer data;
+  DevicePeer file;
+  ASSERT_TRUE(data.Listen());
+  const std::uint16_t port = data.port();
+  data.StopListening();
+  ASSERT_TRUE(ListenOnFilePort(file));
+  manager_.Connect(kDevice, kHost, static_cast<short>(port), Port(file));
+  manager_.Connect(kDevice, kHost, static_cast<short>(port), Port(file));
+  Flush();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ConnectCount(kDevice), 0u);
+
+  ASSERT_TRUE(data.Listen(port));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ConnectCount(kDevice) == 1; }, 15s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ConnectCount(kDevice), 1u);
+}
+
+TEST_F(ClientsManagerTest, AFilePortNotAboveZeroAsSixteenBitsMeansTheDataPort) {
+  const struct {
+    const char* name;
+    bool own_file_port;
+    short file_port;
+  } cases[] = {
+      {"own file port", true, 0}, {"0", false, 0}, {"-1", false, -1}, {"32768", false, static_cast<short>(32768)},
+  };
+  std::uint64_t device_id = 1000;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    DevicePeer data;
+    DevicePeer file;
+    ASSERT_TRUE(data.Listen());
+    ASSERT_TRUE(ListenOnFilePort(file));
+    manager_.Connect(++device_id, kHost, Port(data), test.own_file_port ? Port(file) : test.file_port);
+    if (test.own_file_port) {
+      EXPECT_TRUE(file.WaitUntil([&] { return file.connections() == 1; }));
+    } else {
+      // Both links reach the data port (the peer keeps one connection at a time).
+      EXPECT_TRUE(data.WaitUntil([&] { return data.connections() >= 2; }));
+      EXPECT_EQ(file.connections(), 0);
+    }
+  }
+}
+
+TEST_F(ClientsManagerTest, AHeartbeatGoesOnTheFileLinkOnlyWhileNoFileWaitsThere) {
+  DevicePeer data;
+  DevicePeer file(DevicePeer::Mode::kFile);
+  file.SetReadyScript([](const DevicePeer::Announcement&, std::uint64_t) { return DevicePeer::ReadyReply{}; });
+  ASSERT_TRUE(data.Listen());
+  ASSERT_TRUE(ListenOnFilePort(file));
+  manager_.Connect(kDevice, kHost, Port(data), Port(file));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ConnectCount(kDevice) == 1; }));
+  ASSERT_TRUE(HeartbeatUntilSeen(file, "ping-1"));
+  EXPECT_TRUE(data.WaitUntil([&] { return Holds(data.frame_texts(), "ping-1"); }));
+
+  // The device never answers the announcement: the file stays waiting on its link.
+  const std::string path = testsupport::WriteFile(testsupport::TestDir() + "push.bin", std::string(3000, 'p'));
+  const auto guard = std::make_shared<ui::WeakFlag>();
+  manager_.SendFile(kDevice, "f1", path, guard, ui::kThreadControl,
+                    [](std::string, std::string, std::uint64_t, std::uint64_t, int) {});
+  ASSERT_TRUE(file.WaitUntil([&] { return file.announcements().size() == 1; }));
+
+  manager_.SendHeartbeat(kDevice, "hb", "ping-2");
+  ASSERT_TRUE(data.WaitUntil([&] { return Holds(data.frame_texts(), "ping-2"); }));
+  Flush();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(Holds(file.frame_texts(), "ping-2"));
+  EXPECT_TRUE(answers().empty());
+}
+
+TEST_F(ClientsManagerTest, RefusedSendsAreAnsweredAndOnlyDataIsKeptForTheNextConnection) {
+  DevicePeer data;
+  DevicePeer file;
+  ASSERT_TRUE(data.Listen());
+  const std::uint16_t port = data.port();
+  data.StopListening();
+  ASSERT_TRUE(ListenOnFilePort(file));
+
+  // Unknown devices: nothing is sent or answered.
+  manager_.SendData(kDevice, "u1", "lost");
+  manager_.SendHeartbeat(kDevice, "u2", "lost");
+  Flush();
+  EXPECT_TRUE(answers().empty());
+
+  manager_.Connect(kDevice, kHost, static_cast<short>(port), Port(file));
+  manager_.SendData(kDevice, "d1", "kept");
+  manager_.SendHeartbeat(kDevice, "h1", "dropped");
+  Flush();
+  const std::vector<Answer> refused = answers();
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0].request_id, "d1");
+  EXPECT_EQ(refused[1].request_id, "h1");
+  for (const Answer& answer : refused) {
+    EXPECT_EQ(answer.text, R"({"code":-1})");
+    EXPECT_EQ(answer.thread, ui::kThreadControl);
+  }
+
+  ASSERT_TRUE(data.Listen(port));
+  ASSERT_TRUE(data.WaitUntil([&] { return Holds(data.frame_texts(), "kept"); }, 15s));
+  Flush();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(data.frame_texts(), std::vector<std::string>{"kept"});
+}
+
+}  // namespace
