@@ -9,14 +9,8 @@ void eJSRouteCmd::Rsp_buildTrainingData(ui::CefControl*, const char*, const char
 void eJSRouteCmd::Rsp_releaseDataToLocal(ui::CefControl*, const char*, const char*, const char*) {}
 void eJSRouteCmd::Rsp_releaseTrainingDataToLocal(ui::CefControl*, const char*, const char*, const char*) {}
 
-// Device bridge and pushes to devices.
-void eJSRouteCmd::Rsp_connect_device_socket(ui::CefControl*, const char*, const char*, const char*) {}
-void eJSRouteCmd::Rsp_device_socket_send(ui::CefControl*, const char*, const char*, const char*) {}
-void eJSRouteCmd::Rsp_device_socket_heartbeat(ui::CefControl*, const char*, const char*, const char*) {}
+// Pushes to devices.
 void eJSRouteCmd::Rsp_pushLocalData(ui::CefControl*, const char*, const char*, const char*) {}
-void eJSRouteCmd::ConnectCB(std::uint64_t) {}
-void eJSRouteCmd::BridgeRecvData(std::uint64_t, std::string&) {}
-void eJSRouteCmd::BridgeErrData(std::uint64_t, const std::string&, int) {}
 
 // Data verification and image conversion.
 void eJSRouteCmd::Rsp_verifyLocalData(ui::CefControl*, const char*, const char*, const char*) {}

@@ -1,0 +1,108 @@
+#include "Orvane/router/device_screenshot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <string_view>
+#include <vector>
+
+#include "common/pathcheck/safe_path.h"
+#include "common/text/textcodec.h"
+
+namespace {
+
+// Owns one descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  // Takes `fd` in place of the one held (which it closes).
+  void Reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  // Closes now; false when closing reported an error (the data may not have been written).
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool DecodeImage(std::string text, std::string& bytes) {
+  std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return false;
+  const auto* encoded = reinterpret_cast<const unsigned char*>(text.data());
+  const int length = static_cast<int>(text.size());
+  const int count = Base64Decode(encoded, length, nullptr, 0);
+  if (count < 1) return false;
+  bytes.assign(static_cast<std::size_t>(count), '\0');
+  int written = 0;
+  Base64Decode(encoded, length, reinterpret_cast<unsigned char*>(bytes.data()), count, &written);
+  return written == count;  // decoding stops early at any byte outside the alphabet
+}
+
+std::vector<std::string> SplitComponents(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash - start));
+    if (slash == std::string::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t done = write(fd, bytes.data(), bytes.size());
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(done));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool StoreDeviceScreenshot(const std::string& data_folder, const std::string& appID, const std::string& version,
+                           const std::string& localPath, std::string img) {
+  if (data_folder.empty() || !IsSafeName(appID) || !IsSafeName(version) || !IsSafeRelativePath(localPath)) {
+    return false;
+  }
+  std::string bytes;
+  if (!DecodeImage(std::move(img), bytes)) return false;
+
+  std::vector<std::string> way = {appID, version};
+  for (std::string& part : SplitComponents(ToForwardSlashes(localPath))) way.push_back(std::move(part));
+  const std::string file_name = way.back();
+  way.pop_back();
+
+  // Each step is opened relative to the previous one without following links, so the
+  // file ends up inside the data folder whatever changes on disk meanwhile.
+  Fd folder(open(data_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const std::string& part : way) {
+    if (folder.get() < 0) return false;
+    folder.Reset(openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (folder.get() < 0) return false;
+  // Non-blocking: a FIFO without reader is refused instead of blocking the thread.
+  Fd file(openat(folder.get(), file_name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  struct stat status {};
+  if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (ftruncate(file.get(), 0) != 0) return false;
+  const bool written = WriteAll(file.get(), bytes);
+  return file.Close() && written;
+}

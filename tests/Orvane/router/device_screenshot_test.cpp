@@ -1,0 +1,91 @@
+// Device screenshots land only inside the data folder, never through a link.
+
+#include "Orvane/router/device_screenshot.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class DeviceScreenshot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data_ + "a1/3/shots");
+    fs::create_directories(root_ + "outside");
+    testsupport::WriteFile(root_ + "outside/victim.png", "keep");
+    fs::create_symlink(root_ + "outside/victim.png", data_ + "a1/3/link.png");
+    fs::create_symlink(root_ + "outside", data_ + "a1/3/linkdir");
+    ASSERT_EQ(mkfifo((data_ + "a1/3/fifo").c_str(), 0600), 0);
+  }
+
+  // Every file and link under the root, relative to it.
+  std::set<std::string> Entries() const {
+    std::set<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (!fs::is_directory(entry.symlink_status())) {
+        entries.insert(entry.path().lexically_relative(root_).string());
+      }
+    }
+    return entries;
+  }
+
+  const std::string root_ = testsupport::TestDir() + "root/";
+  const std::string data_ = root_ + "orvane/";
+};
+
+TEST_F(DeviceScreenshot, OnlyNamesThatStayInsideAreWritten) {
+  const struct {
+    const char* appID;
+    const char* version;
+    const char* localPath;
+    const char* img;
+    bool written;
+  } cases[] = {
+      {"a1", "3", "../x", "YWJj", false},
+      {"a1", "3", "/abs", "YWJj", false},
+      {"a1", "3", "a/../../x", "YWJj", false},
+      {"a1", "3", "..", "YWJj", false},
+      {"a1", "3", "", "YWJj", false},
+      {"a1", "3", "shots\\1.png", "YWJj", true},
+      {"a1", "3", "shots/./2.png", "YWJj\r\nZGVm", true},
+      {"a1", "3", "missing/1.png", "YWJj", false},  // folders are not created
+      {"a1", "3", "link.png", "YWJj", false},
+      {"a1", "3", "linkdir/p.png", "YWJj", false},
+      {"a1", "3", "fifo", "YWJj", false},
+      {"..", "3", "x.png", "YWJj", false},
+      {"a1", "../3", "x.png", "YWJj", false},
+      {"a1/3", "", "x.png", "YWJj", false},
+      {"a1", "3", "shots/3.png", "", false},
+      {"a1", "3", "shots/4.png", "YW Jj", false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(std::string(test.appID) + " " + test.version + " " + test.localPath);
+    EXPECT_EQ(StoreDeviceScreenshot(data_.substr(0, data_.size() - 1), test.appID, test.version, test.localPath,
+                                    test.img),
+              test.written);
+  }
+  EXPECT_EQ(testsupport::ReadFile(data_ + "a1/3/shots/1.png"), "abc");
+  EXPECT_EQ(testsupport::ReadFile(data_ + "a1/3/shots/2.png"), "abcdef");
+  EXPECT_EQ(testsupport::ReadFile(root_ + "outside/victim.png"), "keep");
+  const std::set<std::string> expected = {"outside/victim.png",   "orvane/a1/3/link.png",     "orvane/a1/3/linkdir",
+                                          "orvane/a1/3/fifo",     "orvane/a1/3/shots/1.png", "orvane/a1/3/shots/2.png"};
+  EXPECT_EQ(Entries(), expected);
+}
+
+TEST_F(DeviceScreenshot, AnExistingFileIsReplacedWhole) {
+  testsupport::WriteFile(data_ + "a1/3/shots/1.png", "a much longer old image");
+  ASSERT_TRUE(StoreDeviceScreenshot(data_, "a1", "3", "shots/1.png", "eHl6"));
+  EXPECT_EQ(testsupport::ReadFile(data_ + "a1/3/shots/1.png"), "xyz");
+}
+
+}  // namespace
