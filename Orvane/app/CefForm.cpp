@@ -1,0 +1,214 @@
+#include "Orvane/app/CefForm.h"
+
+#include <thread>
+
+#include "Orvane/app/OrvaneApplication.h"
+#include "Orvane/app/annotation_server.h"
+#include "Orvane/app/data_root.h"
+#include "Orvane/browser/scheme_url.h"
+#include "Orvane/router/client_info.h"
+#include "Orvane/router/eJSRouteCmd.h"
+#include "common/logging/logging.h"
+#include "common/misctools/misctools.h"
+#include "common/settings/settings.h"
+#include "common/text/textcodec.h"
+#include "toolkit/gtk/cef_manager.h"
+#include "toolkit/thread.h"
+
+namespace {
+
+constexpr int kWindowWidth = 1368;
+constexpr int kWindowHeight = 682;
+constexpr int kCaptionHeight = 36;
+constexpr char kWindowName[] = "CorvelAI";
+
+// A later start may hand over a URL; only these schemes are loaded.
+bool IsRelaunchUrl(const std::string& url) {
+  for (const char* scheme : {"http", "https", "xpack", "elocal"}) {
+    if (IsUrlOfScheme(url, scheme)) return true;
+  }
+  return false;
+}
+
+void EndHelperPrograms() {
+  KillProcessesByName(kAnnotationServerName);
+  KillProcessesByName(kMarkupToolName);
+}
+
+GtkWidget* CaptionButton(const char* name, const char* icon) {
+  GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
+  gtk_widget_set_name(button, name);
+  gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
+  gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
+  gtk_widget_set_can_focus(button, FALSE);
+  return button;
+}
+
+}  // namespace
+
+// GTK signal handlers; `data` is the window object.
+struct CefForm::Signals {
+  static void Clicked(GtkWidget* button, gpointer data) { static_cast<CefForm*>(data)->OnClick(button); }
+
+  static gboolean Delete(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<CefForm*>(data)->OnCloseHook();
+    return FALSE;  // the window goes away
+  }
+
+  static void Destroyed(GtkWidget*, gpointer data) { static_cast<CefForm*>(data)->OnFinalHook(); }
+
+  static gboolean StateChanged(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<CefForm*>(data);
+    const bool maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+    gtk_widget_set_visible(self->maxbtn_, !maximized);
+    gtk_widget_set_visible(self->restorebtn_, maximized);
+    return FALSE;
+  }
+};
+
+CefForm::CefForm(const ui::LanguageFile& language, bool debug_console)
+    : language_(language), debug_console_(debug_console) {}
+
+CefForm::~CefForm() {
+  // The controls' widgets went with the window; the controls release what is left.
+  cef_control_dev_.reset();
+  cef_control_.reset();
+}
+
+void CefForm::Create() {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(window_, kWindowName);
+  gtk_window_set_title(GTK_WINDOW(window_), kWindowName);
+  gtk_window_set_default_size(GTK_WINDOW(window_), kWindowWidth, kWindowHeight);
+
+  // Our own caption bar in place of the window manager's frame.
+  GtkWidget* caption = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_widget_set_name(caption, "window_caption_bar");
+  gtk_widget_set_size_request(caption, -1, kCaptionHeight);
+  page_title_ = gtk_label_new(language_.GetText("STRID_AI_PLATFORM").c_str());
+  gtk_widget_set_name(page_title_, "page_title");
+  gtk_widget_set_margin_start(page_title_, 12);
+  gtk_box_pack_start(GTK_BOX(caption), page_title_, FALSE, FALSE, 0);
+
+  btn_dev_tool_ = CaptionButton("btn_dev_tool", "applications-engineering-symbolic");
+  gtk_widget_set_tooltip_text(btn_dev_tool_, language_.GetText("STRID_DEV_TOOL").c_str());
+  GtkWidget* minbtn = CaptionButton("minbtn", "window-minimize-symbolic");
+  maxbtn_ = CaptionButton("maxbtn", "window-maximize-symbolic");
+  restorebtn_ = CaptionButton("restorebtn", "window-restore-symbolic");
+  GtkWidget* closebtn = CaptionButton("closebtn", "window-close-symbolic");
+  for (GtkWidget* hidden : {btn_dev_tool_, restorebtn_}) gtk_widget_set_no_show_all(hidden, TRUE);
+  for (GtkWidget* button : {closebtn, restorebtn_, maxbtn_, minbtn, btn_dev_tool_}) {
+    gtk_box_pack_end(GTK_BOX(caption), button, FALSE, FALSE, 0);
+    g_signal_connect(button, "clicked", G_CALLBACK(Signals::Clicked), this);
+  }
+  gtk_window_set_titlebar(GTK_WINDOW(window_), caption);
+
+  // Below the caption: the browser, and beside it the developer tools when shown.
+  cef_control_ = std::make_unique<ui::CefNativeControl>();
+  cef_control_dev_ = std::make_unique<ui::CefNativeControl>();
+  gtk_widget_set_name(cef_control_->widget(), "cef_control");
+  gtk_widget_set_name(cef_control_dev_->widget(), "cef_control_dev");
+  gtk_widget_set_no_show_all(cef_control_dev_->widget(), TRUE);
+  GtkWidget* body = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_box_pack_start(GTK_BOX(body), cef_control_->widget(), TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(body), cef_control_dev_->widget(), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), body);
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(Signals::Delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(Signals::Destroyed), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(Signals::StateChanged), this);
+}
+
+void CefForm::Show() {
+  gtk_widget_show_all(window_);
+  OnInitWindow();
+}
+
+void CefForm::Close() {
+  if (window_) gtk_window_close(GTK_WINDOW(window_));
+}
+
+void CefForm::OnInitWindow() {
+  EndHelperPrograms();
+  const std::string alias = ReadAliasSetting();
+
+  cef_control_->SetEventSink(this);
+  gtk_widget_hide(cef_control_dev_->widget());
+  gtk_widget_set_visible(btn_dev_tool_, debug_console_);
+  OrvaneApplication::Instance().SetRelaunchCallback(
+      ToWeakCallback([this](const std::vector<std::string>& arguments) { OnRelaunch(arguments); }));
+
+  const std::string data_root = SettleDataRoot(alias, DataRootSources::System());
+  data_folder_ = FormatWString("%sorvane", data_root.c_str());
+  models_folder_ = FormatWString("%smodels", data_root.c_str());
+  assets_folder_ = FormatWString("%sassets", data_root.c_str());
+  const std::string tool_folder = FormatWString("%sassets/kivard", data_root.c_str());
+  for (const std::string& folder : {data_folder_, models_folder_, assets_folder_, tool_folder}) {
+    CreateDirectoryTree(folder);
+  }
+  eJSRouteCmd::get_mutable_instance().SetDataFolders(data_folder_, models_folder_, assets_folder_);
+  ORV_LOG("main", "project_path: %s, model_path: %s", data_folder_.c_str(), models_folder_.c_str());
+
+  const std::string app_folder = GetAppDirectory();
+  const std::string start_url = SchemeUrlForPath("xpack", app_folder + "ui.pack/html/index.html");
+  std::thread([app_folder] { StartOstrelvan(app_folder); }).detach();
+  cef_control_->LoadURL(start_url);
+}
+
+void CefForm::OnCloseHook() {
+  EndHelperPrograms();
+  ui::CefManager::GetInstance()->CloseAllBrowsers();
+}
+
+void CefForm::OnFinalHook() {
+  window_ = nullptr;
+  ui::CefManager::GetInstance()->PostQuitMessage(0);
+  // The widgets are still being torn down: delete the object once that is over.
+  ui::ThreadManager::PostTask(ui::kThreadUI, [this] { delete this; });
+}
+
+void CefForm::OnClick(GtkWidget* control) {
+  const std::string name = gtk_widget_get_name(control);
+  if (name == "btn_dev_tool") {
+    ToggleDevTools();
+  } else if (name == "minbtn") {
+    gtk_window_iconify(GTK_WINDOW(window_));
+  } else if (name == "maxbtn") {
+    gtk_window_maximize(GTK_WINDOW(window_));
+  } else if (name == "restorebtn") {
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+  } else if (name == "closebtn") {
+    Close();
+  }
+}
+
+void CefForm::ToggleDevTools() {
+  if (!cef_control_->IsAttachedDevTools()) {
+    gtk_widget_show(cef_control_dev_->widget());
+    if (!cef_control_->AttachDevTools(cef_control_dev_.get())) gtk_widget_hide(cef_control_dev_->widget());
+  } else {
+    cef_control_->DettachDevTools();
+    gtk_widget_hide(cef_control_dev_->widget());
+  }
+}
+
+void CefForm::OnDevToolsStateChange(bool attached) { gtk_widget_set_visible(cef_control_dev_->widget(), attached); }
+
+void CefForm::OnRelaunch(const std::vector<std::string>& arguments) {
+  if (window_) gtk_window_present(GTK_WINDOW(window_));
+  if (arguments.empty() || !IsRelaunchUrl(arguments.front())) return;
+  cef_control_->LoadURL(arguments.front());
+  cef_control_->SetFocus();
+}
+
+void CefForm::OnLoadEnd(int) { page_bridge_.OnLoadEnd(cef_control_.get()); }
+
+// The caption keeps the product title whatever the page calls itself.
+void CefForm::OnTitleChange(const std::string&) {}
+
+// A new window asked for by the user loads in this browser; one opened by a script
+// on its own does not open at all.
+bool CefForm::OnBeforePopup(const std::string& target_url, bool user_gesture) {
+  if (user_gesture && !target_url.empty()) cef_control_->LoadURL(target_url);
+  return false;
+}

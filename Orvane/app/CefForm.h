@@ -1,0 +1,79 @@
+#pragma once
+// The main window: a frameless GTK window "CorvelAI" (1368 by 682) with its own
+// 36-pixel caption bar (product title, a developer-tools button shown only with the
+// debug marker, minimise, maximise/restore and close) above the browser control that
+// shows the web application and the container of its developer tools. Every control
+// carries its name (gtk_widget_set_name): "window_caption_bar", "page_title",
+// "btn_dev_tool", "minbtn", "maxbtn", "restorebtn", "closebtn", "cef_control",
+// "cef_control_dev".
+//
+// When it opens it ends stray copies of the annotation server and the map-markup tool,
+// settles the data root and its folders and hands them to the router, starts the
+// annotation server and loads the start page from "ui.pack" beside the executable.
+// Closing it ends both helper programs again and then the UI loop. UI thread only; the
+// object deletes itself once its native window is gone.
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Orvane/browser/page_bridge.h"
+#include "toolkit/cef_control.h"
+#include "toolkit/gtk/cef_native_control.h"
+#include "toolkit/resources/resource_zip.h"
+#include "toolkit/weak_callback.h"
+
+class CefForm : public ui::CefControlEvent, public ui::SupportWeakCallback {
+ public:
+  // `language` gives the window's texts and must outlive the window.
+  CefForm(const ui::LanguageFile& language, bool debug_console);
+  ~CefForm() override;
+  CefForm(const CefForm&) = delete;
+  CefForm& operator=(const CefForm&) = delete;
+
+  // Builds the native window and its controls (not shown yet).
+  void Create();
+  // Shows the window normally, then runs the init-window steps.
+  void Show();
+  // Closes the window as the user's close button does.
+  void Close();
+
+  GtkWidget* native_window() const { return window_; }
+
+  // The data, models and assets folders settled when the window opened.
+  const std::string& data_folder() const { return data_folder_; }
+  const std::string& models_folder() const { return models_folder_; }
+  const std::string& assets_folder() const { return assets_folder_; }
+
+ private:
+  struct Signals;
+
+  void OnInitWindow();
+  void OnCloseHook();
+  void OnFinalHook();
+  void OnClick(GtkWidget* control);
+  void ToggleDevTools();
+  void OnRelaunch(const std::vector<std::string>& arguments);
+
+  // Browser events.
+  void OnLoadEnd(int http_status_code) override;
+  void OnTitleChange(const std::string& title) override;
+  bool OnBeforePopup(const std::string& target_url, bool user_gesture) override;
+  void OnDevToolsStateChange(bool attached) override;
+
+  const ui::LanguageFile& language_;
+  const bool debug_console_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* page_title_ = nullptr;
+  GtkWidget* btn_dev_tool_ = nullptr;
+  GtkWidget* maxbtn_ = nullptr;
+  GtkWidget* restorebtn_ = nullptr;
+  std::unique_ptr<ui::CefNativeControl> cef_control_;
+  std::unique_ptr<ui::CefNativeControl> cef_control_dev_;
+  std::string data_folder_;
+  std::string models_folder_;
+  std::string assets_folder_;
+  PageBridge page_bridge_;  // registers the page's native functions once
+};

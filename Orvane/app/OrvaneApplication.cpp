@@ -1,0 +1,139 @@
+#include "Orvane/app/OrvaneApplication.h"
+
+#include <glib-unix.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "Orvane/app/CefForm.h"
+#include "Orvane/app/main_thread.h"
+#include "Orvane/browser/my_cef_client_app.h"
+#include "Orvane/browser/scheme_handlers.h"
+#include "Orvane/router/client_info.h"
+#include "Orvane/router/eJSRouteCmd.h"
+#include "common/logging/logging.h"
+#include "common/misctools/misctools.h"
+#include "common/settings/settings.h"
+#include "common/text/textcodec.h"
+#include "platform/proc_scan.h"
+#include "platform/single_instance.h"
+#include "toolkit/gtk/cef_manager.h"
+#include "toolkit/gtk/ui_loop.h"
+
+// The embedded resource archive (built from resources/ by orvane_resource_zip).
+extern "C" const unsigned char kOrvaneResources[];
+extern "C" const size_t kOrvaneResources_size;
+
+namespace {
+
+constexpr char kDefaultAlias[] = "lumoraaipf";
+constexpr char kLanguageFile[] = "resources/lang/zh_CN.txt";
+
+gboolean OnQuitSignal(gpointer) {
+  OrvaneApplication::Instance().RequestQuit();
+  return G_SOURCE_CONTINUE;
+}
+
+void MakeMainWindow(const ui::LanguageFile& language, const bool& debug_console) {
+  auto* window = new CefForm(language, debug_console);
+  window->Create();
+  OrvaneApplication::Instance().SetMainWindow(window, window->GetWeakFlag());
+  window->Show();
+}
+
+}  // namespace
+
+OrvaneApplication& OrvaneApplication::Instance() {
+  static OrvaneApplication application;
+  return application;
+}
+
+OrvaneApplication::~OrvaneApplication() { main_window_flag_.reset(); }
+
+void OrvaneApplication::SetMainWindow(CefForm* window, std::weak_ptr<ui::WeakFlag> window_flag) {
+  main_window_ = window;
+  main_window_flag_ = std::move(window_flag);
+}
+
+CefForm* OrvaneApplication::main_window() const { return main_window_flag_.expired() ? nullptr : main_window_; }
+
+void OrvaneApplication::Relaunch(const std::vector<std::string>& arguments) const {
+  if (relaunch_) relaunch_(arguments);
+}
+
+void OrvaneApplication::RequestQuit() {
+  if (CefForm* window = main_window()) {
+    window->Close();
+  } else {
+    ui::CefManager::GetInstance()->PostQuitMessage(0);
+  }
+}
+
+void InstallQuitSignalHandlers() {
+  g_unix_signal_add(SIGTERM, OnQuitSignal, nullptr);
+  g_unix_signal_add(SIGINT, OnQuitSignal, nullptr);
+}
+
+ui::LanguageFile LoadProgramLanguage() {
+  const ui::ResourceZip resources(kOrvaneResources, kOrvaneResources_size);
+  return ui::LanguageFile(resources.ReadEntry(kLanguageFile).value_or(""));
+}
+
+std::string ZipWorkFolder(const std::string& work_folder, const std::string& alias) {
+  return work_folder + (alias == kDefaultAlias ? "/zip_tmp" : "/zip_tmp_" + alias);
+}
+
+void RunApplication(const std::vector<std::string>& arguments) {
+  bool debug_console = false;
+  ui::LanguageFile language;
+  MainThread main_thread([&] { MakeMainWindow(language, debug_console); });
+  language = LoadProgramLanguage();
+  auto app = std::make_shared<MyCefClientApp>();
+
+  const std::string work_folder = FormatWString("%sorvane_tmp", GetTempDirectory().c_str());
+  CreateDirectoryTree(work_folder);
+  const std::string alias = ReadAliasSetting();
+  const std::string cache_folder = FormatWString("%s/cef_cache_%s", work_folder.c_str(), alias.c_str());
+  CreateDirectoryTree(cache_folder);
+  ui::CefManager* manager = ui::CefManager::GetInstance();
+  manager->SetCachePath(cache_folder);
+
+  // One instance per alias: a later start hands its arguments over and ends here.
+  platform::SingleInstance instance;
+  if (instance.Acquire(cache_folder) == platform::SingleInstance::Role::kSecond) {
+    platform::SingleInstance::SendToRunning(cache_folder, arguments);
+    return;
+  }
+  if (!manager->Initialize(FormatWString("Orvane_%s", alias.c_str()), app)) return;
+
+  const std::string executable = platform::ProcessExecutablePath(getpid());
+  SetProgramVersion(GetProductVersionString(executable), GetProductVersionNumber(executable));
+
+  const std::string zip_work_folder = ZipWorkFolder(work_folder, alias);
+  DeleteDirectoryTree(zip_work_folder);
+  CreateDirectoryTree(zip_work_folder);
+  eJSRouteCmd::get_mutable_instance().SetZipWorkFolder(zip_work_folder);
+
+  debug_console = access(FormatWString("%s_debug", GetAppDirectory().c_str()).c_str(), F_OK) == 0;
+  if (debug_console) {
+    SetLogConsoleEcho(true);
+    manager->SetDeveloperExtras(true);
+  }
+
+  InitFileLogger(work_folder, FormatWString("main_%d.txt", static_cast<int>(getpid())));
+  ORV_LOG("main", "OrvaneApplication");
+
+  manager->RegisterSchemeHandlerFactory("xpack", std::make_shared<XpackSchemeHandlerFactory>());
+  manager->RegisterSchemeHandlerFactory("elocal", std::make_shared<ELocalSchemeHandlerFactory>());
+
+  {
+    ui::UiMessageLoop loop(main_thread);
+    instance.Listen([](std::vector<std::string> later_arguments) {
+      ui::ThreadManager::PostTask(ui::kThreadUI, [later_arguments = std::move(later_arguments)] {
+        OrvaneApplication::Instance().Relaunch(later_arguments);
+      });
+    });
+    main_thread.Run([&loop] { loop.Run(); });
+  }
+  main_thread.DetachCurrentThread();
+  manager->Shutdown();
+}

@@ -1,0 +1,26 @@
+#pragma once
+// The data root: the folder under which the program keeps its project data. Chosen once,
+// on the first start, and stored as "project_path" in "global.ini"; later starts use the
+// stored value unchanged.
+
+#include <functional>
+#include <string>
+
+#include "platform/mounts.h"
+
+struct DataRootSources {
+  std::function<std::string()> read_project_path;               // ReadProjectPathSetting
+  std::function<bool(const std::string&)> write_project_path;   // WriteProjectPathSetting
+  std::function<std::string()> documents_folder;                // GetDocumentsDirectory
+  std::function<std::string()> home_folder;                     // when Documents is unknown
+  platform::MountSource mounts;
+
+  // The program's own settings, folders and mount table.
+  static DataRootSources System();
+};
+
+// The stored "project_path" when there is one. Otherwise the Documents folder, unless
+// another writable local file system has more free space: then "<mount point>/<alias>/"
+// there ("<mount point>/LumoraAiDev/" for the alias "lumoraaipf"). The choice is stored.
+// The result ends with "/" unless a stored value does not.
+std::string SettleDataRoot(const std::string& alias, const DataRootSources& sources);

@@ -1,0 +1,18 @@
+// The main program's entry: the same steps in every start, and exit code 0 on every path.
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "Orvane/app/OrvaneApplication.h"
+#include "Orvane/app/crash_handlers.h"
+
+int main(int argc, char** argv) {
+  InstallProgramCrashHandlers();
+  InstallQuitSignalHandlers();
+  signal(SIGPIPE, SIG_IGN);
+  OrvaneApplication::Instance();
+  RunApplication(std::vector<std::string>(argv + 1, argv + argc));
+  return 0;
+}
