@@ -303,7 +303,8 @@ TEST_F(WebRequestTest, TrickleWithLengthReportsRisingProgressAboutOnceASecond) {
   EXPECT_GE(observer.progress.size(), 4u);
   EXPECT_LE(observer.progress.size(), 6u);
   for (std::size_t i = 0; i < observer.progress.size(); ++i) {
-    EXPECT_GT(observer.progress[i], 0.0f);
+    // The first report may come with the headers, before any body byte.
+    EXPECT_GE(observer.progress[i], 0.0f);
     EXPECT_LE(observer.progress[i], 1.0f);
     if (i > 0) {
       EXPECT_GT(observer.progress[i], observer.progress[i - 1]);
