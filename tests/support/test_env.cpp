@@ -17,7 +17,10 @@ std::string current_test_dir;
 
 class PrivateWorld : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo&) override {
-    std::string base = (std::filesystem::temp_directory_path() / "orvane-test-XXXXXX").string();
+    // The system's temporary folder as it was at start: TMPDIR points into the
+    // previous test's (removed) folder when several tests share one process.
+    static const std::filesystem::path system_temp = std::filesystem::temp_directory_path();
+    std::string base = (system_temp / "orvane-test-XXXXXX").string();
     if (!mkdtemp(base.data())) std::abort();
     current_test_dir = base + "/";
     for (const char* sub : {"home", "config", "cache", "data", "runtime", "tmp"}) {
