@@ -1,0 +1,72 @@
+// Start-up order of the UI thread's hooks, without a display: the workers exist before
+// the window is made, and are stopped and joined in the order they were made.
+
+#include "Orvane/app/main_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "tests/support/test_env.h"
+
+namespace {
+
+const std::vector<int> kWorkerOrder = {104, 101, 102, 103};
+
+std::mutex exit_mutex;
+std::vector<int> exit_order;
+
+// Notes the thread's id when the thread itself ends (after its loop and clean-up).
+struct ExitRecorder {
+  int id;
+  ~ExitRecorder() {
+    std::lock_guard lock(exit_mutex);
+    exit_order.push_back(id);
+  }
+};
+thread_local std::optional<ExitRecorder> exit_recorder;
+
+TEST(MainThread, WorkersRunBeforeTheWindowAndEndInCreationOrder) {
+  std::vector<int> ids_at_window;
+  std::atomic<int> ran_before_window{0};
+  MainThread main_thread([&] {
+    for (const auto& worker : main_thread.workers()) ids_at_window.push_back(worker->id());
+    for (int id : kWorkerOrder) {
+      EXPECT_TRUE(ui::ThreadManager::PostTask(id, [&] { ++ran_before_window; })) << id;
+    }
+  });
+  main_thread.AttachCurrentThread();
+  main_thread.Run([&] {
+    EXPECT_TRUE(testsupport::WaitFor([&] { return ran_before_window == 4; }));
+    std::atomic<int> recorders{0};
+    for (int id : kWorkerOrder) {
+      ui::ThreadManager::PostTask(id, [id, &recorders] {
+        exit_recorder.emplace(id);
+        ++recorders;
+      });
+    }
+    EXPECT_TRUE(testsupport::WaitFor([&] { return recorders == 4; }));
+  });
+  main_thread.DetachCurrentThread();
+
+  EXPECT_EQ(ids_at_window, kWorkerOrder);
+  EXPECT_EQ(exit_order, kWorkerOrder);
+  EXPECT_TRUE(main_thread.workers().empty());
+  for (int id : kWorkerOrder) EXPECT_FALSE(ui::ThreadManager::PostTask(id, [] {})) << id;
+}
+
+TEST(MainThread, WorkerNamesFollowTheirIds) {
+  std::vector<std::string> names;
+  MainThread main_thread([&] {
+    for (const auto& worker : main_thread.workers()) names.push_back(worker->name());
+  });
+  main_thread.AttachCurrentThread();
+  main_thread.Run([] {});
+  main_thread.DetachCurrentThread();
+  EXPECT_EQ(names, (std::vector<std::string>{"kThreadMisc", "kThreadNetwork", "kThreadMultiproc", "kThreadControl"}));
+}
+
+}  // namespace
