@@ -73,6 +73,22 @@ TEST_F(CefNativeControlTest, LoadEndCarriesTheStatusAndTheShownUrlAndTitle) {
   EXPECT_EQ(control_->GetURL(), "test:///missing.html");
 }
 
+TEST_F(CefNativeControlTest, SchemeRequestsKnowWhatTheViewsMainFrameShows) {
+  pages_->Add("/first.html", std::string(kReport) +
+                                 "<script>fetch('data.txt').then(() => report('fetched', 1));</script>");
+  pages_->Add("/data.txt", "data", "text/plain");
+  control_->LoadURL("test:///first.html");
+  ASSERT_TRUE(WaitForReport("fetched"));
+  const std::vector<ui::SchemeRequest> requests = pages_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].url, "test:///first.html");
+  EXPECT_TRUE(requests[0].main_frame_load);
+  EXPECT_EQ(requests[0].main_frame_url, "");  // nothing shown yet
+  EXPECT_EQ(requests[1].url, "test:///data.txt");
+  EXPECT_FALSE(requests[1].main_frame_load);
+  EXPECT_EQ(requests[1].main_frame_url, "test:///first.html");
+}
+
 TEST_F(CefNativeControlTest, PageCallsReachRegisteredFunctionsAndGetTheirReplies) {
   std::vector<std::string> echo_params;
   control_->RegisterCppFunc("echo", [&](const std::string& params, ui::ReportResultFunction reply) {
