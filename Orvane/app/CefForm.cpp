@@ -19,7 +19,6 @@ namespace {
 
 constexpr int kWindowWidth = 1368;
 constexpr int kWindowHeight = 682;
-constexpr int kCaptionHeight = 36;
 constexpr char kWindowName[] = "CorvelAI";
 
 // A later start may hand over a URL; only these schemes are loaded.
@@ -33,6 +32,24 @@ bool IsRelaunchUrl(const std::string& url) {
 void EndHelperPrograms() {
   KillProcessesByName(kAnnotationServerName);
   KillProcessesByName(kMarkupToolName);
+}
+
+// The caption bar keeps its own height whatever the desktop theme gives title bars;
+// below it the browser sits on white.
+constexpr char kWindowStyle[] =
+    "#window_caption_bar { min-height: 36px; padding: 0; }"
+    "#window_caption_bar button { min-height: 28px; min-width: 28px; padding: 0; margin: 0 2px; }"
+    "#cef_control, #cef_control_dev { background-color: #ffffff; }";
+
+void ApplyWindowStyle() {
+  static GtkCssProvider* provider = [] {
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, kWindowStyle, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    return css;
+  }();
+  (void)provider;
 }
 
 GtkWidget* CaptionButton(const char* name, const char* icon) {
@@ -76,6 +93,7 @@ CefForm::~CefForm() {
 }
 
 void CefForm::Create() {
+  ApplyWindowStyle();
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window_, kWindowName);
   gtk_window_set_title(GTK_WINDOW(window_), kWindowName);
@@ -84,7 +102,6 @@ void CefForm::Create() {
   // Our own caption bar in place of the window manager's frame.
   GtkWidget* caption = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   gtk_widget_set_name(caption, "window_caption_bar");
-  gtk_widget_set_size_request(caption, -1, kCaptionHeight);
   page_title_ = gtk_label_new(language_.GetText("STRID_AI_PLATFORM").c_str());
   gtk_widget_set_name(page_title_, "page_title");
   gtk_widget_set_margin_start(page_title_, 12);

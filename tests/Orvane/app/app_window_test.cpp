@@ -1,0 +1,439 @@
+// The program end to end under Xvfb: the real LumoraAiDev in an install folder of the
+// test's own, with stand-ins for the annotation server and the map-markup tool and a
+// start page that reports the page commands' answers to the annotation server.
+// Also the main window's controls, made in this process.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Orvane/app/CefForm.h"
+#include "Orvane/app/OrvaneApplication.h"
+#include "Orvane/app/data_root.h"
+#include "Orvane/browser/my_cef_client_app.h"
+#include "common/misctools/misctools.h"
+#include "common/settings/ini_file.h"
+#include "common/settings/settings.h"
+#include "platform/proc_scan.h"
+#include "platform/tcp_ports.h"
+#include "tests/Orvane/app/window_close.h"
+#include "tests/support/test_env.h"
+#include "toolkit/gtk/cef_manager.h"
+#include "toolkit/gtk/ui_loop.h"
+
+extern char** environ;
+
+using testsupport::TestDir;
+using testsupport::WriteFile;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kProductTitle[] = "Lumora AI开发者平台";
+
+// The data root a first start would choose. Tests never let the program put folders
+// outside their own folder: when the rule would, the choice is stored beforehand.
+std::string PrepareDataRoot(const std::string& alias) {
+  DataRootSources probe = DataRootSources::System();
+  probe.write_project_path = [](const std::string&) { return true; };
+  const std::string root = SettleDataRoot(alias, probe);
+  if (root.rfind(TestDir(), 0) == 0) return root;
+  const std::string stored = TestDir() + "data_root_" + alias + "/";
+  WriteIniString(GetLocalAppDataDirectory() + alias + "/global.ini", "misc", "project_path", stored);
+  return stored;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  return posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0 ? pid : -1;
+}
+
+// The wait status once the child has ended, nothing when it still runs after the timeout.
+std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+bool ExitedWithZero(const std::optional<int>& status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// A socket listening on a fixed loopback port; does nothing when the port is taken.
+class PortHolder {
+ public:
+  PortHolder(int family, std::uint16_t port) : fd_(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_storage address {};
+    socklen_t size;
+    if (family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      v4->sin_port = htons(port);
+      size = sizeof *v4;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      v6->sin6_port = htons(port);
+      size = sizeof *v6;
+    }
+    if (fd_ >= 0) {
+      bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
+      listen(fd_, 1);
+    }
+  }
+  ~PortHolder() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "needs a display (xvfb-run)";
+    record_ = TestDir() + "record.txt";
+    setenv("ORVANE_STANDIN_RECORD", record_.c_str(), 1);
+    app_ = MakeInstall("app");
+  }
+
+  void TearDown() override {
+    for (pid_t pid : started_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    platform::KillProcessesByName(kAnnotationServerName);
+    platform::KillProcessesByName(kMarkupToolName);
+  }
+
+  // An install folder: the program, its start page and the helper programs' stand-ins.
+  std::string MakeInstall(const std::string& name) {
+    const std::string folder = TestDir() + name + "/";
+    fs::create_directories(folder + "kivard");
+    for (const auto& [from, to] : {std::pair{LUMORA_EXE, "LumoraAiDev"}, {E2E_PACK, "ui.pack"},
+                                   {STANDIN_OSTRELVAN, "ostrelvan"}, {STANDIN_DRAVIK, "kivard/dravik"}}) {
+      fs::copy_file(from, folder + to, fs::copy_options::overwrite_existing);
+    }
+    return folder;
+  }
+
+  pid_t Start(const std::string& install, std::vector<std::string> arguments = {}) {
+    arguments.insert(arguments.begin(), install + "LumoraAiDev");
+    const pid_t pid = Spawn(arguments);
+    if (pid > 0) started_.insert(pid);
+    return pid;
+  }
+
+  std::optional<int> Wait(pid_t pid, std::chrono::milliseconds timeout) {
+    std::optional<int> status = WaitExit(pid, timeout);
+    if (status) started_.erase(pid);
+    return status;
+  }
+
+  // Lines of the stand-ins' record without their time stamps.
+  std::vector<std::string> Record() const {
+    std::vector<std::string> lines;
+    const std::string text = testsupport::ReadFile(record_);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      const std::string line = text.substr(start, end - start);
+      lines.push_back(line.substr(line.find(' ') + 1));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  // Waits for the n-th record line that starts with `prefix`; returns it.
+  std::optional<std::string> WaitForRecord(const std::string& prefix, std::size_t n = 1,
+                                           std::chrono::milliseconds timeout = 60s) {
+    std::optional<std::string> found;
+    testsupport::WaitFor(
+        [&] {
+          std::size_t seen = 0;
+          for (const std::string& line : Record()) {
+            if (line.rfind(prefix, 0) == 0 && ++seen == n) found = line;
+          }
+          return found.has_value();
+        },
+        timeout);
+    return found;
+  }
+
+  // The page's report: {"edit": ..., "base": ..., "dataPath": ...}.
+  nlohmann::json WaitForReport(std::size_t n = 1) {
+    const std::optional<std::string> line = WaitForRecord("POST /report ", n);
+    if (!line) return nullptr;
+    return nlohmann::json::parse(line->substr(std::string("POST /report ").size()), nullptr, false);
+  }
+
+  std::string app_;
+  std::string record_;
+  std::set<pid_t> started_;
+};
+
+TEST_F(Program, FirstStartSettlesFoldersStartsTheServerAndAnswersThePage) {
+  // Ports held by others, one per address family, are skipped.
+  PortHolder held_v4(AF_INET, 10186);
+  PortHolder held_v6(AF_INET6, 10187);
+  std::uint16_t port = 10186;
+  while (platform::IsTcpPortListening(port).value_or(false)) ++port;
+  ASSERT_GE(port, 10188);
+
+  const std::string root = PrepareDataRoot("lumoraaipf");
+  const std::string work = GetTempDirectory() + "orvane_tmp/";
+  WriteFile(work + "zip_tmp/left/over.txt", "from an earlier run");
+  const pid_t stray_tool = Spawn({app_ + "kivard/dravik", "--stray"});
+  const pid_t stray_server = Spawn({app_ + "ostrelvan", "--stray"});
+  ASSERT_TRUE(WaitForRecord("dravik start --stray") && WaitForRecord("ostrelvan start --stray"));
+
+  const pid_t program = Start(app_);
+  const nlohmann::json report = WaitForReport();
+  ASSERT_TRUE(report.is_object()) << testsupport::ReadFile(record_);
+
+  // Stray helper programs were ended when the window opened.
+  for (pid_t stray : {stray_tool, stray_server}) {
+    const std::optional<int> status = WaitExit(stray, 10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  }
+
+  // The annotation server on the first free port, and the page told its address.
+  EXPECT_TRUE(WaitForRecord("ostrelvan start --port " + std::to_string(port)));
+  EXPECT_EQ(report["edit"], "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(report["base"],
+            R"({"ChannelName":"lumoradeveloper","DeviceCode":"","DeviceType":8,"IMEI":"WIN_IMEI",)"
+            R"("Language":"zh-CN","PackageType":"com.fenwaro.mobile","RequestSource":6,"Version":"10129",)"
+            R"("VersionName":"1.0.1.29","property":"WIN_property"})");
+  EXPECT_EQ(report["dataPath"], "elocal://" + root + "orvane/");
+
+  // Data root and its folders, stored for later starts.
+  for (const char* folder : {"orvane", "models", "assets", "assets/kivard"}) {
+    EXPECT_TRUE(fs::is_directory(root + folder)) << folder;
+  }
+  EXPECT_EQ(ReadProjectPathSetting(), root);
+
+  // The zip work folder starts empty; the log has its first lines.
+  EXPECT_TRUE(fs::is_directory(work + "zip_tmp"));
+  EXPECT_TRUE(fs::is_empty(work + "zip_tmp"));
+  const std::string log = testsupport::ReadFile(work + "logs/main/main_" + std::to_string(program) + ".txt");
+  EXPECT_NE(log.find("\"OrvaneApplication\"File:Orvane/app/OrvaneApplication.cpp"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"project_path: " + root + "orvane, model_path: " + root + "models\""), std::string::npos);
+
+  // Closing the window ends the helper programs and the program, with exit code 0.
+  const pid_t tool = Spawn({app_ + "kivard/dravik", "--started-later"});
+  ASSERT_TRUE(WaitForRecord("dravik start --started-later"));
+  ASSERT_TRUE(CloseWindowOf(program, "CorvelAI"));
+  EXPECT_TRUE(ExitedWithZero(Wait(program, 20s)));
+  EXPECT_TRUE(WaitExit(tool, 5s));
+  EXPECT_TRUE(platform::FindProcessesByName(kAnnotationServerName).empty());
+}
+
+TEST_F(Program, SecondStartWithTheSameAliasHandsItsUrlToTheFirstWindow) {
+  PrepareDataRoot("lumoraaipf");
+  const pid_t first = Start(app_);
+  const nlohmann::json report = WaitForReport();
+  ASSERT_TRUE(report.is_object()) << testsupport::ReadFile(record_);
+  const std::string server = report["edit"];
+
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t second = Start(app_, {server + "/second?from=relaunch"});
+  EXPECT_TRUE(ExitedWithZero(Wait(second, 3s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(WaitForRecord("GET /second?from=relaunch ", 1, 20s)) << testsupport::ReadFile(record_);
+
+  // Only web and the program's own URLs are loaded; the start still ends at once.
+  const pid_t third = Start(app_, {"file:///etc/passwd"});
+  EXPECT_TRUE(ExitedWithZero(Wait(third, 3s)));
+  const pid_t fourth = Start(app_, {server + "/fourth"});
+  EXPECT_TRUE(ExitedWithZero(Wait(fourth, 3s)));
+  EXPECT_TRUE(WaitForRecord("GET /fourth ", 1, 20s));
+  EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first instance still runs";
+
+  // SIGTERM is the orderly quit: helper programs end, exit code 0.
+  kill(first, SIGTERM);
+  EXPECT_TRUE(ExitedWithZero(Wait(first, 20s)));
+  EXPECT_TRUE(platform::FindProcessesByName(kAnnotationServerName).empty());
+}
+
+TEST_F(Program, AnotherAliasRunsSideBySide) {
+  const std::string other = MakeInstall("other");
+  WriteFile(other + "init.ini", "[misc]\nalias=abc\n");
+  PrepareDataRoot("lumoraaipf");
+  PrepareDataRoot("abc");
+
+  const pid_t first = Start(app_);
+  ASSERT_TRUE(WaitForReport(1).is_object()) << testsupport::ReadFile(record_);
+  const pid_t second = Start(other);
+  ASSERT_TRUE(WaitForReport(2).is_object()) << testsupport::ReadFile(record_);
+  EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0);
+  EXPECT_EQ(waitpid(second, nullptr, WNOHANG), 0);
+  const std::string work = GetTempDirectory() + "orvane_tmp/";
+  EXPECT_TRUE(fs::is_directory(work + "cef_cache_abc"));
+  EXPECT_TRUE(fs::is_directory(work + "zip_tmp_abc"));
+
+  kill(second, SIGINT);
+  kill(first, SIGTERM);
+  EXPECT_TRUE(ExitedWithZero(Wait(second, 20s)));
+  EXPECT_TRUE(ExitedWithZero(Wait(first, 20s)));
+}
+
+// The main window made in this process, with the program's browser host.
+class MainWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loop_ = std::make_unique<ui::UiMessageLoop>(ui_thread_);
+    ui::CefManager* manager = ui::CefManager::GetInstance();
+    manager->SetCachePath(TestDir() + "cache");
+    ASSERT_TRUE(manager->Initialize("Orvane_test", std::make_shared<MyCefClientApp>())) << "needs a display";
+    PrepareDataRoot("lumoraaipf");
+  }
+  void TearDown() override {
+    ui::CefManager::GetInstance()->Shutdown();
+    loop_.reset();
+    ui_thread_.DetachCurrentThread();
+    platform::KillProcessesByName(kAnnotationServerName);
+  }
+
+  // Runs the GTK loop until `done` holds or the time is up.
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  static GtkWidget* Find(GtkWidget* widget, const std::string& name) {
+    if (name == gtk_widget_get_name(widget)) return widget;
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    GtkWidget* found = nullptr;
+    for (GList* child = children; child && !found; child = child->next) {
+      found = Find(GTK_WIDGET(child->data), name);
+    }
+    g_list_free(children);
+    return found;
+  }
+
+  // The window's control of that name, also in the caption bar.
+  GtkWidget* Control(const std::string& name) const {
+    GtkWidget* found = Find(form_->native_window(), name);
+    GtkWidget* caption = gtk_window_get_titlebar(GTK_WINDOW(form_->native_window()));
+    return found ? found : (caption ? Find(caption, name) : nullptr);
+  }
+
+  void Open(bool debug_console) {
+    language_ = LoadProgramLanguage();
+    form_ = new CefForm(language_, debug_console);
+    form_->Create();
+    flag_ = form_->GetWeakFlag();
+    form_->Show();
+    ASSERT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(form_->native_window()); }));
+  }
+
+  ui::FrameworkThread ui_thread_{"MainThread", ui::kThreadUI};
+  std::unique_ptr<ui::UiMessageLoop> loop_;
+  ui::LanguageFile language_;
+  CefForm* form_ = nullptr;
+  std::weak_ptr<ui::WeakFlag> flag_;
+};
+
+TEST_F(MainWindow, CaptionBarAndControlsCarryTheirNames) {
+  Open(false);
+  GtkWidget* window = form_->native_window();
+  EXPECT_STREQ(gtk_widget_get_name(window), "CorvelAI");
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window)), "CorvelAI");
+  int width = 0, height = 0;
+  gtk_window_get_default_size(GTK_WINDOW(window), &width, &height);
+  EXPECT_EQ(width, 1368);
+  EXPECT_EQ(height, 682);
+
+  GtkWidget* caption = gtk_window_get_titlebar(GTK_WINDOW(window));
+  ASSERT_NE(caption, nullptr);
+  EXPECT_STREQ(gtk_widget_get_name(caption), "window_caption_bar");
+  EXPECT_EQ(gtk_widget_get_allocated_height(caption), 36);
+  ASSERT_NE(Control("page_title"), nullptr);
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(Control("page_title"))), kProductTitle);
+
+  for (const char* shown : {"minbtn", "maxbtn", "closebtn", "cef_control"}) {
+    ASSERT_NE(Control(shown), nullptr) << shown;
+    EXPECT_TRUE(gtk_widget_get_visible(Control(shown))) << shown;
+  }
+  for (const char* hidden : {"btn_dev_tool", "restorebtn", "cef_control_dev"}) {
+    ASSERT_NE(Control(hidden), nullptr) << hidden;
+    EXPECT_FALSE(gtk_widget_get_visible(Control(hidden))) << hidden;
+  }
+  EXPECT_STREQ(gtk_widget_get_tooltip_text(Control("btn_dev_tool")), "开发者工具");
+
+  // The page's own title never replaces the product title.
+  ASSERT_TRUE(RunUntil([&] { return !form_->data_folder().empty(); }));
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(Control("page_title"))), kProductTitle);
+}
+
+TEST_F(MainWindow, DebugMarkerShowsTheDeveloperToolsButton) {
+  ui::CefManager::GetInstance()->SetDeveloperExtras(true);
+  Open(true);
+  GtkWidget* button = Control("btn_dev_tool");
+  ASSERT_NE(button, nullptr);
+  EXPECT_TRUE(gtk_widget_get_visible(button));
+
+  // The button shows the developer tools beside the page, and hides them again.
+  GtkWidget* container = Control("cef_control_dev");
+  gtk_button_clicked(GTK_BUTTON(button));
+  EXPECT_TRUE(RunUntil([&] { return gtk_widget_get_visible(container); }));
+  EXPECT_TRUE(RunUntil([&] {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(container));
+    const bool has_tools = children != nullptr;
+    g_list_free(children);
+    return has_tools;
+  })) << "the inspector sits in the container";
+  gtk_button_clicked(GTK_BUTTON(button));
+  EXPECT_TRUE(RunUntil([&] { return !gtk_widget_get_visible(container); }));
+}
+
+TEST_F(MainWindow, CloseButtonEndsTheWindowAndTheLoop) {
+  Open(false);
+  bool timed_out = false;
+  ui::ThreadManager::PostTask(ui::kThreadUI, [&] { gtk_button_clicked(GTK_BUTTON(Control("closebtn"))); });
+  ui::ThreadManager::PostDelayedTask(ui::kThreadUI, [&] {
+    timed_out = true;
+    loop_->Quit();
+  }, 20s);
+  loop_->Run();  // ends once the window and its browsers are gone
+  EXPECT_FALSE(timed_out);
+  EXPECT_TRUE(RunUntil([&] { return flag_.expired(); }, 5s)) << "the window object deletes itself";
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// Closing another process's window as a window manager does: WM_DELETE_WINDOW.
+
+#include "tests/Orvane/app/window_close.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+bool CloseWindowOf(pid_t pid, const std::string& window_name) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  Window root_return, parent_return;
+  Window* children = nullptr;
+  unsigned count = 0;
+  bool sent = false;
+  XQueryTree(display, DefaultRootWindow(display), &root_return, &parent_return, &children, &count);
+  for (unsigned i = 0; i < count && !sent; ++i) {
+    Atom type;
+    int format;
+    unsigned long items, remaining;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                           &remaining, &data) == Success && data && items == 1) {
+      char* name = nullptr;
+      if (static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid &&
+          XFetchName(display, children[i], &name) && name && std::string(name) == window_name) {
+        XEvent event {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = children[i];
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(delete_window);
+        event.xclient.data.l[1] = CurrentTime;
+        sent = XSendEvent(display, children[i], False, NoEventMask, &event) != 0;
+      }
+      if (name) XFree(name);
+    }
+    if (data) XFree(data);
+  }
+  if (children) XFree(children);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return sent;
+}
+
