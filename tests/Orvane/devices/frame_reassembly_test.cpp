@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,7 +54,7 @@ class Reassembly : public ::testing::Test {
     manager_.SetReports(std::move(reports));
   }
 
-  void Feed(const std::string& run) {
+  void Feed(std::string_view run) {
     client_.ParseFrames(reinterpret_cast<const unsigned char*>(run.data()), run.size());
   }
 
@@ -62,7 +63,7 @@ class Reassembly : public ::testing::Test {
     static const std::string filler(1u << 20, 'z');
     for (std::uint64_t left = length; left > 0;) {
       const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, filler.size()));
-      Feed(size == filler.size() ? filler : filler.substr(0, size));
+      Feed(std::string_view(filler).substr(0, size));
       left -= size;
     }
   }
@@ -143,7 +144,7 @@ TEST_F(Reassembly, RandomFramesCutAtRandomPointsArriveIntact) {
     const int max_cut = std::uniform_int_distribution<int>(0, 1)(random) ? 7 : 70000;
     for (std::size_t at = 0; at < stream.size();) {
       const auto size = std::min<std::size_t>(std::uniform_int_distribution<int>(1, max_cut)(random), stream.size() - at);
-      Feed(stream.substr(at, size));
+      Feed(std::string_view(stream).substr(at, size));
       at += size;
     }
     ASSERT_EQ(messages(), frames);
