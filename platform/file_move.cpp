@@ -107,7 +107,11 @@ bool MergeFolder(const std::string& src, const std::string& dst) {
 // files and links copied (files synced) and then removed.
 bool MoveAcross(const std::string& src, const struct stat& st, const std::string& dst) {
   if (S_ISDIR(st.st_mode)) {
-    if (mkdir(dst.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST) return false;
+    if (mkdir(dst.c_str(), st.st_mode & 07777) != 0) {
+      // Merge only into a real folder: never through a link, never "onto" a file.
+      struct stat existing;
+      if (errno != EEXIST || lstat(dst.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode)) return false;
+    }
     return MergeFolder(src, dst);
   }
   bool copied = S_ISREG(st.st_mode) ? CopyRegularFile(src, dst) : S_ISLNK(st.st_mode) && CopyLink(src, dst);

@@ -61,6 +61,29 @@ TEST(MovePath, MovesAcrossFileSystemsKeepingContentModesAndLinks) {
   EXPECT_EQ(ReadFile(other.folder() + "/single.bin"), "bytes");
 }
 
+// Across file systems a folder merges only into a real folder: never through a link to
+// one, and never "onto" a file.
+TEST(MovePath, AcrossFileSystemsNeverMergesThroughALinkOrOntoAFile) {
+  OtherFileSystem other;
+  if (other.folder().empty()) GTEST_SKIP() << "no second file system";
+  const std::string sentinel = other.folder() + "/sentinel";
+  fs::create_directory(sentinel);
+  fs::create_directory_symlink(sentinel, other.folder() + "/link");
+  const std::string src = TestDir() + "app";
+  WriteFile(src + "/a.txt", "a");
+
+  EXPECT_FALSE(platform::MovePath(src, other.folder() + "/link"));
+  EXPECT_TRUE(fs::is_empty(sentinel));
+  EXPECT_EQ(ReadFile(src + "/a.txt"), "a");
+
+  const std::string empty = TestDir() + "empty";
+  fs::create_directory(empty);
+  const std::string file = WriteFile(other.folder() + "/file", "f");
+  EXPECT_FALSE(platform::MovePath(empty, file));
+  EXPECT_TRUE(fs::is_directory(empty));
+  EXPECT_EQ(ReadFile(file), "f");
+}
+
 TEST(MovePath, LeavesConflictingEntriesInPlaceAndReportsThem) {
   const std::string src = TestDir() + "src";
   WriteFile(src + "/clash", "file in source");
