@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets the machine up, builds everything and runs every test through CTest.
-# Exits non-zero when anything fails.
+# Exits non-zero when anything fails, also when no test was found.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -10,4 +10,4 @@ cd "$build_dir"
 # Window tests need a display: one private Xvfb server for the whole run.
 export NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
 xvfb-run -a -s "-screen 0 1600x1000x24" \
-  ctest --output-on-failure -j "$(nproc)" --timeout 300
+  ctest --output-on-failure --no-tests=error -j "$(nproc)" --timeout 300
