@@ -88,6 +88,7 @@ bool CefManager::Initialize(const std::string& app_name, std::shared_ptr<CefClie
   context_ = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
 
+  webkit_web_context_set_sandbox_enabled(context_, FALSE);
   const char* languages[] = {"zh-CN", nullptr};
   webkit_web_context_set_preferred_languages(context_, languages);
   g_signal_connect(context_, "download-started", G_CALLBACK(OnDownloadStarted), nullptr);
