@@ -177,6 +177,8 @@ void FrameworkThread::Stop() {
   ThreadManager::Unregister(id_, loop_.get());
   loop_->Quit();
   thread_.join();
+  // Tasks left in the quit loop go with it; a later Start() gets a fresh loop.
+  loop_ = std::make_shared<TaskLoop>();
 }
 
 void FrameworkThread::AttachCurrentThread() {

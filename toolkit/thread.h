@@ -83,7 +83,9 @@ class FrameworkThread : public SupportWeakCallback {
 
   // Starts the worker thread: registers the id, runs Init(), the task loop, Cleanup().
   bool Start();
-  // Ends the task loop (queued tasks are dropped) and joins the thread.
+  // Ends the task loop (queued tasks are dropped) and joins the thread; Start() may
+  // follow. A subclass that overrides Init() or Cleanup() calls Stop() in its own
+  // destructor, so the hooks never run on a half-destroyed object.
   void Stop();
 
   // Makes the calling thread this id's thread; its owner runs the loop's tasks.

@@ -96,6 +96,27 @@ TEST(ThreadManagerTest, PostingToAnIdWithoutLiveThreadDropsTheTask) {
   EXPECT_FALSE(ran);
 }
 
+TEST(ThreadManagerTest, AStoppedThreadCanStartAgainWithoutItsOldTasks) {
+  ui::FrameworkThread worker("kThreadMisc", ui::kThreadMisc);
+  ASSERT_TRUE(worker.Start());
+  std::atomic<int> old_runs{0};
+  std::atomic<bool> blocked{true};
+  ui::ThreadManager::PostTask(ui::kThreadMisc, [&] {
+    while (blocked) std::this_thread::sleep_for(1ms);
+  });
+  ui::ThreadManager::PostTask(ui::kThreadMisc, [&] { ++old_runs; });  // still queued at Stop
+  std::thread stopper([&] { worker.Stop(); });
+  ASSERT_TRUE(testsupport::WaitFor([] { return !ui::ThreadManager::PostTask(ui::kThreadMisc, [] {}); }));
+  blocked = false;
+  stopper.join();
+
+  ASSERT_TRUE(worker.Start());
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(ui::ThreadManager::PostTask(ui::kThreadMisc, [&] { ran = true; }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return ran.load(); }));
+  EXPECT_EQ(old_runs, 0);
+}
+
 TEST(ThreadManagerTest, AThrowingTaskDoesNotEndItsThread) {
   ui::FrameworkThread worker("kThreadMisc", ui::kThreadMisc);
   ASSERT_TRUE(worker.Start());
