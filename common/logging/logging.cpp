@@ -1,5 +1,6 @@
 #include "common/logging/logging.h"
 
+#include <fcntl.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -62,8 +63,13 @@ std::string InitFileLogger(const std::string& work_folder, const std::string& fi
   // A folder that cannot be made shows up below, when the file cannot be opened.
   CreateDirectoryTree(folder);
   const std::string path = FormatWString("%s/%s", folder.c_str(), file_name.c_str());
+  // The library opens the file (again at each rotation) without close-on-exec.
+  spdlog::file_event_handlers handlers;
+  handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+    if (file != nullptr) fcntl(fileno(file), F_SETFD, FD_CLOEXEC);
+  };
   try {
-    LoggerHolder() = spdlog::rotating_logger_mt(file_name, path, kMaxFileSize, kMaxRotatedFiles, false);
+    LoggerHolder() = spdlog::rotating_logger_mt(file_name, path, kMaxFileSize, kMaxRotatedFiles, false, handlers);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "log file %s not opened: %s\n", path.c_str(), error.what());
     return {};

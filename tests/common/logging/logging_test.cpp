@@ -1,5 +1,6 @@
 #include "common/logging/logging.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -131,6 +132,29 @@ TEST(LoggingTest, TheFirstLoggerStays) {
   WriteLogLine("still first");
   EXPECT_EQ(FileLines(LogPath()).size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(TestDir() + "second/logs/main/other.txt"));
+}
+
+// Descriptors of this process open on a file in the log folder, with their close-on-exec flag.
+std::vector<bool> LogFileDescriptorsCloseOnExec() {
+  std::vector<bool> flags;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (error || !target.starts_with(LogFolder())) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    flags.push_back((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  }
+  return flags;
+}
+
+TEST(LoggingTest, TheLogFileIsNeverInheritedByChildren) {
+  ASSERT_EQ(InitFileLogger(WorkFolder(), LogName()), LogName());
+  EXPECT_EQ(LogFileDescriptorsCloseOnExec(), std::vector<bool>{true});
+  // The file opened by a rotation too.
+  const std::string line(4000, 'r');
+  for (int i = 0; i < 1400; ++i) WriteLogLine(line.c_str());
+  ASSERT_TRUE(std::filesystem::exists(LogFolder() + "main_" + std::to_string(getpid()) + ".1.txt"));
+  EXPECT_EQ(LogFileDescriptorsCloseOnExec(), std::vector<bool>{true});
 }
 
 TEST(LoggingTest, RotationKeepsThreeOlderCopies) {
