@@ -104,7 +104,10 @@ bool MakeFolders(const std::string& path, unsigned mode) {
   return false;
 }
 
-bool RemoveTree(const std::string& folder) {
+bool RemoveTree(const std::string& path) {
+  // With a trailing "/" lstat would follow a link to a folder and empty its target.
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   struct stat st;
   if (folder.empty() || lstat(folder.c_str(), &st) != 0) return false;
   if (S_ISLNK(st.st_mode)) return unlink(folder.c_str()) == 0;

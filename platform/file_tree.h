@@ -11,9 +11,10 @@ namespace platform {
 // only when a folder exists at path afterwards.
 bool MakeFolders(const std::string& path, unsigned mode = 0777);
 
-// Removes everything below folder, then folder itself; a link is removed, never followed.
-// Entries that cannot be removed stay and the walk goes on. True when folder is gone.
-bool RemoveTree(const std::string& folder);
+// Removes everything below path, then path itself; a link is removed, never followed (also
+// when path ends with "/"). Entries that cannot be removed stay and the walk goes on. True
+// when path is gone.
+bool RemoveTree(const std::string& path);
 
 // Reports one entry that could not be copied: its path and an errno value.
 using CopyFailure = std::function<void(const std::string& path, int error)>;

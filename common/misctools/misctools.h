@@ -41,7 +41,8 @@ bool GetParentDirectory(const std::string& path, std::string& out);
 bool GetFileNameFromPath(const std::string& path, std::string& out);
 
 // Deletes everything below the folder, then the folder; the result is whether the folder
-// itself was removed. Links are removed themselves, never followed.
+// itself was removed. Links are removed themselves, never followed (also a link given as
+// the folder, with or without a trailing "/").
 bool DeleteDirectoryTree(const std::string& folder);
 
 // Copies the tree of src into dst (created with its parents), replacing files of the same

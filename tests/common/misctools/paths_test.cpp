@@ -77,10 +77,21 @@ TEST(DeleteDirectoryTree, RemovesLinksButNeverWhatTheyPointTo) {
 TEST(DeleteDirectoryTree, OfALinkToAFolderRemovesOnlyTheLink) {
   const std::string sentinel = TestDir() + "sentinel";
   WriteFile(sentinel + "/keep.txt", "keep");
-  fs::create_directory_symlink(sentinel, TestDir() + "link");
-  EXPECT_TRUE(DeleteDirectoryTree(TestDir() + "link"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(TestDir() + "link")));
-  EXPECT_EQ(ReadFile(sentinel + "/keep.txt"), "keep");
+  // Folder paths usually end with a separator; that must not lead into the link.
+  for (const std::string name : {"link", "link/", "link//"}) {
+    fs::create_directory_symlink(sentinel, TestDir() + "link");
+    EXPECT_TRUE(DeleteDirectoryTree(TestDir() + name)) << name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(TestDir() + "link"))) << name;
+    EXPECT_EQ(ReadFile(sentinel + "/keep.txt"), "keep") << name;
+  }
+}
+
+TEST(DeleteDirectoryTree, TakesAFolderWithOrWithoutTrailingSeparators) {
+  for (const std::string name : {"tree", "tree/", "tree//"}) {
+    WriteFile(TestDir() + "tree/sub/f.txt", "f");
+    EXPECT_TRUE(DeleteDirectoryTree(TestDir() + name)) << name;
+    EXPECT_FALSE(fs::exists(TestDir() + "tree")) << name;
+  }
 }
 
 TEST(DeleteDirectoryTree, IsFalseForMissingFoldersAndFiles) {
