@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <charconv>
-#include <climits>
 
 #include "Orvane/router/base64_file.h"
+#include "Orvane/router/whole_file.h"
 #include "common/misctools/misctools.h"
 #include "common/pathcheck/safe_path.h"
 #include "common/text/textcodec.h"
@@ -17,37 +17,6 @@
 namespace {
 
 constexpr char kBase64Marker[] = ";base64,";
-
-// Closes a descriptor when it leaves scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t done = write(fd, data, size);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    data += done;
-    size -= static_cast<std::size_t>(done);
-  }
-  return true;
-}
 
 // A fresh hidden file beside path, for content that replaces path by a rename.
 std::string MakeSiblingTempFile(const std::string& path, int& fd) {
@@ -125,27 +94,7 @@ void WriteFileRow(const std::string& path, bool text, const std::string& row) {
     SaveBase64ToFile(path, payload);
     return;
   }
-  // Non-blocking: opening a FIFO without a reader fails instead of hanging the worker.
-  Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (file.get() >= 0) WriteAll(file.get(), row.data(), row.size());
-}
-
-bool ReadWholeFile(const std::string& path, std::string& content) {
-  // Non-blocking: a FIFO must be refused, not waited on.
-  Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat status {};
-  if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size >= INT_MAX)
-    return false;
-  std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t got = read(file.get(), bytes.data() + done, bytes.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  content = std::move(bytes);
-  return true;
+  WriteWholeFile(path, row);
 }
 
 bool ReplaceFileContent(const std::string& path, const std::string& content, mode_t mode) {

@@ -41,9 +41,6 @@ std::string Base64Payload(const std::string& row);
 // payload (nothing is written when the payload decodes to nothing).
 void WriteFileRow(const std::string& path, bool text, const std::string& row);
 
-// The whole regular file (below 2 GiB); false when it cannot be read whole.
-bool ReadWholeFile(const std::string& path, std::string& content);
-
 // Puts content at path through a temporary file in the same folder renamed over it, so
 // the old file survives any failure. The new file gets `mode`.
 bool ReplaceFileContent(const std::string& path, const std::string& content, mode_t mode);

@@ -10,6 +10,7 @@
 #include "Orvane/router/eJSRouteCmd.h"
 #include "Orvane/router/json_text.h"
 #include "Orvane/router/local_data_files.h"
+#include "Orvane/router/whole_file.h"
 #include "common/misctools/misctools.h"
 #include "common/pathcheck/safe_path.h"
 #include "common/text/textcodec.h"

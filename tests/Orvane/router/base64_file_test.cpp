@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -70,6 +74,23 @@ TEST(SaveBase64ToFile, FolderOrMissingFolderIsNotWritten) {
   EXPECT_FALSE(SaveBase64ToFile(testsupport::TestDir(), text));
   EXPECT_FALSE(SaveBase64ToFile(testsupport::TestDir() + "missing/f.bin", text));
   EXPECT_FALSE(std::filesystem::exists(testsupport::TestDir() + "missing"));
+}
+
+TEST(SaveBase64ToFile, FifoIsNotWaitedOn) {
+  const std::string fifo = testsupport::TestDir() + "pipe.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto saved = std::async(std::launch::async, [&] {
+    std::string text = "YWJj";
+    return SaveBase64ToFile(fifo, text);
+  });
+  if (saved.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the writer waits for a reader of the FIFO";
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets it go
+    saved.wait();
+    close(reader);
+    return;
+  }
+  EXPECT_FALSE(saved.get());
 }
 
 TEST(ReadFileAsBase64, Table) {

@@ -1,0 +1,32 @@
+#pragma once
+// Whole-file reads and writes of the router's file commands. Files are opened without
+// blocking, so a FIFO or device in place of a file is refused instead of stalling the
+// thread that works on it.
+
+#include <cstddef>
+#include <string>
+
+// Closes a descriptor when it leaves scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor();
+  int get() const { return fd_; }
+  // Closes now; false when closing reported an error (the data may not have been written).
+  bool Close();
+
+ private:
+  int fd_;
+};
+
+// Writes all size bytes; false on an error.
+bool WriteAll(int fd, const char* data, std::size_t size);
+
+// The whole regular file (links followed, below 2 GiB); false when it cannot be read whole.
+bool ReadWholeFile(const std::string& path, std::string& content);
+
+// Creates or truncates path and writes content; false when it cannot be opened or written
+// completely.
+bool WriteWholeFile(const std::string& path, const std::string& content);
