@@ -25,13 +25,6 @@ namespace {
 
 const char* TextOrEmpty(const char* text) { return text ? text : ""; }
 
-// The page's path with "\\" read as "/"; empty unless it is absolute.
-std::string AbsolutePath(const std::string& text) {
-  std::string path = ToForwardSlashes(text);
-  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return {};
-  return path;
-}
-
 std::string DoneAnswer(const char* type) { return DumpJsonText({{"code", 0}, {"error", "none"}, {"type", type}}); }
 
 std::string ResolvedPath(const char* path) {
@@ -50,7 +43,7 @@ bool IsRootOrHome(const std::string& folder) {
 }
 
 void DeleteByPath(const _FILEOPERATION& request) {
-  std::string path = AbsolutePath(request.filePath);
+  std::string path = PageAbsolutePath(request.filePath);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty()) return;
   struct stat status {};
@@ -61,8 +54,8 @@ void DeleteByPath(const _FILEOPERATION& request) {
 // A regular file goes into the folder "to" under its own name; anything else is copied as
 // a folder tree to "to"/"fileRow".
 void CopyByPath(const _FILEOPERATION& request) {
-  const std::string source = AbsolutePath(request.filePath);
-  std::string folder = AbsolutePath(request.to);
+  const std::string source = PageAbsolutePath(request.filePath);
+  std::string folder = PageAbsolutePath(request.to);
   if (source.empty() || folder.empty()) return;
   if (folder.back() != '/') folder += '/';
 
@@ -112,7 +105,7 @@ void eJSRouteCmd::Rsp_fileOperation(ui::CefControl* control, const char* param, 
 void eJSRouteCmd::async_set(std::string asyncID, _FILEOPERATION request) {
   ui::ThreadManager::PostTask(ui::kThreadMisc, ToWeakCallback([this, asyncID = std::move(asyncID),
                                                                request = std::move(request)] {
-                                const std::string path = AbsolutePath(request.filePath);
+                                const std::string path = PageAbsolutePath(request.filePath);
                                 if (!path.empty()) {
                                   CreateParentFolder(path);
                                   WriteFileRow(path, IsTextExtension(FileExtension(path)), request.fileRow);
@@ -124,7 +117,7 @@ void eJSRouteCmd::async_set(std::string asyncID, _FILEOPERATION request) {
 void eJSRouteCmd::async_get(std::string asyncID, _FILEOPERATION request) {
   ui::ThreadManager::PostTask(ui::kThreadMisc, ToWeakCallback([this, asyncID = std::move(asyncID),
                                                                request = std::move(request)] {
-                                const std::string path = AbsolutePath(request.filePath);
+                                const std::string path = PageAbsolutePath(request.filePath);
                                 const std::string extension = FileExtension(path);
                                 const bool text = IsTextExtension(extension);
                                 std::string row;

@@ -82,6 +82,12 @@ std::optional<std::string> StoreFilePath(const std::string& data_folder, const s
   return JoinUnderFolder(data_folder, relative + "/" + fileName);
 }
 
+std::string PageAbsolutePath(const std::string& text) {
+  std::string path = ToForwardSlashes(text);
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return {};
+  return path;
+}
+
 std::string Base64Payload(const std::string& row) {
   if (row.size() < 8) return {};
   const std::size_t marker = row.find(kBase64Marker);

@@ -33,6 +33,10 @@ bool LooksLikePlainJson(const std::string& text);
 std::optional<std::string> StoreFilePath(const std::string& data_folder, const std::string& appID, int version,
                                          const std::string& fileName);
 
+// A path the page gives as absolute, with "\\" read as "/"; empty unless it is absolute and
+// holds no NUL (a C string would end there and name another file).
+std::string PageAbsolutePath(const std::string& text);
+
 // The Base64 payload after the first ";base64," of a row of at least 8 bytes; empty otherwise.
 std::string Base64Payload(const std::string& row);
 

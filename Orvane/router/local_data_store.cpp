@@ -12,7 +12,6 @@
 #include "Orvane/router/local_data_files.h"
 #include "Orvane/router/whole_file.h"
 #include "common/misctools/misctools.h"
-#include "common/pathcheck/safe_path.h"
 #include "common/text/textcodec.h"
 #include "toolkit/thread.h"
 
@@ -86,9 +85,9 @@ void LocalDataStore::Copy(const _LocalData& request, TaskFiles task_files) const
 }
 
 void LocalDataStore::ExternalCopy(const _LocalData& request) const {
-  const std::string source = ToForwardSlashes(request.fileRow);
+  const std::string source = PageAbsolutePath(request.fileRow);
   const std::optional<File> target = Locate(request.to.appID, request.to.version, request.fileName);
-  if (source.empty() || source.front() != '/' || !target) return;
+  if (source.empty() || !target) return;
   CreateParentFolder(target->path);
   if (request.fileName.empty()) {
     CopyFolder(source, target->path);  // refuses a target inside the source

@@ -216,6 +216,14 @@ TEST_F(SetLocalData, ExternalCopyBringsFilesAndFoldersIn) {
   EXPECT_EQ(ReadFile(outside + "/pic.png"), kPngBytes);
 }
 
+TEST_F(SetLocalData, ExternalCopySourceWithANulIsRefused) {
+  const std::string source = WriteFile(TestDir() + "import/pic.png", kPngBytes);
+  // Cut at the NUL, the path would name another file than the one the page sent.
+  const std::string cut_short = source + std::string("\0.txt", 5);
+  EXPECT_EQ(Call("setLocalData", WithTarget(Request("external_copy", "", 0, "p.png", cut_short), "b", 1)), "null");
+  EXPECT_FALSE(Exists(StorePath("b/1/p.png")));
+}
+
 TEST_F(SetLocalData, ExternalCopyIntoItsOwnSubtreeOrOntoItselfChangesNothing) {
   WriteFile(StorePath("b/1/x.txt"), "x");
   const auto before = Snapshot(root_);
