@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/serialization/singleton.hpp>
 
@@ -148,6 +149,11 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   void async_get(std::string asyncID, _LocalData request);
   void async_set(std::string asyncID, _FILEOPERATION request);
   void async_get(std::string asyncID, _FILEOPERATION request);
+  // A "set" or "get" of either record: recorded as pending (nothing more when asyncID already
+  // is) and handed to async_set or async_get. False, with nothing done, for any other type.
+  template <typename FileRequest>
+  bool PostFileWork(ui::CefControl* control, const std::string& asyncID, const std::string& ddframe,
+                    FileRequest& request);
 
   // Package picker: false when the dialog gave no file, true once the check was posted.
   bool selectFile(ui::CefControl* control, const std::string& asyncID, std::uint64_t size_limit);
@@ -177,3 +183,17 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   void DoNothing(ui::CefControl* control, const char* param, const char* asyncID, const char* ddframe);
   void RegisterCommands();
 };
+
+template <typename FileRequest>
+bool eJSRouteCmd::PostFileWork(ui::CefControl* control, const std::string& asyncID, const std::string& ddframe,
+                               FileRequest& request) {
+  const bool set = request.type == "set";
+  if (!set && request.type != "get") return false;
+  if (!AddPendingRequest(control, asyncID, ddframe)) return true;
+  if (set) {
+    async_set(asyncID, std::move(request));
+  } else {
+    async_get(asyncID, std::move(request));
+  }
+  return true;
+}

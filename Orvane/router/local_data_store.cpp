@@ -118,19 +118,11 @@ void LocalDataStore::CopyTaskFile(const std::string& source, const std::string& 
 void eJSRouteCmd::Rsp_setLocalData(ui::CefControl* control, const char* param, const char* asyncID,
                                    const char* ddframe) {
   _LocalData request;
-  ParseRequest(TextOrEmpty(param), request);
+  ParseRequest(param, request);
   const std::string id = TextOrEmpty(asyncID);
   const std::string frame = TextOrEmpty(ddframe);
 
-  if (request.type == "set" || request.type == "get") {
-    if (!AddPendingRequest(control, id, frame)) return;
-    if (request.type == "set") {
-      async_set(id, std::move(request));
-    } else {
-      async_get(id, std::move(request));
-    }
-    return;
-  }
+  if (PostFileWork(control, id, frame, request)) return;
 
   std::string answer = "{}";
   const LocalDataStore store(*this);
