@@ -7,13 +7,9 @@
 #include "common/settings/settings.h"
 
 // Construction runs during static initialisation in every process of the program, so
-// it only fills tables and reads one setting (falling back to its default); it logs nothing.
-eJSRouteCmd::eJSRouteCmd() : app_folder_(GetAppDirectory()) {
-  RegisterCommands();
-  curl_global_init(CURL_GLOBAL_ALL);
-  upload_method_ = ReadUploadMethodSetting();
-  task_key_suffix_ = ReadTaskKeySuffix(GetAppDirectory());
-}
+// it only fills tables and reads its two "init.ini" settings (each falling back to its
+// default); it logs nothing.
+eJSRouteCmd::eJSRouteCmd() : eJSRouteCmd(GetAppDirectory()) {}
 
 eJSRouteCmd::eJSRouteCmd(const std::string& app_folder) : app_folder_(app_folder) {
   RegisterCommands();
