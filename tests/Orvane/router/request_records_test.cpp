@@ -47,7 +47,7 @@ struct Case {
   Parser parse;
   std::string text;
   bool complete;
-  const char* record;  // the whole record afterwards, as JSON
+  std::string record;  // the whole record afterwards, as JSON
 };
 
 TEST(ParseRequest, Table) {
@@ -62,8 +62,13 @@ TEST(ParseRequest, Table) {
   const Parser upgrade = ParserOf<_versionUpgrade>();
   const Parser release = ParserOf<_releaseDataToLocal>();
 
-  const char* kEmptyLocalData =
-      R"({"appID":"","error":"","fileName":"","fileRow":"","to":{"appID":"","version":0},"type":"","version":0})";
+  // A _LocalData with its defaults but for the fields given.
+  const auto local_data_with = [](const char* changed) {
+    nlohmann::json record = nlohmann::json::parse(
+        R"({"appID":"","error":"","fileName":"","fileRow":"","to":{"appID":"","version":0},"type":"","version":0})");
+    record.merge_patch(nlohmann::json::parse(changed));
+    return record.dump();
+  };
   const Case cases[] = {
       {"object", open_browser, R"({"url":"http://a/b"})", true, R"({"url":"http://a/b"})"},
       {"string holding the object", open_browser, R"("{\"url\":\"http://a/b\"}")", true, R"({"url":"http://a/b"})"},
@@ -82,27 +87,23 @@ TEST(ParseRequest, Table) {
        R"({"appID":"x","localPaths":[],"version":0})"},
       {"all keys", verify, R"({"appID":"x","version":3,"localPaths":["a","b\\c"]})", true,
        R"({"appID":"x","localPaths":["a","b\\c"],"version":3})"},
-      {"fraction dropped", local_data, R"({"version":2.9})", true,
-       R"({"appID":"","error":"","fileName":"","fileRow":"","to":{"appID":"","version":0},"type":"","version":2})"},
-      {"negative fraction dropped", local_data, R"({"version":-2.9})", true,
-       R"({"appID":"","error":"","fileName":"","fileRow":"","to":{"appID":"","version":0},"type":"","version":-2})"},
-      {"true is 1", local_data, R"({"version":true})", true,
-       R"({"appID":"","error":"","fileName":"","fileRow":"","to":{"appID":"","version":0},"type":"","version":1})"},
+      {"fraction dropped", local_data, R"({"version":2.9})", true, local_data_with(R"({"version":2})")},
+      {"negative fraction dropped", local_data, R"({"version":-2.9})", true, local_data_with(R"({"version":-2})")},
+      {"true is 1", local_data, R"({"version":true})", true, local_data_with(R"({"version":1})")},
       {"float above range clamped", local_data, R"({"version":1e12})", true,
-       R"({"appID":"","error":"","fileName":"","fileRow":"","to":{"appID":"","version":0},"type":"","version":2147483647})"},
+       local_data_with(R"({"version":2147483647})")},
       {"float below range clamped", local_data, R"({"version":-1e300})", true,
-       R"({"appID":"","error":"","fileName":"","fileRow":"","to":{"appID":"","version":0},"type":"","version":-2147483648})"},
-      {"integer wraps", local_data, R"({"version":4294967297})", true,
-       R"({"appID":"","error":"","fileName":"","fileRow":"","to":{"appID":"","version":0},"type":"","version":1})"},
+       local_data_with(R"({"version":-2147483648})")},
+      {"integer wraps", local_data, R"({"version":4294967297})", true, local_data_with(R"({"version":1})")},
       {"string version stops", local_data, R"({"fileName":"f","version":"1","appID":"a"})", false,
-       R"({"appID":"","error":"","fileName":"f","fileRow":"","to":{"appID":"","version":0},"type":"","version":0})"},
+       local_data_with(R"({"fileName":"f"})")},
       {"copy target", local_data, R"({"type":"copy","appID":"a","version":1,"to":{"appID":"b","version":2}})", true,
-       R"({"appID":"a","error":"","fileName":"","fileRow":"","to":{"appID":"b","version":2},"type":"copy","version":1})"},
+       local_data_with(R"({"appID":"a","to":{"appID":"b","version":2},"type":"copy","version":1})")},
       {"copy target as a string", local_data, R"({"fileName":"f","version":3,"to":"b"})", true,
-       R"({"appID":"","error":"","fileName":"f","fileRow":"","to":{"appID":"","version":0},"type":"","version":3})"},
+       local_data_with(R"({"fileName":"f","version":3})")},
       {"wrong type inside copy target", local_data, R"({"type":"copy","to":{"version":"2","appID":"b"}})", false,
-       R"({"appID":"","error":"","fileName":"","fileRow":"","to":{"appID":"","version":0},"type":"copy","version":0})"},
-      {"every key missing", local_data, "{}", true, kEmptyLocalData},
+       local_data_with(R"({"type":"copy"})")},
+      {"every key missing", local_data, "{}", true, local_data_with("{}")},
       {"fileSize true stops", plugin, R"({"fileSize":true})", false, R"({"fileSize":0})"},
       {"fileSize fraction", plugin, R"({"fileSize":12.7})", true, R"({"fileSize":12})"},
       {"fileSize negative float clamped", plugin, R"({"fileSize":-1.5})", true, R"({"fileSize":0})"},
