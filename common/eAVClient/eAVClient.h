@@ -11,9 +11,11 @@
 // bytes from that offset, then "UPLOAD_END". A link never closes for good: after every
 // loss it reconnects by itself after 2 to 6 seconds.
 //
-// Threads: configure (Set*) before ConnectTo; call SendMsg, SendFile and HasPendingFile
-// on the control thread only. Destroy a link on the control thread or once that thread
-// has stopped.
+// Threads: configure (Set*) before ConnectTo; call SendMsg, SendFile, HasPendingFile and
+// IsConnected on the control thread only. The connect callback runs on the loop thread
+// after the control thread has been handed the connection, so a task it posts to the
+// control thread finds the link connected. Destroy a link on the control thread or once
+// that thread has stopped. The process must ignore SIGPIPE (a peer may reset any time).
 
 #include <netinet/in.h>
 
@@ -170,7 +172,8 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   void Clear_SendQueue();
   void Write_error_report(const std::string& id, int code);
   void NotifyPop();
-  // Sendfile_core and the two below post their work to the control thread.
+  // Sendfile_core and the two below post their work to the control thread;
+  // help_call_back posts the progress callback to the file's thread.
   void Sendfile_core(std::uint64_t offset, std::uint32_t connection);
   void try_send_remind_file();
   void call_FileSend_CB(const std::string& id, std::uint64_t position, int code);
