@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 #include "apkreader/byte_reader.h"
 #include "common/text/textcodec.h"
@@ -40,7 +39,14 @@ constexpr std::size_t kChunkVisitWork = 16;
 constexpr char kPoolTypeMessage[] = "parserResStringPool 需要定位到 RES_STRING_POOL_TYPE !\n";
 constexpr char kPackageTypeMessage[] = "parserPackageResource 需要定位到 RES_TABLE_PACKAGE_TYPE !\n";
 
-std::string IdText(std::uint32_t id) { return FormatString("%u or 0x%x", id, id); }
+// "<decimal> or 0x<hexadecimal>"
+std::string IdText(std::uint32_t id) {
+  char text[32];
+  char* end = std::to_chars(text, text + sizeof text, id).ptr;
+  end = std::copy_n(" or 0x", 6, end);
+  end = std::to_chars(end, text + sizeof text, id, 16).ptr;
+  return std::string(text, end);
+}
 
 std::uint16_t Load16(std::span<const std::uint8_t> bytes, std::size_t at) {
   return ByteReader::Load16(bytes.data() + at);
@@ -218,14 +224,23 @@ std::vector<std::uint32_t> ResourcesParser::ResTableType::entryIndexes() const {
 
 // ---- Reading the table ---------------------------------------------------------------
 
+namespace {
+
+// The whole file; empty when it cannot be read.
+std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : -1;
+  if (size <= 0) return {};
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
+  file.seekg(0);
+  if (!file.read(reinterpret_cast<char*>(data.data()), size)) return {};
+  return data;
+}
+
+}  // namespace
+
 ResourcesParser::ResourcesParser(const std::string& path, std::ostream& out)
-    : ResourcesParser(
-          [&path] {
-            std::ifstream file(path, std::ios::binary);
-            return std::vector<std::uint8_t>{std::istreambuf_iterator<char>(file),
-                                             std::istreambuf_iterator<char>()};
-          }(),
-          out) {}
+    : ResourcesParser(ReadWholeFile(path), out) {}
 
 ResourcesParser::ResourcesParser(std::vector<std::uint8_t> data, std::ostream& out)
     : data_(std::move(data)), out_(out) {
