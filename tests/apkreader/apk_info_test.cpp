@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <regex>
 
 #include "common/misctools/misctools.h"
 #include "common/text/hash_text.h"
@@ -84,18 +83,25 @@ std::string MakeZip(const std::string& name, const std::vector<testzip::Item>& i
   return path;
 }
 
+// `aapt dump badging` as "<line head>.<key>" -> value for every key='value' of a line,
+// and "<line head>" -> value for the label lines ("application-label-zh:'...'").
 std::map<std::string, std::string> Badging(const std::string& apk) {
   std::map<std::string, std::string> values;
   FILE* pipe = popen(("/usr/bin/aapt dump badging '" + apk + "' 2>/dev/null").c_str(), "r");
   if (pipe == nullptr) return values;
   char line[4096];
-  const std::regex field("(\\w+)='([^']*)'");
   while (fgets(line, sizeof line, pipe) != nullptr) {
-    const std::string text = line;
+    std::string text = line;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
     const std::string head = text.substr(0, text.find(':'));
-    for (std::sregex_iterator it(text.begin(), text.end(), field), end; it != end; ++it)
-      values[head + "." + (*it)[1].str()] = (*it)[2].str();
-    if (text.rfind("application-label", 0) == 0) values[head] = text.substr(head.size() + 2, text.size() - head.size() - 4);
+    if (text.rfind("application-label", 0) == 0) values[head] = text.substr(head.size() + 2, text.size() - head.size() - 3);
+    for (std::size_t quote = text.find("='"); quote != std::string::npos; quote = text.find("='", quote + 2)) {
+      const std::size_t key_start = text.rfind(' ', quote) + 1;
+      const std::size_t end = text.find('\'', quote + 2);
+      if (end == std::string::npos) break;
+      values[head + "." + text.substr(key_start, quote - key_start)] = text.substr(quote + 2, end - quote - 2);
+      quote = end - 1;
+    }
   }
   pclose(pipe);
   return values;
