@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -123,11 +124,15 @@ int SpawnDetached(const std::vector<std::string>& argv, const std::string& worki
   int rc = setup.Prepare(working_folder, -1, POSIX_SPAWN_SETSID);
   if (rc == 0) rc = setup.Spawn(argv, &pid);
   if (rc != 0) return -rc;
-  std::thread([pid] {
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  try {
+    std::thread([pid] {
+      int status;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // The child runs all the same; without a reaper it stays a zombie once it ends.
+  }
   return pid;
 }
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <map>
+#include <system_error>
 #include <typeinfo>
 
 #include "common/logging/logging.h"
@@ -159,7 +160,14 @@ FrameworkThread::~FrameworkThread() {
 bool FrameworkThread::Start() {
   if (thread_.joinable() || attached_) return false;
   ThreadManager::Register(id_, loop_);
-  thread_ = std::thread(&FrameworkThread::ThreadMain, this);
+  try {
+    thread_ = std::thread(&FrameworkThread::ThreadMain, this);
+  } catch (const std::system_error& error) {
+    // Out of threads or memory: no thread may take this id's tasks.
+    ThreadManager::Unregister(id_, loop_.get());
+    ORV_LOG("error", "thread %s not started: %s", name_.c_str(), error.what());
+    return false;
+  }
   return true;
 }
 

@@ -82,6 +82,7 @@ class FrameworkThread : public SupportWeakCallback {
   ~FrameworkThread() override;
 
   // Starts the worker thread: registers the id, runs Init(), the task loop, Cleanup().
+  // False when it runs already or no thread could be made.
   bool Start();
   // Ends the task loop (queued tasks are dropped) and joins the thread; Start() may
   // follow. A subclass that overrides Init() or Cleanup() calls Stop() in its own

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "tests/support/test_env.h"
+
 namespace {
 
 TEST(RunAndWait, ChildStartsWithDefaultSignalHandling) {
@@ -35,6 +37,16 @@ TEST(RunAndWait, DeliversLargeOutputCompletely) {
                                  [&output](std::string_view block) { output.append(block); }),
             0);
   EXPECT_EQ(output, std::string(1000000, '\0'));
+}
+
+TEST(SpawnDetached, StartsTheChildEvenWhenNoReaperThreadCanBeMade) {
+  int pid = -1;
+  {
+    testsupport::NoRoomForThreads no_room;
+    pid = platform::SpawnDetached({"/bin/sleep", "30"}, "");
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(kill(pid, SIGKILL), 0);
 }
 
 TEST(SpawnDetached, RefusesAnEmptyArgumentList) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -79,6 +80,26 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+NoRoomForThreads::NoRoomForThreads() {
+  rlimit limit{};
+  getrlimit(RLIMIT_AS, &limit);
+  old_soft_limit_ = limit.rlim_cur;
+  long long size_kib = 0;
+  std::istringstream status(ReadFile("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) size_kib = std::stoll(line.substr(7));
+  }
+  limit.rlim_cur = static_cast<rlim_t>(size_kib) * 1024 + (1 << 20);
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::abort();
+}
+
+NoRoomForThreads::~NoRoomForThreads() {
+  rlimit limit{};
+  getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(old_soft_limit_);
+  setrlimit(RLIMIT_AS, &limit);
 }
 
 }  // namespace testsupport

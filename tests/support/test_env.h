@@ -19,4 +19,17 @@ std::string ReadFile(const std::string& path);
 bool WaitFor(const std::function<bool()>& done,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// While it lives, the process's address space may grow by about 1 MiB only, so no new
+// thread can get its stack: shows how code copes when a thread cannot be made.
+class NoRoomForThreads {
+ public:
+  NoRoomForThreads();
+  ~NoRoomForThreads();
+  NoRoomForThreads(const NoRoomForThreads&) = delete;
+  NoRoomForThreads& operator=(const NoRoomForThreads&) = delete;
+
+ private:
+  unsigned long long old_soft_limit_;
+};
+
 }  // namespace testsupport

@@ -117,6 +117,19 @@ TEST(ThreadManagerTest, AStoppedThreadCanStartAgainWithoutItsOldTasks) {
   EXPECT_EQ(old_runs, 0);
 }
 
+TEST(ThreadManagerTest, AThreadThatCannotBeMadeIsNotStarted) {
+  ui::FrameworkThread worker("kThreadMisc", ui::kThreadMisc);
+  {
+    testsupport::NoRoomForThreads no_room;
+    EXPECT_FALSE(worker.Start());
+  }
+  EXPECT_FALSE(ui::ThreadManager::PostTask(ui::kThreadMisc, [] {})) << "no thread takes the id's tasks";
+  ASSERT_TRUE(worker.Start());
+  std::atomic<bool> ran{false};
+  ui::ThreadManager::PostTask(ui::kThreadMisc, [&] { ran = true; });
+  EXPECT_TRUE(testsupport::WaitFor([&] { return ran.load(); }));
+}
+
 TEST(ThreadManagerTest, AThrowingTaskDoesNotEndItsThread) {
   ui::FrameworkThread worker("kThreadMisc", ui::kThreadMisc);
   ASSERT_TRUE(worker.Start());
