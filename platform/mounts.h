@@ -45,8 +45,9 @@ bool IsLocalDiskType(std::string_view fs_type);
 // write and whose free space can be read, in mount-table order.
 std::vector<Volume> ListWritableLocalVolumes(const MountSource& source = {});
 
-// The mount point of the entry that holds path (links in the part that exists resolved): the longest mount point that equals the path or is a parent of it;
-// empty when none does.
+// The mount point of the entry that holds path (links in the part of it that exists are
+// resolved first): the longest mount point that equals the path or is a parent of it; empty
+// when none does.
 std::string MountPointContaining(const std::string& path, const std::vector<MountEntry>& mounts);
 
 }  // namespace platform
