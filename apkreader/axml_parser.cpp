@@ -100,6 +100,8 @@ class Parser {
       const auto size = static_cast<std::int32_t>(header.U32());
       const bool size_ok = size >= 8 && static_cast<std::size_t>(size) <= data_.size() - pos;
       const std::uint8_t* chunk_end = data_.data() + (size_ok ? pos + size : data_.size());
+      // The chunk is read before its size is judged, so its own faults are reported first;
+      // reads stay inside the chunk, or inside the data when the size is unusable.
       ByteReader chunk(data_.data() + pos, chunk_end);
       chunk.Skip(8);
       HandleChunk(type, chunk);
@@ -117,7 +119,7 @@ class Parser {
     ptree* node;
     std::vector<Declaration> declarations;
   };
-  // A pool string: UTF-8 bytes up to a NUL (or none), or UTF-16 units.
+  // A pool string: UTF-8 bytes (empty, or up to the next NUL), or UTF-16 units.
   static constexpr std::size_t kToNul = static_cast<std::size_t>(-1);
   struct PoolString {
     const std::uint8_t* begin;
@@ -156,8 +158,8 @@ class Parser {
     if (count > chunk.remaining() / 4) throw std::runtime_error("invalid offset");
     const std::uint8_t* offsets = chunk.Take(4 * static_cast<std::size_t>(count));
     // Offsets count from the pool chunk's own start.
-    const std::uint8_t* pool = chunk.position() - chunk.offset();
-    const std::uint8_t* pool_end = chunk.position() + chunk.remaining();
+    const std::uint8_t* pool = chunk.begin();
+    const std::uint8_t* pool_end = chunk.end();
     const bool utf8 = (flags & kUtf8Flag) != 0;
     // A UTF-8 string runs to the next NUL, so it needs one at or after its start.
     const std::uint8_t* last_nul = nullptr;

@@ -16,8 +16,9 @@ class ByteReader {
   ByteReader(const std::uint8_t* begin, const std::uint8_t* end)
       : begin_(begin), pos_(begin), end_(end) {}
 
+  const std::uint8_t* begin() const { return begin_; }
+  const std::uint8_t* end() const { return end_; }
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - pos_); }
-  std::size_t offset() const { return static_cast<std::size_t>(pos_ - begin_); }
   const std::uint8_t* position() const { return pos_; }
 
   const std::uint8_t* Take(std::size_t count) {
