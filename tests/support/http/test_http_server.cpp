@@ -236,7 +236,27 @@ class BodyWriter {
   Poco::Net::StreamSocket* socket_;
 };
 
-void SendAnswer(const Answer& answer, HTTPServerRequest& in, HTTPServerResponse& out, Server::State& state) {
+// Counts an answer as being sent from its start until just before its last write: the
+// client may start its next request as soon as that write arrives.
+class Answering {
+ public:
+  explicit Answering(Server::State& state) : state_(state) { state_.BeginAnswer(); }
+  ~Answering() { End(); }
+  Answering(const Answering&) = delete;
+  Answering& operator=(const Answering&) = delete;
+
+  void End() {
+    if (!ended_) state_.EndAnswer();
+    ended_ = true;
+  }
+
+ private:
+  Server::State& state_;
+  bool ended_ = false;
+};
+
+void SendAnswer(const Answer& answer, HTTPServerRequest& in, HTTPServerResponse& out, Server::State& state,
+                Answering& answering) {
   BodySource body(answer);
   out.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(answer.status));
   for (const auto& [name, value] : answer.headers) out.set(name, value);
@@ -247,10 +267,12 @@ void SendAnswer(const Answer& answer, HTTPServerRequest& in, HTTPServerResponse&
   }
   if (answer.closeAfter >= 0) out.setKeepAlive(false);
 
-  std::ostream& stream = out.send();
-  if (in.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD) return;
-  BodyWriter writer(in, stream, answer.withLength);
+  const bool head = in.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD;
   const std::int64_t limit = answer.closeAfter >= 0 ? std::min(answer.closeAfter, body.size()) : body.size();
+  if (head || limit == 0) answering.End();
+  std::ostream& stream = out.send();
+  if (head) return;
+  BodyWriter writer(in, stream, answer.withLength);
   std::int64_t pieceSize = static_cast<std::int64_t>(kStreamBlock);
   std::chrono::milliseconds pause{0};
   if (answer.spread.count() > 0 && limit > 0) {
@@ -261,7 +283,9 @@ void SendAnswer(const Answer& answer, HTTPServerRequest& in, HTTPServerResponse&
   std::string buffer;
   for (std::int64_t sent = 0; sent < limit;) {
     body.Read(sent, static_cast<std::size_t>(std::min(pieceSize, limit - sent)), buffer);
-    if (buffer.empty() || !writer.Write(buffer)) return;
+    if (buffer.empty()) return;
+    if (sent + static_cast<std::int64_t>(buffer.size()) >= limit) answering.End();
+    if (!writer.Write(buffer)) return;
     sent += static_cast<std::int64_t>(buffer.size());
     if (pause.count() > 0 && sent < limit && !state.Sleep(pause)) return;
   }
@@ -276,14 +300,8 @@ class AnswerHandler : public Poco::Net::HTTPRequestHandler {
       const Request request = ReadRequest(in);
       state_->Record(request);
       const Answer answer = state_->AnswerFor(request);
-      state_->BeginAnswer();
-      try {
-        SendAnswer(answer, in, out, *state_);
-      } catch (...) {
-        state_->EndAnswer();
-        throw;
-      }
-      state_->EndAnswer();
+      Answering answering(*state_);
+      SendAnswer(answer, in, out, *state_, answering);
     } catch (const Poco::Exception&) {
       // The client went away or the server is stopping.
     } catch (const std::exception&) {
