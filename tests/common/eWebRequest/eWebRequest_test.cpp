@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -187,6 +188,14 @@ const DownloadCase kDownloadCases[] = {
        s.Script("/final", testhttp::Ok("final body"));
      },
      Path("/f"), {}, 200, true, "final body", {}},
+    {"RedirectWithABody", false,
+     [](auto& s) {
+       testhttp::Answer moved = testhttp::Redirect(302, "/final");
+       moved.body = "<html>moved</html>";
+       s.Script("/f", moved);
+       s.Script("/final", testhttp::Ok("final body"));
+     },
+     Path("/f"), {}, 200, true, "final body", {}},
     {"RedirectLoop", false, [](auto& s) { s.Script("/f", testhttp::Redirect(302, "/f")); }, Path("/f"), {},
      CURLE_TOO_MANY_REDIRECTS, false, "old", {}},
     {"RedirectToFileScheme", false, [](auto& s) { s.Script("/f", testhttp::Redirect(302, "file:///etc/hostname")); },
@@ -293,15 +302,19 @@ TEST_F(WebRequestTest, TrickleWithLengthReportsRisingProgressAboutOnceASecond) {
   server_.Script("/slow", testhttp::Trickle(body, 5s));
   MainClient client;
   Observer<MainClient> observer;
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(observer.Download(client, server_.Url("/slow"), Target()));
   ASSERT_TRUE(WaitForCompletion(observer));
+  // A loaded machine stretches the trickle; reports more than a second apart still fit
+  // only once into every whole second the transfer took, plus the first.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   ui_.PumpFor(1200ms);  // nothing may trail the completion
 
   EXPECT_TRUE(observer.data->success);
   EXPECT_EQ(testsupport::ReadFile(Target()), body);
   std::lock_guard lock(observer.mutex);
   EXPECT_GE(observer.progress.size(), 4u);
-  EXPECT_LE(observer.progress.size(), 6u);
+  EXPECT_LE(observer.progress.size(), static_cast<std::size_t>(seconds.count()) + 1);
   for (std::size_t i = 0; i < observer.progress.size(); ++i) {
     // The first report may come with the headers, before any body byte.
     EXPECT_GE(observer.progress[i], 0.0f);
@@ -351,14 +364,15 @@ TEST_F(WebRequestTest, CallerThatWentAwayGetsNoCallbacksButTheFileIsMoved) {
   MainClient client;
   Observer<MainClient> observer;
   ASSERT_TRUE(observer.Download(client, server_.Url("/slow"), Target()));
-  ASSERT_TRUE(ui_.PumpUntil([&] { return observer.ProgressCount() == 1; }));
+  ASSERT_TRUE(ui_.PumpUntil([&] { return observer.ProgressCount() > 0; }));
   observer.flag.reset();
+  const std::size_t reportsBeforeLeaving = observer.ProgressCount();
 
   ASSERT_TRUE(testsupport::WaitFor([&] { return Exists(Target()); }));
   ui_.PumpFor(1500ms);
   EXPECT_EQ(testsupport::ReadFile(Target()), body);
   EXPECT_FALSE(Exists(Temp()));
-  EXPECT_EQ(observer.ProgressCount(), 1u);
+  EXPECT_EQ(observer.ProgressCount(), reportsBeforeLeaving);
   EXPECT_FALSE(observer.completed);
 }
 
