@@ -210,7 +210,7 @@ bool BasicWebRequest<Config>::Transfer(eWebExchangeData& data, const std::string
   } else {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     data.resultCode = static_cast<std::int32_t>(status);
-    ok = download ? IsDownloadSuccessStatus(status) : status == 200;
+    ok = data.filePath.empty() ? status == 200 : IsDownloadSuccessStatus(status);
   }
 
   if (download) {

@@ -534,4 +534,17 @@ TEST_F(WebRequestTest, InMemoryRequestSucceedsOnlyWith200AndHonoursItsTimeout) {
   EXPECT_EQ(slow.resultCode, CURLE_OPERATION_TIMEDOUT);
 }
 
+TEST_F(WebRequestTest, RecordWithATargetButNoDownloadStateIsServedInMemoryWithTheDownloadStatuses) {
+  server_.Script("/api", testhttp::Partial("tail", 4, 8));
+  MainClient client;
+  Record<MainClient> data;
+  data.url = server_.Url("/api");
+  data.filePath = Target();
+  EXPECT_TRUE(client.Perform(data));
+  EXPECT_EQ(data.resultCode, 206);
+  EXPECT_TRUE(data.success);
+  EXPECT_EQ(std::string(data.response.begin(), data.response.end()), std::string("tail") + '\0');
+  EXPECT_FALSE(Exists(Target()));
+}
+
 }  // namespace
