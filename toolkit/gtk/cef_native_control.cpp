@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/logging/logging.h"
 #include "toolkit/gtk/bridge_script.h"
 #include "toolkit/gtk/cef_manager.h"
 #include "toolkit/gtk/js_dialog.h"
@@ -12,6 +13,19 @@ namespace {
 
 std::string Dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Runs the owner's code from a GLib callback: an exception must not unwind through
+// GLib's C frames, so it is logged and dropped here.
+template <typename Function>
+void RunFromGLib(const char* what, Function&& function) {
+  try {
+    function();
+  } catch (const std::exception& e) {
+    ORV_LOG("error", "%s failed: %s", what, e.what());
+  } catch (...) {
+    ORV_LOG("error", "%s failed", what);
+  }
 }
 
 // The page's promise for one native call. Holders are the reply functions handed to
@@ -79,14 +93,14 @@ void OnPageCallFinished(GObject* view, GAsyncResult* result, gpointer data) {
   if (error) {
     const std::string message = Dump({{"message", error->message}});
     g_error_free(error);
-    state->callback(true, message);
+    RunFromGLib("page call reply", [&] { state->callback(true, message); });
     return;
   }
   char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
   const std::string json = text ? text : "null";
   g_free(text);
   g_object_unref(value);
-  state->callback(false, json);
+  RunFromGLib("page call reply", [&] { state->callback(false, json); });
 }
 
 bool IsUtf8(const std::string& text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
@@ -137,7 +151,7 @@ struct CefNativeControl::Signals {
               status = static_cast<int>(webkit_uri_response_get_status_code(response));
             }
           }
-          self->sink_->OnLoadEnd(status);
+          RunFromGLib("load end", [&] { self->sink_->OnLoadEnd(status); });
         }
         break;
       case WEBKIT_LOAD_REDIRECTED:
@@ -147,21 +161,29 @@ struct CefNativeControl::Signals {
 
   static void UriChanged(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* self = static_cast<CefNativeControl*>(data);
-    if (self->sink_) self->sink_->OnUrlChange(webkit_web_view_get_uri(view) ?: "");
+    if (self->sink_) {
+      RunFromGLib("URL change", [&] { self->sink_->OnUrlChange(webkit_web_view_get_uri(view) ?: ""); });
+    }
   }
 
   static void TitleChanged(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* self = static_cast<CefNativeControl*>(data);
-    if (self->sink_) self->sink_->OnTitleChange(webkit_web_view_get_title(view) ?: "");
+    if (self->sink_) {
+      RunFromGLib("title change", [&] { self->sink_->OnTitleChange(webkit_web_view_get_title(view) ?: ""); });
+    }
   }
 
   static GtkWidget* Create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
     auto* self = static_cast<CefNativeControl*>(data);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const std::string url = webkit_uri_request_get_uri(request) ?: "";
-    if (!self->sink_ || !self->sink_->OnBeforePopup(url, webkit_navigation_action_is_user_gesture(action))) {
-      return nullptr;
+    bool allowed = false;
+    if (self->sink_) {
+      RunFromGLib("popup decision", [&] {
+        allowed = self->sink_->OnBeforePopup(url, webkit_navigation_action_is_user_gesture(action));
+      });
     }
+    if (!allowed) return nullptr;
     // A popup has its own window and no native bridge.
     GtkWidget* popup = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", view, nullptr));
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -344,7 +366,7 @@ void CefNativeControl::PlaceDevTools(WebKitWebInspector* inspector) {
     gtk_box_pack_start(GTK_BOX(dev_tools_container_->box_), inspector_view, TRUE, TRUE, 0);
   }
   gtk_widget_show(inspector_view);
-  if (sink_) sink_->OnDevToolsStateChange(true);
+  if (sink_) RunFromGLib("developer tools change", [&] { sink_->OnDevToolsStateChange(true); });
 }
 
 void CefNativeControl::DettachDevTools() {
@@ -355,7 +377,7 @@ void CefNativeControl::OnDevToolsClosed() {
   if (!dev_tools_container_) return;
   dev_tools_container_->dev_tools_inspected_ = nullptr;
   dev_tools_container_ = nullptr;
-  if (sink_) sink_->OnDevToolsStateChange(false);
+  if (sink_) RunFromGLib("developer tools change", [&] { sink_->OnDevToolsStateChange(false); });
 }
 
 void CefNativeControl::GoBack() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/test_env.h"
@@ -217,6 +218,32 @@ TEST_F(CefNativeControlTest, PermissionRequestsFollowTheAppsPolicy) {
   control_->LoadURL("test://grant/page.html");
   ASSERT_TRUE(WaitForReport("permission"));
   EXPECT_EQ(reports_["permission"], "granted");
+}
+
+// The control's GLib callbacks run its owner's code; an exception thrown there is
+// logged and dropped instead of ending the process.
+TEST_F(CefNativeControlTest, ExceptionsOfRepliesAndEventsStayInsideTheControl) {
+  struct ThrowingSink : Sink {
+    void OnLoadEnd(int status) override {
+      Sink::OnLoadEnd(status);
+      throw std::runtime_error("sink");
+    }
+  } throwing_sink;
+  control_->SetEventSink(&throwing_sink);
+  pages_->Add("/page.html", "<script>NimCefWebInstance.register('f', () => 1);</script>");
+  control_->LoadURL("test:///page.html");
+  ASSERT_TRUE(RunUntil([&] { return !throwing_sink.load_ends.empty(); }));
+
+  bool thrown = false;
+  ASSERT_TRUE(control_->CallJSFunction("f", "{}", [&](bool, const std::string&) {
+    thrown = true;
+    throw std::runtime_error("reply");
+  }));
+  ASSERT_TRUE(RunUntil([&] { return thrown; }));
+  std::string answer;
+  ASSERT_TRUE(control_->CallJSFunction("f", "{}", [&](bool, const std::string& result) { answer = result; }));
+  EXPECT_TRUE(RunUntil([&] { return answer == "1"; }));
+  control_->SetEventSink(&sink_);
 }
 
 TEST_F(CefNativeControlTest, WithoutABrowserNothingCanBeCalled) {
