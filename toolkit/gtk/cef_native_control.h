@@ -37,7 +37,7 @@ class CefNativeControl : public CefControl {
   bool HasBrowser() const { return view_ != nullptr; }
   WebKitWebView* web_view() const { return view_; }
   // Closes the browser: the page's leave-page handler may ask the user first; the
-  // view goes away when the page agrees (or at the latest after a few seconds).
+  // view goes away when the page agrees, and stays when the user keeps the page.
   void CloseBrowser();
 
   void LoadURL(const std::string& url) override;
@@ -74,7 +74,6 @@ class CefNativeControl : public CefControl {
   CefControlEvent* sink_ = nullptr;
   CefNativeControl* dev_tools_container_ = nullptr;  // where this browser's tools are shown
   CefNativeControl* dev_tools_inspected_ = nullptr;  // whose tools this control shows
-  guint close_timeout_ = 0;
 };
 
 }  // namespace ui
