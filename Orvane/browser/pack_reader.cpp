@@ -15,6 +15,7 @@ struct PackReader::Index {
   struct Entry {
     unz64_file_pos position;
     std::uint64_t size;
+    std::uint64_t compressed_size;
   };
   std::unordered_map<std::string, Entry> entries;
 };
@@ -23,6 +24,9 @@ namespace {
 
 // Archives stay open only for one read; a handful of cached indexes is plenty.
 constexpr std::size_t kMaxCachedArchives = 8;
+
+// Deflate expands its input at most 1032 times.
+constexpr std::uint64_t kMaxInflateRatio = 1032;
 
 // minizip reads through these callbacks from a descriptor the reader opened and
 // checked, so the index always matches the very file that is read.
@@ -167,6 +171,7 @@ std::shared_ptr<const PackReader::Index> PackReader::FindIndex(const std::string
     Index::Entry entry{};
     if (unzGetFilePos64(archive.get(), &entry.position) != UNZ_OK) return nullptr;
     entry.size = info.uncompressed_size;
+    entry.compressed_size = info.compressed_size;
     index->entries.emplace(std::move(entry_name), entry);  // the first of equal names wins
   }
   std::lock_guard lock(mutex_);
@@ -190,6 +195,12 @@ PackReader::Result PackReader::ReadEntry(const std::string& archive_path, const 
   const auto it = index->entries.find(entry_name);
   if (it == index->entries.end()) return Result::kNoEntry;
   if (it->second.size > max_entry_size_) return Result::kTooLarge;
+  // The body is set aside at the size the archive states; a size that the entry's
+  // bytes in this archive could never give is damage, refused before any memory.
+  if (it->second.compressed_size > static_cast<std::uint64_t>(identity.size) ||
+      it->second.size / kMaxInflateRatio > it->second.compressed_size) {
+    return Result::kDamaged;
+  }
 
   Archive archive(fd.get(), static_cast<ZPOS64_T>(identity.size));
   if (!archive.get() || unzGoToFilePos64(archive.get(), &it->second.position) != UNZ_OK ||

@@ -23,7 +23,7 @@ class PackReader {
     kNoArchive,   // missing, not a regular file, or not a readable zip archive
     kNoEntry,     // no entry of that name (folders are not entries)
     kTooLarge,    // over the entry size cap
-    kDamaged,     // the entry could not be read whole or failed its CRC check
+    kDamaged,     // states a size its bytes cannot give, could not be read whole or failed its CRC check
   };
 
   explicit PackReader(std::uint64_t max_entry_size = kDefaultMaxEntrySize);

@@ -1,6 +1,7 @@
 // The ".pack" format: archives made by the pack writer program, read by PackReader.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,26 @@ TEST_F(PackTest, ADamagedEntryFailsItsCheck) {
   WriteFile(pack, archive);
   std::string body;
   EXPECT_EQ(reader.ReadEntry(pack, "img.png", body), PackReader::Result::kDamaged);
+  EXPECT_EQ(body, "");
+}
+
+// A tiny archive whose directory states a huge entry costs no memory of that size.
+TEST_F(PackTest, AnEntryStatingMoreThanItsBytesCanGiveIsDamaged) {
+  WriteFile(web + "a.txt", "hello");
+  ASSERT_EQ(RunPackWriter(web, pack), 0);
+  std::string archive = ReadFile(pack);
+  const std::size_t directory = archive.find("PK\x01\x02");
+  ASSERT_NE(directory, std::string::npos);
+  const std::uint32_t claimed = 200u << 20;  // below the size cap
+  for (int i = 0; i < 4; ++i) archive[directory + 24 + i] = static_cast<char>(claimed >> (8 * i));
+  WriteFile(pack, archive);
+
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  std::string body;
+  EXPECT_EQ(reader.ReadEntry(pack, "a.txt", body), PackReader::Result::kDamaged);
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);  // kilobytes
   EXPECT_EQ(body, "");
 }
 
