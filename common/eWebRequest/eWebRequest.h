@@ -135,8 +135,9 @@ class BasicWebRequest : public ui::SupportWeakCallback,
   void OnProgress(const std::weak_ptr<ui::WeakFlag>& callerFlag, const ProgressCallback& progress,
                   float value, double total, void* user);
 
-  // Aborts the running transfers, fails the queued ones without sending anything and
-  // joins the pool. Call before static destruction; later downloads are refused.
+  // Aborts the running transfers and joins the pool. Queued transfers send nothing: the
+  // main program completes them with result code -1, the updater drops them. Call before
+  // static destruction; later downloads are refused.
   void Shutdown();
 
  protected:

@@ -378,9 +378,12 @@ TEST_F(WebRequestTest, CallerThatWentAwayGetsNoCallbacksButTheFileIsMoved) {
 
 TEST_F(WebRequestTest, ShutdownAbortsASlowTransferPromptlyAndRefusesNewDownloads) {
   server_.Script("/slow", testhttp::Trickle(std::string(100000, 's'), 60s));
+  server_.Script("/queued", testhttp::Ok("never sent"));
   MainClient client;
   Observer<MainClient> observer;
+  Observer<MainClient> queued;
   ASSERT_TRUE(observer.Download(client, server_.Url("/slow"), Target()));
+  ASSERT_TRUE(queued.Download(client, server_.Url("/queued"), Target() + "2"));
   ASSERT_TRUE(ui_.PumpUntil([&] { return observer.ProgressCount() > 0; }));
 
   const auto start = std::chrono::steady_clock::now();
@@ -392,6 +395,14 @@ TEST_F(WebRequestTest, ShutdownAbortsASlowTransferPromptlyAndRefusesNewDownloads
   EXPECT_FALSE(observer.data->success);
   EXPECT_FALSE(Exists(Target()));
   EXPECT_TRUE(Exists(Temp()));
+
+  // The transfer still queued ends without sending anything, and its caller hears of it.
+  ASSERT_TRUE(WaitForCompletion(queued));
+  EXPECT_EQ(queued.data->resultCode, -1);
+  EXPECT_FALSE(queued.data->success);
+  EXPECT_EQ(queued.data->state, 0);
+  EXPECT_TRUE(server_.Requests("/queued").empty());
+  EXPECT_FALSE(Exists(Target() + "2"));
 
   Observer<MainClient> late;
   EXPECT_FALSE(late.Download(client, server_.Url("/slow"), Target()));
