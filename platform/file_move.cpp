@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/file_tree.h"
+#include "platform/read_file.h"
 
 namespace platform {
 namespace {
@@ -61,16 +62,8 @@ bool CopyBytes(int from, int to) {
 
 // Recreates the link src at dst (replacing a file or link there).
 bool CopyLink(const std::string& src, const std::string& dst) {
-  std::string target(256, '\0');
-  for (;;) {
-    ssize_t n = readlink(src.c_str(), target.data(), target.size());
-    if (n < 0) return false;
-    if (static_cast<size_t>(n) < target.size()) {
-      target.resize(static_cast<size_t>(n));
-      break;
-    }
-    target.resize(target.size() * 2);
-  }
+  const std::string target = ReadLinkTarget(src);
+  if (target.empty()) return false;
   std::string temp;
   int fd = CreateSibling(dst, temp);
   if (fd < 0) return false;

@@ -28,19 +28,6 @@ std::string ProcPath(pid_t pid, const char* entry) {
   return "/proc/" + std::to_string(pid) + "/" + entry;
 }
 
-std::string ReadLink(const std::string& path) {
-  std::string buffer(256, '\0');
-  for (;;) {
-    ssize_t n = readlink(path.c_str(), buffer.data(), buffer.size());
-    if (n < 0) return {};
-    if (static_cast<size_t>(n) < buffer.size()) {
-      buffer.resize(static_cast<size_t>(n));
-      return buffer;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 std::string CommandName(pid_t pid) {
   std::string name = ReadSmallFile(ProcPath(pid, "comm"), 4096).value_or("");
   return name.substr(0, name.find('\n'));
@@ -74,7 +61,7 @@ bool Matches(pid_t pid, std::string_view name) {
 }  // namespace
 
 std::string ProcessExecutablePath(pid_t pid) {
-  std::string target = ReadLink(ProcPath(pid, "exe"));
+  std::string target = ReadLinkTarget(ProcPath(pid, "exe"));
   constexpr std::string_view kDeleted = " (deleted)";
   if (target.size() >= kDeleted.size() &&
       target.compare(target.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)

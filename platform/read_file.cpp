@@ -26,4 +26,17 @@ std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t ma
   return content;
 }
 
+std::string ReadLinkTarget(const std::string& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
 }  // namespace platform
