@@ -43,7 +43,6 @@ std::string ReadIntoGlobal(const std::string& app_folder, const char* key, std::
   return global;
 }
 
-
 }  // namespace
 
 std::string ReadAliasSetting() { return ReadAliasSetting(GetAppDirectory()); }
