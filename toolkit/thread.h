@@ -85,8 +85,8 @@ class FrameworkThread : public SupportWeakCallback {
   // False when it runs already or no thread could be made.
   bool Start();
   // Ends the task loop (queued tasks are dropped) and joins the thread; Start() may
-  // follow. A subclass that overrides Init() or Cleanup() calls Stop() in its own
-  // destructor, so the hooks never run on a half-destroyed object.
+  // follow. A subclass that overrides Init() or Cleanup() and is started calls Stop() in
+  // its own destructor, so the hooks never run on a half-destroyed object.
   void Stop();
 
   // Makes the calling thread this id's thread; its owner runs the loop's tasks.
