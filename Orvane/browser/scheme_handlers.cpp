@@ -22,10 +22,12 @@ ui::SchemeResponse NewResponse() {
 }
 
 // Local files are for the program's own pages only: a page from elsewhere that ends
-// up in the view must not read the user's files.
+// up in the view must not read the user's files. A load of the main frame itself
+// counts only while the view shows no page yet: a page from elsewhere that starts
+// such a load could otherwise fetch the same URL until its own page is replaced.
 bool MayServeLocalFiles(const ui::SchemeRequest& request) {
-  return request.main_frame_load || IsUrlOfScheme(request.main_frame_url, "xpack") ||
-         IsUrlOfScheme(request.main_frame_url, "elocal");
+  return IsUrlOfScheme(request.main_frame_url, "xpack") || IsUrlOfScheme(request.main_frame_url, "elocal") ||
+         (request.main_frame_load && request.main_frame_url.empty());
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // The handlers of "xpack" (files inside ".pack" archives) and "elocal" (local files
 // by absolute path). Both answer a whole resource from memory with permissive CORS
 // headers: 200 with the body, or 404 with no body. "elocal" files are served only
-// to views whose main frame shows an "xpack" or "elocal" page (403 otherwise).
+// to views whose main frame shows an "xpack" or "elocal" page, or that show no page
+// yet and load the file as their first (403 otherwise).
 
 #include <memory>
 #include <string>

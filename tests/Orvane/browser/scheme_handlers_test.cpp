@@ -105,7 +105,9 @@ TEST(LocalFileHandlerTest, OnlyTheProgramsOwnPagesMayReadLocalFiles) {
       {{url, "xpack:///opt/app/ui.pack/html/index.html", false}, 200},
       {{url, "elocal:///home/u/page.html", false}, 200},
       {{url, url, true}, 200},  // the view's main frame loads the file itself
-      {{url, "http://example.com/", true}, 200},
+      {{url, "", true}, 200},   // the first page of a new view
+      // A page from elsewhere that sends its view to the file could fetch it too.
+      {{url, "http://example.com/", true}, 403},
       {{url, "http://example.com/", false}, 403},
       {{url, "https://xpack.example/", false}, 403},
       {{url, "", false}, 403},
