@@ -142,8 +142,8 @@ struct CefNativeControl::Signals {
         self->load_committed_ = true;
         break;
       case WEBKIT_LOAD_FINISHED:
-        // A load that failed before showing anything has no end, as with the
-        // original browser.
+        // A load that failed before showing anything reports no end: there is no
+        // page the window could greet.
         if (self->load_committed_ && self->sink_) {
           int status = 0;
           if (WebKitWebResource* resource = webkit_web_view_get_main_resource(view)) {
