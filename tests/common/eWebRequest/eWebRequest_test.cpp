@@ -271,6 +271,21 @@ TEST_F(WebRequestTest, TargetThatCannotBeReplacedFailsAndKeepsTheTemp) {
   EXPECT_TRUE(fs::is_directory(Target()));
 }
 
+TEST_F(WebRequestTest, TempThatCannotBeFlushedFailsAndLeavesTheTarget) {
+  // A small body stays in the stdio buffer until the file is flushed, where a full
+  // device reports its error.
+  server_.Script("/f", testhttp::Ok("new body"));
+  testsupport::WriteFile(Target(), "old");
+  fs::create_symlink("/dev/full", Temp());
+  MainClient client;
+  Observer<MainClient> observer;
+  ASSERT_TRUE(observer.Download(client, server_.Url("/f"), Target()));
+  ASSERT_TRUE(WaitForCompletion(observer));
+  EXPECT_EQ(observer.data->resultCode, 200);
+  EXPECT_FALSE(observer.data->success);
+  EXPECT_EQ(testsupport::ReadFile(Target()), "old");
+}
+
 TEST_F(WebRequestTest, RedirectLoopStopsAfterThirtyRedirects) {
   server_.Script("/loop", testhttp::Redirect(302, "/loop"));
   MainClient client;
