@@ -330,7 +330,7 @@ TEST(ParseBinaryXml, ReadsTheManifestAaptBuilt) {
 // Every truncation and every single-byte change of a real manifest ends in a tree or an
 // exception: never a crash, a hang or a read outside the data (run under ASan too). The
 // work is split into slices so each runs as its own test.
-constexpr int kDamageSlices = 8;
+constexpr int kDamageSlices = 16;
 
 class DamagedManifest : public ::testing::TestWithParam<int> {};
 
