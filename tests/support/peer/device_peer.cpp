@@ -151,12 +151,6 @@ void DevicePeer::Hold(const std::string& md5, std::string bytes) {
   held_[md5] = std::move(bytes);
 }
 
-std::string DevicePeer::Held(const std::string& md5) const {
-  std::lock_guard lock(mutex_);
-  auto it = held_.find(md5);
-  return it == held_.end() ? std::string() : it->second;
-}
-
 DevicePeer::ReadyReply DevicePeer::DefaultReply(const Announcement& announcement, std::uint64_t held) {
   ReadyReply reply;
   reply.writes.push_back(MakeFrame("UPLOAD_READY:" + std::to_string(held)));
@@ -219,11 +213,6 @@ std::vector<std::string> DevicePeer::completed_files() const {
 std::uint64_t DevicePeer::raw_bytes_received() const {
   std::lock_guard lock(mutex_);
   return raw_bytes_;
-}
-
-std::optional<DevicePeer::Clock::time_point> DevicePeer::first_raw_byte_at() const {
-  std::lock_guard lock(mutex_);
-  return first_raw_at_;
 }
 
 std::optional<DevicePeer::Clock::time_point> DevicePeer::last_raw_byte_at() const {
@@ -351,7 +340,6 @@ void DevicePeer::ConsumeLocked(const char* data, std::size_t size) {
       pos += take;
       raw_left_ -= take;
       raw_bytes_ += take;
-      if (!first_raw_at_) first_raw_at_ = Clock::now();
       last_raw_at_ = Clock::now();
       continue;
     }

@@ -88,7 +88,6 @@ class DevicePeer {
   void SetReadyScript(ReadyScript script);
   // What the peer holds of the file with this MD5 (as if an earlier push left it).
   void Hold(const std::string& md5, std::string bytes);
-  std::string Held(const std::string& md5) const;
   static ReadyReply DefaultReply(const Announcement& announcement, std::uint64_t held);
 
   // Records only the count of frames (for long runs).
@@ -108,7 +107,6 @@ class DevicePeer {
   std::vector<std::string> completed_files() const;
   std::uint64_t raw_bytes_received() const;
   std::optional<Clock::time_point> last_raw_byte_at() const;
-  std::optional<Clock::time_point> first_raw_byte_at() const;
 
   // Polls until the condition holds (peer state may be read inside); false on time-out.
   bool WaitUntil(const std::function<bool()>& done,
@@ -163,7 +161,6 @@ class DevicePeer {
   std::uint64_t file_size_ = 0;
   std::uint64_t raw_left_ = 0;
   std::uint64_t raw_bytes_ = 0;
-  std::optional<Clock::time_point> first_raw_at_;
   std::optional<Clock::time_point> last_raw_at_;
 
   std::thread thread_;
