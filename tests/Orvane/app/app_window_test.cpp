@@ -104,6 +104,9 @@ class PortHolder {
       size = sizeof *v6;
     }
     if (fd_ >= 0) {
+      // Connections of an earlier test may linger on the port (TIME_WAIT); they do not listen.
+      const int one = 1;
+      setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
       listen(fd_, 1);
     }
