@@ -117,6 +117,22 @@ int RunAndWait(const std::vector<std::string>& argv, const std::string& working_
   return WaitForExit(pid);
 }
 
+int RunAndWaitDiscardingOutput(const std::vector<std::string>& argv, const std::string& working_folder) {
+  if (argv.empty() || argv[0].empty()) return -EINVAL;
+  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) return -1;
+  pid_t pid = -1;
+  int rc;
+  {
+    SpawnSetup setup;
+    rc = setup.Prepare(working_folder, null_fd, 0);
+    if (rc == 0) rc = setup.Spawn(argv, &pid);
+  }
+  CloseFd(null_fd);
+  if (rc != 0) return -rc;
+  return WaitForExit(pid);
+}
+
 int SpawnDetached(const std::vector<std::string>& argv, const std::string& working_folder) {
   if (argv.empty() || argv[0].empty()) return -EINVAL;
   pid_t pid = -1;

@@ -19,6 +19,10 @@ using OutputSink = std::function<void(std::string_view block)>;
 int RunAndWait(const std::vector<std::string>& argv, const std::string& working_folder,
                const OutputSink& on_output);
 
+// As RunAndWait for children whose output nobody reads: standard output and error go to
+// /dev/null.
+int RunAndWaitDiscardingOutput(const std::vector<std::string>& argv, const std::string& working_folder);
+
 // Starts argv[0] in a new session and returns at once: the child's id, or -errno. The
 // child is reaped by a background thread, so it never lingers as a zombie (unless no such
 // thread could be made).

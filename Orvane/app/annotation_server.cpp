@@ -3,7 +3,6 @@
 #include "Orvane/router/client_info.h"
 #include "common/misctools/misctools.h"
 #include "platform/crash_report.h"
-#include "platform/spawn.h"
 
 std::uint16_t SettleOstrelvanPort(const platform::TcpTableSource& tables) {
   for (int step = 0; step < kMaxPortSteps; ++step) {
@@ -17,7 +16,5 @@ std::uint16_t SettleOstrelvanPort(const platform::TcpTableSource& tables) {
 void StartOstrelvan(const std::string& app_folder, const platform::TcpTableSource& tables) {
   platform::EnsureAltSignalStack();
   const std::uint16_t port = SettleOstrelvanPort(tables);
-  // Nobody reads the server's output: it is read and dropped, never kept.
-  platform::RunAndWait({app_folder + kAnnotationServerName, "--port", std::to_string(port)}, app_folder,
-                       [](std::string_view) {});
+  RunProcessHiddenDiscardOutput({app_folder + kAnnotationServerName, "--port", std::to_string(port)}, app_folder);
 }

@@ -14,5 +14,6 @@ inline constexpr int kMaxPortSteps = 32;
 std::uint16_t SettleOstrelvanPort(const platform::TcpTableSource& tables = {});
 
 // Body of the server's start-up thread: settles the port, then runs
-// "<app_folder>ostrelvan --port N" in app_folder until it ends. Its output is discarded.
+// "<app_folder>ostrelvan --port N" in app_folder until it ends, its output going to
+// /dev/null.
 void StartOstrelvan(const std::string& app_folder, const platform::TcpTableSource& tables = {});

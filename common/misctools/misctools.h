@@ -75,8 +75,8 @@ std::string CreateUniqueTempFile(const std::string& folder, const std::string& p
 int RunProcessHidden(const std::vector<std::string>& argv, const std::string& working_folder,
                      std::string& output);
 
-// As RunProcessHidden for long-running children whose output nobody reads: the output is
-// echoed to our standard output but never kept.
+// As RunProcessHidden for long-running children whose output nobody reads: their standard
+// output and error go to /dev/null.
 int RunProcessHiddenDiscardOutput(const std::vector<std::string>& argv,
                                   const std::string& working_folder);
 

@@ -25,7 +25,7 @@ int RunProcessHidden(const std::vector<std::string>& argv, const std::string& wo
 
 int RunProcessHiddenDiscardOutput(const std::vector<std::string>& argv,
                                   const std::string& working_folder) {
-  return platform::RunAndWait(argv, working_folder, EchoToStdout);
+  return platform::RunAndWaitDiscardingOutput(argv, working_folder);
 }
 
 int StartDetachedProcess(const std::vector<std::string>& argv, const std::string& working_folder) {

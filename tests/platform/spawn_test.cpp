@@ -49,6 +49,15 @@ TEST(SpawnDetached, StartsTheChildEvenWhenNoReaperThreadCanBeMade) {
   EXPECT_EQ(kill(pid, SIGKILL), 0);
 }
 
+TEST(RunAndWaitDiscardingOutput, ChildWritesToDevNullAndItsStatusComesBack) {
+  EXPECT_EQ(platform::RunAndWaitDiscardingOutput(
+                {"/bin/sh", "-c", "[ \"$(readlink /proc/$$/fd/1)\" = /dev/null ] && "
+                                  "[ \"$(readlink /proc/$$/fd/2)\" = /dev/null ] && head -c 1000000 /dev/zero && exit 7"},
+                ""),
+            7);
+  EXPECT_EQ(platform::RunAndWaitDiscardingOutput({"/nonexistent/program"}, ""), -2);
+}
+
 TEST(SpawnDetached, RefusesAnEmptyArgumentList) {
   EXPECT_LT(platform::SpawnDetached({}, ""), 0);
   EXPECT_LT(platform::SpawnDetached({""}, ""), 0);

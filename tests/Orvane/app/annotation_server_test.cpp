@@ -83,10 +83,10 @@ class StartOstrelvanTest : public ::testing::Test {
 };
 
 TEST_F(StartOstrelvanTest, RunsTheServerBesideTheExecutableWithThePortAndWaitsForIt) {
-  // A chatty server: its output is read and dropped.
-  InstallServer("echo \"$0 $* in $PWD\" > '" + record_ + "'\nhead -c 3000000 /dev/zero\nexit 3\n");
+  // Nobody reads the server's output: it goes to /dev/null.
+  InstallServer("echo \"$0 $* in $PWD to $(readlink /proc/$$/fd/1)\" > '" + record_ + "'\nexit 3\n");
   StartOstrelvan(app_, Tables(ListeningTable({10186, 10187}), ListeningTable({})));
-  EXPECT_EQ(testsupport::ReadFile(record_), app_ + "ostrelvan --port 10188 in " + TestDir() + "app\n");
+  EXPECT_EQ(testsupport::ReadFile(record_), app_ + "ostrelvan --port 10188 in " + TestDir() + "app to /dev/null\n");
   EXPECT_EQ(OstrelvanPort.load(), 10188);
 }
 
