@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
-#include <thread>
 
 extern char** environ;
 
@@ -31,14 +29,13 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // output_fd < 0 leaves standard output and error as ours.
-  int Prepare(const std::string& working_folder, int output_fd, short extra_flags) {
+  int Prepare(const std::string& working_folder, int output_fd) {
     int rc = 0;
     if (!working_folder.empty())
       rc = posix_spawn_file_actions_addchdir_np(&actions_, working_folder.c_str());
     if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0 && output_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions_, output_fd, 1);
-    if (rc == 0 && output_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions_, output_fd, 2);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, output_fd, 1);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, output_fd, 2);
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     sigset_t all, none;
     sigfillset(&all);
@@ -46,8 +43,7 @@ class SpawnSetup {
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &all);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr_, &none);
     if (rc == 0)
-      rc = posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGDEF |
-                                                               POSIX_SPAWN_SETSIGMASK | extra_flags));
+      rc = posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
     return rc;
   }
 
@@ -97,7 +93,7 @@ int RunAndWait(const std::vector<std::string>& argv, const std::string& working_
   int rc;
   {
     SpawnSetup setup;
-    rc = setup.Prepare(working_folder, write_fd, 0);
+    rc = setup.Prepare(working_folder, write_fd);
     if (rc == 0) rc = setup.Spawn(argv, &pid);
   }
   CloseFd(write_fd);
@@ -125,31 +121,12 @@ int RunAndWaitDiscardingOutput(const std::vector<std::string>& argv, const std::
   int rc;
   {
     SpawnSetup setup;
-    rc = setup.Prepare(working_folder, null_fd, 0);
+    rc = setup.Prepare(working_folder, null_fd);
     if (rc == 0) rc = setup.Spawn(argv, &pid);
   }
   CloseFd(null_fd);
   if (rc != 0) return -rc;
   return WaitForExit(pid);
-}
-
-int SpawnDetached(const std::vector<std::string>& argv, const std::string& working_folder) {
-  if (argv.empty() || argv[0].empty()) return -EINVAL;
-  pid_t pid = -1;
-  SpawnSetup setup;
-  int rc = setup.Prepare(working_folder, -1, POSIX_SPAWN_SETSID);
-  if (rc == 0) rc = setup.Spawn(argv, &pid);
-  if (rc != 0) return -rc;
-  try {
-    std::thread([pid] {
-      int status;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // The child runs all the same; without a reaper it stays a zombie once it ends.
-  }
-  return pid;
 }
 
 }  // namespace platform

@@ -40,11 +40,3 @@ std::string GetDocumentsDirectory() {
   return platform::MakeFolders(folder) ? WithSlash(folder) : std::string();
 }
 
-std::string GetArchiverPath() {
-  const std::string app = GetAppDirectory();
-  if (!app.empty()) {
-    const std::string beside = app + kArchiverName;
-    if (access(beside.c_str(), X_OK) == 0) return beside;
-  }
-  return kSystemArchiverPath;
-}

@@ -80,11 +80,6 @@ int RunProcessHidden(const std::vector<std::string>& argv, const std::string& wo
 int RunProcessHiddenDiscardOutput(const std::vector<std::string>& argv,
                                   const std::string& working_folder);
 
-// Starts argv[0] in its own session without waiting for it (the child is reaped in the
-// background); standard input from /dev/null, output shared with ours. Result: the child's
-// process id, or -errno when it could not be started.
-int StartDetachedProcess(const std::vector<std::string>& argv, const std::string& working_folder);
-
 // Ends (SIGKILL) every process of this user whose executable or command name equals
 // exe_name, compared ASCII case-insensitively; never this process. Processes that cannot
 // be signalled are skipped. Result: how many were signalled.
@@ -98,11 +93,6 @@ inline constexpr char kUpdaterRelativePath[] = "update/Kestrup";      // inside 
 inline constexpr char kAnnotationServerName[] = "ostrelvan";
 inline constexpr char kMarkupToolName[] = "dravik";
 inline constexpr char kMarkupToolRelativePath[] = "kivard/dravik";    // inside the install folder
-inline constexpr char kArchiverName[] = "7zz";
-inline constexpr char kSystemArchiverPath[] = "/usr/bin/7zz";
-
-// The 7-Zip program: "7zz" beside the executable when it is there, else /usr/bin/7zz.
-std::string GetArchiverPath();
 
 // ---- Time ----------------------------------------------------------------------------
 
