@@ -13,6 +13,9 @@ bool IsValidUtf8(std::string_view text);
 // are not valid UTF-8 count as one unit each.
 std::string CutToUtf16Units(std::string_view text, std::size_t max_units);
 
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void AppendUtf8(std::string& out, char32_t code_point);
+
 // UTF-16 code units to UTF-8; unpaired surrogates become U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view text);
 
