@@ -79,8 +79,16 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds timeout =
   return true;
 }
 
-// Links live until the end: nothing may run on the control thread when they go.
+// Peers and links live until the end: nothing may run on the control thread when the
+// links go, and a link must never retry a port that a later peer has taken over.
+std::vector<std::unique_ptr<DevicePeer>> peers;
 std::vector<std::unique_ptr<eAVClient>> links;
+
+DevicePeer& NewPeer(DevicePeer::Mode mode = DevicePeer::Mode::kFramed) {
+  peers.push_back(std::make_unique<DevicePeer>(mode));
+  peers.back()->Listen();
+  return *peers.back();
+}
 
 eAVClient* ConnectLink(const DevicePeer& peer, std::uint64_t owner_id) {
   links.push_back(std::make_unique<eAVClient>());
@@ -122,9 +130,8 @@ bool SendAll(int fd, const char* data, std::size_t size) {
 // ---- framed messages ----
 
 double LinkMessagesPerSecond(std::size_t size, std::size_t count) {
-  DevicePeer peer;
+  DevicePeer& peer = NewPeer();
   peer.SetKeepFrames(false);
-  peer.Listen();
   eAVClient* link = ConnectLink(peer, 1);
   const std::string payload(size, 'm');
   const auto start = Clock::now();
@@ -139,9 +146,8 @@ double LinkMessagesPerSecond(std::size_t size, std::size_t count) {
 }
 
 double RawMessagesPerSecond(std::size_t size, std::size_t count) {
-  DevicePeer peer;
+  DevicePeer& peer = NewPeer();
   peer.SetKeepFrames(false);
-  peer.Listen();
   const int fd = ConnectRaw(peer);
   const std::string frame = DevicePeer::MakeFrame(std::string(size, 'm'));
   const auto start = Clock::now();
@@ -160,8 +166,7 @@ struct PushTimes {
 };
 
 PushTimes LinkPush(const std::string& path, std::uint64_t size, int round) {
-  DevicePeer peer(DevicePeer::Mode::kFile);
-  peer.Listen();
+  DevicePeer& peer = NewPeer(DevicePeer::Mode::kFile);
   eAVClient* link = ConnectLink(peer, 0);
   const auto start = Clock::now();
   OnControl([&] { return link->SendFile("bench" + std::to_string(round), path, {}, ui::kThreadControl, nullptr); });
@@ -172,8 +177,7 @@ PushTimes LinkPush(const std::string& path, std::uint64_t size, int round) {
 }
 
 double RawPush(const std::string& path, std::uint64_t size, const std::string& md5) {
-  DevicePeer peer(DevicePeer::Mode::kFile);
-  peer.Listen();
+  DevicePeer& peer = NewPeer(DevicePeer::Mode::kFile);
   const int fd = ConnectRaw(peer);
   const auto start = Clock::now();
   const std::string announce = DevicePeer::MakeFrame("UPLOAD_FILE:" + std::to_string(size) + ":" + md5);
@@ -249,6 +253,7 @@ int main(int argc, char** argv) {
 
   control.Stop();
   links.clear();
+  peers.clear();
   devlink::StopDeviceEventLoop();
   std::filesystem::remove_all(folder);
   return 0;

@@ -57,7 +57,7 @@ class FilePushTest : public LinkTest {
     return "UPLOAD_FILE:" + std::to_string(testsupport::ReadFile(path).size()) + ":" + GetFileMd5Hex(path);
   }
 
-  DevicePeer peer_{DevicePeer::Mode::kFile};
+  DevicePeer& peer_ = NewPeer(DevicePeer::Mode::kFile);
 };
 
 TEST_F(FilePushTest, PushesAWholeFileThenPausesAndEnds) {

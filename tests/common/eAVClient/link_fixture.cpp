@@ -25,7 +25,13 @@ void LinkTest::SetUp() {
 void LinkTest::TearDown() {
   control_.Stop();  // links are destroyed with nothing running on their thread
   links_.clear();
+  peers_.clear();
   receiver_.Stop();
+}
+
+testpeer::DevicePeer& LinkTest::NewPeer(testpeer::DevicePeer::Mode mode) {
+  peers_.push_back(std::make_unique<testpeer::DevicePeer>(mode));
+  return *peers_.back();
 }
 
 void LinkTest::Configure(eAVClient& link, std::uint64_t owner_id) {

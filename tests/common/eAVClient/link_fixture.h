@@ -53,6 +53,9 @@ class LinkTest : public ::testing::Test {
     return made;
   }
   void Configure(eAVClient& link, std::uint64_t owner_id);
+  // A peer that lives until the links are gone: a link still retrying a port after its
+  // peer went could reach another test's server that took the port over.
+  testpeer::DevicePeer& NewPeer(testpeer::DevicePeer::Mode mode = testpeer::DevicePeer::Mode::kFramed);
   // Connects the link to the peer and waits until the control thread has taken the
   // connection up.
   void ConnectAndWait(eAVClient& link, const testpeer::DevicePeer& peer);
@@ -83,6 +86,7 @@ class LinkTest : public ::testing::Test {
 
   ui::FrameworkThread control_{"kThreadControl", ui::kThreadControl};
   ui::FrameworkThread receiver_{"kThreadMisc", kReceiver};
+  std::vector<std::unique_ptr<testpeer::DevicePeer>> peers_;
   std::vector<std::unique_ptr<eAVClient>> links_;
   std::shared_ptr<ui::WeakFlag> guard_ = std::make_shared<ui::WeakFlag>();
 

@@ -40,11 +40,6 @@ class ProbedLink : public eAVClient {
   }
 };
 
-// The link's attempts may hold the port for a moment (a connect that met itself).
-bool ListenAgain(DevicePeer& peer, std::uint16_t port) {
-  return peer.WaitUntil([&] { return peer.Listen(port); });
-}
-
 std::vector<std::string> Ids(const std::vector<Result>& results) {
   std::vector<std::string> ids;
   for (const Result& result : results) ids.push_back(result.id);
@@ -70,7 +65,7 @@ TEST(LinkDelayTest, DefaultReconnectDelayIsTwoToSixWholeSeconds) {
 }
 
 TEST_F(LinkTest, MessagesArriveWholeInOrderWithOneResultEach) {
-  DevicePeer peer;
+  DevicePeer& peer = NewPeer();
   ASSERT_TRUE(peer.Listen());
   eAVClient& link = NewLink(7);
   ConnectAndWait(link, peer);
@@ -101,7 +96,7 @@ TEST_F(LinkTest, MessagesArriveWholeInOrderWithOneResultEach) {
 }
 
 TEST_F(LinkTest, NoMoreThanOneChunkWaitsWhileThePeerDoesNotRead) {
-  DevicePeer peer;
+  DevicePeer& peer = NewPeer();
   peer.SetReceiveBuffer(16384);
   ASSERT_TRUE(peer.Listen());
   ProbedLink& link = NewLink<ProbedLink>(7);
@@ -130,7 +125,7 @@ TEST_F(LinkTest, NoMoreThanOneChunkWaitsWhileThePeerDoesNotRead) {
 }
 
 TEST_F(LinkTest, SocketIsCloseOnExecWithKeepAliveAndNoDelay) {
-  DevicePeer peer;
+  DevicePeer& peer = NewPeer();
   ASSERT_TRUE(peer.Listen());
   ProbedLink& link = NewLink<ProbedLink>(7);
   ConnectAndWait(link, peer);
@@ -146,7 +141,7 @@ TEST_F(LinkTest, SocketIsCloseOnExecWithKeepAliveAndNoDelay) {
 }
 
 TEST_F(LinkTest, SendWhileNotConnectedFailsAndCachedFramesLeaveOnceConnected) {
-  DevicePeer peer;
+  DevicePeer& peer = NewPeer();
   ASSERT_TRUE(peer.Listen());
   const std::uint16_t port = peer.port();
   peer.StopListening();  // the device is not there yet
@@ -159,7 +154,7 @@ TEST_F(LinkTest, SendWhileNotConnectedFailsAndCachedFramesLeaveOnceConnected) {
   EXPECT_FALSE(Send(link, "cached-2", "world", true));
   EXPECT_TRUE(link.offline_cache());
 
-  ASSERT_TRUE(ListenAgain(peer, port));
+  ASSERT_TRUE(peer.Listen(port));
   ASSERT_TRUE(peer.WaitUntil([&] { return peer.frame_count() == 2; }));
   EXPECT_EQ(peer.frame_texts(), (std::vector<std::string>{"hello", "world"}));
   // Failures below ten are only counted; the cached frames then report success.
@@ -171,7 +166,7 @@ TEST_F(LinkTest, SendWhileNotConnectedFailsAndCachedFramesLeaveOnceConnected) {
 }
 
 TEST_F(LinkTest, TenthFailureEmptiesTheQueueAndReportsOnce) {
-  DevicePeer peer;
+  DevicePeer& peer = NewPeer();
   ASSERT_TRUE(peer.Listen());
   const std::uint16_t port = peer.port();
   peer.StopListening();
@@ -180,7 +175,7 @@ TEST_F(LinkTest, TenthFailureEmptiesTheQueueAndReportsOnce) {
 
   for (int i = 1; i <= 10; ++i) EXPECT_FALSE(Send(link, "m" + std::to_string(i), "frame", true));
   ASSERT_TRUE(testsupport::WaitFor([&] { return !results().empty(); }));
-  ASSERT_TRUE(ListenAgain(peer, port));
+  ASSERT_TRUE(peer.Listen(port));
   ASSERT_TRUE(WaitConnected(link));
   ASSERT_TRUE(Send(link, "after", "only this"));
   ASSERT_TRUE(peer.WaitUntil([&] { return peer.frame_count() >= 1; }));
@@ -211,14 +206,14 @@ void SendCachedBeforeThePeerListens(eAVClient& link, DevicePeer& peer, const std
   ASSERT_TRUE(link.ConnectTo("127.0.0.1", static_cast<short>(port)));
   EXPECT_FALSE(send());
   EXPECT_TRUE(link.offline_cache());
-  ASSERT_TRUE(ListenAgain(peer, port));
+  ASSERT_TRUE(peer.Listen(port));
 }
 
 class ConnectionLossTest : public LinkTest, public ::testing::WithParamInterface<LossCase> {};
 
 TEST_P(ConnectionLossTest, PeerSeesOnlyWholeFramesAndTheLinkComesBack) {
   const LossCase loss = GetParam();
-  DevicePeer peer;
+  DevicePeer& peer = NewPeer();
   ASSERT_TRUE(peer.Listen());
   peer.CloseAfter(50000, loss.cut);  // in the middle of the first message
   eAVClient& link = NewLink(7);
@@ -261,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(Cuts, ConnectionLossTest,
 class CutMessageTest : public LinkTest, public ::testing::WithParamInterface<Cut> {};
 
 TEST_P(CutMessageTest, CachedMessageCutByALossStartsAgainWhole) {
-  DevicePeer peer;
+  DevicePeer& peer = NewPeer();
   peer.SetReceiveBuffer(16384);
   ASSERT_TRUE(peer.Listen());
   peer.CloseAfter(50000, GetParam());
@@ -282,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(Cuts, CutMessageTest, ::testing::Values(Cut::kFin, Cut:
                          [](const auto& info) { return std::string(info.param == Cut::kFin ? "Fin" : "Rst"); });
 
 TEST_F(LinkTest, ReconnectsAfterALossAndTellsTheCreator) {
-  DevicePeer peer;
+  DevicePeer& peer = NewPeer();
   ASSERT_TRUE(peer.Listen());
   eAVClient& link = NewLink(7);
   std::atomic<int> connects{0}, notices{0}, notice_code{0};
@@ -307,7 +302,7 @@ TEST_F(LinkTest, ReconnectsAfterALossAndTellsTheCreator) {
 }
 
 TEST_F(LinkTest, DisconnectCallbackTakesOverReconnecting) {
-  DevicePeer peer;
+  DevicePeer& peer = NewPeer();
   ASSERT_TRUE(peer.Listen());
   eAVClient& link = NewLink(7);
   std::atomic<int> calls{0}, flags{0}, notices{0};
@@ -328,7 +323,7 @@ TEST_F(LinkTest, DisconnectCallbackTakesOverReconnecting) {
 }
 
 TEST_F(LinkTest, RefusesHostsThatAreNotIPv4UnicastAddresses) {
-  DevicePeer peer;
+  DevicePeer& peer = NewPeer();
   ASSERT_TRUE(peer.Listen());
   eAVClient& link = NewLink(7);
   const short port = static_cast<short>(peer.port());

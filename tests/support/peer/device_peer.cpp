@@ -55,6 +55,7 @@ DevicePeer::~DevicePeer() {
   for (int fd : draining_) close(fd);
   if (conn_fd_ >= 0) close(conn_fd_);
   if (listen_fd_ >= 0) close(listen_fd_);
+  if (reserve_fd_ >= 0) close(reserve_fd_);
   close(wake_fd_);
 }
 
@@ -63,27 +64,55 @@ void DevicePeer::Wake() const {
   [[maybe_unused]] ssize_t ignored = write(wake_fd_, &one, sizeof one);
 }
 
-bool DevicePeer::Listen(std::uint16_t port) {
-  std::lock_guard lock(mutex_);
-  if (listen_fd_ >= 0) return true;
+namespace {
+
+// Shares the port with our own other sockets (the next listener, the reservation).
+int PortSocket() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
   const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  // Set before listening, so accepted connections start with it and never grow it.
-  if (receive_buffer_ > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof receive_buffer_);
+  if (fd >= 0) {
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  }
+  return fd;
+}
+
+bool BindLoopback(int fd, std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port != 0 ? port : port_);
+  address.sin_port = htons(port);
+  return bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+}  // namespace
+
+bool DevicePeer::Listen(std::uint16_t port) {
+  std::lock_guard lock(mutex_);
+  if (listen_fd_ >= 0) return true;
+  const int fd = PortSocket();
+  if (fd < 0) return false;
+  // Set before listening, so accepted connections start with it and never grow it.
+  if (receive_buffer_ > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof receive_buffer_);
+  sockaddr_in address{};
   socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0 ||
+  if (!BindLoopback(fd, port != 0 ? port : port_) || listen(fd, 8) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     close(fd);
     return false;
   }
   port_ = ntohs(address.sin_port);
   listen_fd_ = fd;
+  // A bound socket that never listens keeps the port ours while nobody listens: other
+  // tests' servers and the links' own connects then never get it, and attempts to
+  // connect are refused.
+  if (reserve_fd_ < 0) {
+    reserve_fd_ = PortSocket();
+    if (reserve_fd_ >= 0 && !BindLoopback(reserve_fd_, port_)) {
+      close(reserve_fd_);
+      reserve_fd_ = -1;
+    }
+  }
   Wake();
   return true;
 }

@@ -67,7 +67,8 @@ class DevicePeer {
   // Listens on 127.0.0.1:port (0: a free port is chosen; later calls reuse the port).
   bool Listen(std::uint16_t port = 0);
   std::uint16_t port() const;
-  // Closes the listening socket: connection attempts are refused until Listen().
+  // Closes the listening socket: connection attempts are refused until Listen(). The
+  // port stays reserved for this peer meanwhile.
   void StopListening();
   // Receive buffer of connections accepted later (0: the system's, which grows).
   void SetReceiveBuffer(int bytes);
@@ -133,6 +134,7 @@ class DevicePeer {
   mutable std::mutex mutex_;
   int wake_fd_ = -1;
   int listen_fd_ = -1;
+  int reserve_fd_ = -1;  // keeps the port while nobody listens
   int conn_fd_ = -1;
   std::uint16_t port_ = 0;
   std::vector<int> draining_;  // connections closed with FIN, read until the link closes
