@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/logging/logging.h"
+#include "platform/crash_report.h"
 
 namespace devlink {
 namespace {
@@ -168,6 +169,7 @@ void RunOnDeviceLoopAndWait(const std::function<void()>& task) {
 }  // namespace devlink
 
 void RunGlobalThread() {
+  platform::EnsureAltSignalStack();  // a stack overflow here is reported too
   devlink::LoopState& state = devlink::State();
   {
     std::lock_guard lock(state.mutex);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/crash_report.h"
+
 namespace threadpool {
 
 threadpool::threadpool(std::uint16_t workerCount, QueuePolicy policy) : policy(policy) {
@@ -39,6 +41,7 @@ void threadpool::stop() {
 }
 
 void threadpool::workerLoop() {
+  platform::EnsureAltSignalStack();  // a stack overflow here is reported too
   for (;;) {
     std::function<void()> task;
     {

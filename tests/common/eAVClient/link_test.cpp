@@ -3,6 +3,7 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
@@ -62,6 +63,14 @@ TEST(LinkDelayTest, DefaultReconnectDelayIsTwoToSixWholeSeconds) {
   std::set<long long> seen;
   for (int i = 0; i < 500; ++i) seen.insert(eAVClient::DefaultReconnectDelay().count());
   EXPECT_EQ(seen, (std::set<long long>{2000, 3000, 4000, 5000, 6000}));
+}
+
+TEST_F(LinkTest, TheLoopThreadHasAnAlternateSignalStack) {
+  // Without one a stack overflow on the loop thread would leave no crash report.
+  stack_t stack{};
+  devlink::RunOnDeviceLoopAndWait([&stack] { sigaltstack(nullptr, &stack); });
+  EXPECT_FALSE(stack.ss_flags & SS_DISABLE);
+  EXPECT_GT(stack.ss_size, 0u);
 }
 
 TEST_F(LinkTest, MessagesArriveWholeInOrderWithOneResultEach) {

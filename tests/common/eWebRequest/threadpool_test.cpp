@@ -1,6 +1,7 @@
 #include "common/eWebRequest/threadpool.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -81,6 +82,15 @@ TEST(ThreadPoolTest, OneWorkerRunsTasksOneAtATimeInCommitOrder) {
   for (auto& result : results) EXPECT_TRUE(result.get());
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_FALSE(overlapped);
+}
+
+TEST(ThreadPoolTest, WorkersHaveAnAlternateSignalStack) {
+  // Without one a stack overflow in a transfer would leave no crash report.
+  threadpool::threadpool pool(1);
+  stack_t stack{};
+  pool.commit([&stack] { return sigaltstack(nullptr, &stack) == 0; }).get();
+  EXPECT_FALSE(stack.ss_flags & SS_DISABLE);
+  EXPECT_GT(stack.ss_size, 0u);
 }
 
 TEST(ThreadPoolTest, StartsAtMostSixteenWorkers) {
