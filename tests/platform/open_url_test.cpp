@@ -1,14 +1,9 @@
 #include "platform/open_url.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
-
+#include "tests/support/fake_browser.h"
 #include "tests/support/test_env.h"
-
-using testsupport::TestDir;
-using testsupport::WriteFile;
 
 namespace {
 
@@ -28,24 +23,9 @@ TEST(IsSystemBrowserUrl, OnlyWebAndMailUrls) {
   for (const Case& c : cases) EXPECT_EQ(platform::IsSystemBrowserUrl(c.url), c.allowed) << c.url;
 }
 
-// A desktop handler of our own for http, https and file URLs that records what it was
-// asked to open.
 class FakeBrowser : public ::testing::Test {
  protected:
-  void SetUp() override {
-    record_ = TestDir() + "opened.txt";
-    const std::string script = WriteFile(TestDir() + "fake-browser.sh",
-                                         "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record_ + "'\n");
-    chmod(script.c_str(), 0700);
-    WriteFile(TestDir() + "data/applications/fake-browser.desktop",
-              "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" + script +
-                  " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/file;\n");
-    WriteFile(TestDir() + "config/mimeapps.list",
-              "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
-              "x-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/file=fake-browser.desktop\n");
-    setenv("XDG_DATA_DIRS", (TestDir() + "no-system-data").c_str(), 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
+  void SetUp() override { record_ = testsupport::InstallFakeBrowser(); }
   std::string record_;
 };
 

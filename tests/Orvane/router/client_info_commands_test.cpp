@@ -1,9 +1,6 @@
 // The client information and path commands, called through the command table as the
 // page bridge calls them, with the test's own thread as the UI thread.
 
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,6 +9,7 @@
 
 #include "Orvane/router/client_info.h"
 #include "Orvane/router/eJSRouteCmd.h"
+#include "tests/support/fake_browser.h"
 #include "tests/support/fake_cef_control.h"
 #include "tests/support/test_env.h"
 #include "tests/support/ui_thread.h"
@@ -111,20 +109,7 @@ TEST_F(ClientInfo, RecordingCommandsIgnoreAnAsyncIdUsedBefore) {
 
 class OpenBrowser : public ClientInfo {
  protected:
-  // A desktop handler of our own for web and file URLs that records what it opens.
-  void SetUp() override {
-    record_ = TestDir() + "opened.txt";
-    const std::string script = WriteFile(TestDir() + "fake-browser.sh",
-                                         "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record_ + "'\n");
-    chmod(script.c_str(), 0700);
-    WriteFile(TestDir() + "data/applications/fake-browser.desktop",
-              "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" + script + " %u\n");
-    WriteFile(TestDir() + "config/mimeapps.list",
-              "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
-              "x-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/file=fake-browser.desktop\n");
-    setenv("XDG_DATA_DIRS", (TestDir() + "no-system-data").c_str(), 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
+  void SetUp() override { record_ = testsupport::InstallFakeBrowser(); }
   std::string record_;
 };
 
