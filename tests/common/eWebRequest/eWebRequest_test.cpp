@@ -149,6 +149,14 @@ std::function<std::string(const testhttp::Server&, int)> Fixed(std::string url) 
   return [url](const testhttp::Server&, int) { return url; };
 }
 
+// "/f" answers with a redirect of that status to "/final", which answers "final body".
+std::function<void(testhttp::Server&)> RedirectToFinal(int status) {
+  return [status](testhttp::Server& server) {
+    server.Script("/f", testhttp::Redirect(status, "/final"));
+    server.Script("/final", testhttp::Ok("final body"));
+  };
+}
+
 const std::string kBigBody(100000, 'b');
 
 const DownloadCase kDownloadCases[] = {
@@ -164,30 +172,10 @@ const DownloadCase kDownloadCases[] = {
      false, "old", {}},
     {"NotModified", false, [](auto& s) { s.Script("/f", testhttp::NotModified()); }, Path("/f"), {}, 304, true,
      "old", {}},
-    {"Redirect301", false,
-     [](auto& s) {
-       s.Script("/f", testhttp::Redirect(301, "/final"));
-       s.Script("/final", testhttp::Ok("final body"));
-     },
-     Path("/f"), {}, 200, true, "final body", {}},
-    {"Redirect302", false,
-     [](auto& s) {
-       s.Script("/f", testhttp::Redirect(302, "/final"));
-       s.Script("/final", testhttp::Ok("final body"));
-     },
-     Path("/f"), {}, 200, true, "final body", {}},
-    {"Redirect307", false,
-     [](auto& s) {
-       s.Script("/f", testhttp::Redirect(307, "/final"));
-       s.Script("/final", testhttp::Ok("final body"));
-     },
-     Path("/f"), {}, 200, true, "final body", {}},
-    {"Redirect308", false,
-     [](auto& s) {
-       s.Script("/f", testhttp::Redirect(308, "/final"));
-       s.Script("/final", testhttp::Ok("final body"));
-     },
-     Path("/f"), {}, 200, true, "final body", {}},
+    {"Redirect301", false, RedirectToFinal(301), Path("/f"), {}, 200, true, "final body", {}},
+    {"Redirect302", false, RedirectToFinal(302), Path("/f"), {}, 200, true, "final body", {}},
+    {"Redirect307", false, RedirectToFinal(307), Path("/f"), {}, 200, true, "final body", {}},
+    {"Redirect308", false, RedirectToFinal(308), Path("/f"), {}, 200, true, "final body", {}},
     {"RedirectWithABody", false,
      [](auto& s) {
        testhttp::Answer moved = testhttp::Redirect(302, "/final");

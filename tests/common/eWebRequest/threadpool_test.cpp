@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,6 +53,17 @@ void FillBoundedPool(threadpool::threadpool& pool, Gate& gate, std::atomic<int>&
       return true;
     });
   }
+}
+
+// Commits one more task from another thread; the result holds commit's own future
+// (or its error) once commit has returned.
+std::future<std::future<bool>> CommitFromAnotherThread(threadpool::threadpool& pool, std::atomic<bool>& ran) {
+  return std::async(std::launch::async, [&pool, &ran] {
+    return pool.commit([&ran] {
+      ran = true;
+      return true;
+    });
+  });
 }
 
 void ExpectStoppedError(const std::runtime_error& error) {
@@ -118,12 +130,7 @@ TEST(ThreadPoolTest, FullBoundedQueueMakesTheNextCommitWaitForTheWorker) {
   FillBoundedPool(pool, gate, queuedRan);
 
   std::atomic<bool> lateRan{false};
-  auto late = std::async(std::launch::async, [&] {
-    return pool.commit([&] {
-      lateRan = true;
-      return true;
-    });
-  });
+  auto late = CommitFromAnotherThread(pool, lateRan);
   EXPECT_EQ(late.wait_for(300ms), std::future_status::timeout);
   gate.Open();
   ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
@@ -139,12 +146,7 @@ TEST(ThreadPoolTest, CommitWaitingForRoomThrowsWhenThePoolStops) {
   FillBoundedPool(pool, gate, queuedRan);
 
   std::atomic<bool> lateRan{false};
-  auto late = std::async(std::launch::async, [&] {
-    return pool.commit([&] {
-      lateRan = true;
-      return true;
-    });
-  });
+  auto late = CommitFromAnotherThread(pool, lateRan);
   ASSERT_EQ(late.wait_for(300ms), std::future_status::timeout);
   std::thread stopper([&] { pool.stop(); });
   ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
