@@ -9,6 +9,7 @@
 #include "Orvane/browser/my_cef_client_app.h"
 #include "Orvane/browser/scheme_handlers.h"
 #include "Orvane/router/client_info.h"
+#include "Orvane/router/commands/device_bridge.h"
 #include "Orvane/router/eJSRouteCmd.h"
 #include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
@@ -111,7 +112,9 @@ void RunApplication(const std::vector<std::string>& arguments) {
   const std::string zip_work_folder = ZipWorkFolder(work_folder, alias);
   DeleteDirectoryTree(zip_work_folder);
   CreateDirectoryTree(zip_work_folder);
-  eJSRouteCmd::get_mutable_instance().SetZipWorkFolder(zip_work_folder);
+  eJSRouteCmd& router = eJSRouteCmd::get_mutable_instance();
+  router.SetZipWorkFolder(zip_work_folder);
+  AttachDeviceBridge(router);
 
   debug_console = access(FormatWString("%s_debug", GetAppDirectory().c_str()).c_str(), F_OK) == 0;
   if (debug_console) {

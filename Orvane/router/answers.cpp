@@ -5,27 +5,35 @@
 #include <utility>
 
 #include "Orvane/router/eJSRouteCmd.h"
-#include "Orvane/router/json_text.h"
 #include "common/logging/logging.h"
+#include "common/text/json_text.h"
 #include "toolkit/thread.h"
 
-bool eJSRouteCmd::AddPendingRequest(ui::CefControl* control, const std::string& asyncID,
-                                    const std::string& ddframe) {
-  if (pending_requests_.contains(asyncID)) return false;
+std::shared_ptr<eJSRouteCmd::JS_CMD> eJSRouteCmd::NewRequest(ui::CefControl* control, const std::string& asyncID,
+                                                            const std::string& ddframe) {
   auto request = std::make_shared<JS_CMD>();
   request->control = WeakControl(control);
   request->asyncID = asyncID;
   request->ddframe = ddframe;
-  pending_requests_.emplace(asyncID, std::move(request));
+  return request;
+}
+
+bool eJSRouteCmd::AddPendingRequest(ui::CefControl* control, const std::string& asyncID,
+                                    const std::string& ddframe) {
+  if (pending_requests_.contains(asyncID)) return false;
+  pending_requests_.emplace(asyncID, NewRequest(control, asyncID, ddframe));
   return true;
+}
+
+std::optional<CommandJob> eJSRouteCmd::StartJob(ui::CefControl* control, const std::string& asyncID,
+                                                const std::string& ddframe) {
+  if (!AddPendingRequest(control, asyncID, ddframe)) return std::nullopt;
+  return CommandJob(*this, asyncID);
 }
 
 void eJSRouteCmd::AsyncRsp(ui::CefControl* control, std::string data, const std::string& asyncID,
                            const std::string& ddframe) {
-  auto answer = std::make_shared<JS_CMD>();
-  answer->control = WeakControl(control);
-  answer->asyncID = asyncID;
-  answer->ddframe = ddframe;
+  std::shared_ptr<JS_CMD> answer = NewRequest(control, asyncID, ddframe);
   answer->response = DumpJsonText({{"asyncID", asyncID}, {"data", std::move(data)}});
   // An earlier answer for the same request still waiting for delivery wins.
   if (async_answers_.emplace(asyncID, std::move(answer)).second) callAsyncJavascript(asyncID);
@@ -51,13 +59,16 @@ void eJSRouteCmd::callAsyncJavascript(const std::string& asyncID) {
 
 void eJSRouteCmd::AnsReq(std::string reqid, std::string data) {
   if (reqid.empty()) return;
-  auto answer = ToWeakCallback([this, reqid = std::move(reqid), data = std::move(data)] {
-    const auto it = pending_requests_.find(reqid);
-    if (it == pending_requests_.end()) return;  // never recorded, or already answered
-    const std::shared_ptr<JS_CMD> request = it->second;
-    pending_requests_.erase(it);
-    std::printf("###--- rsp reqid:%s\n", request->asyncID.c_str());
-    AsyncRsp(request->control.get(), data, request->asyncID, request->ddframe);
-  });
-  ui::ThreadManager::PostTask(ui::kThreadUI, std::move(answer));
+  ui::ThreadManager::PostTask(ui::kThreadUI, ToWeakCallback([this, reqid = std::move(reqid), data = std::move(data)] {
+                                AnswerPending(reqid, data);
+                              }));
+}
+
+void eJSRouteCmd::AnswerPending(const std::string& reqid, std::string data) {
+  const auto it = pending_requests_.find(reqid);
+  if (it == pending_requests_.end()) return;  // never recorded, or already answered
+  const std::shared_ptr<JS_CMD> request = it->second;
+  pending_requests_.erase(it);
+  std::printf("###--- rsp reqid:%s\n", request->asyncID.c_str());
+  AsyncRsp(request->control.get(), std::move(data), request->asyncID, request->ddframe);
 }

@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include "Orvane/router/task_file_key.h"
+#include "Orvane/store/task_file_key.h"
 #include "common/misctools/misctools.h"
 #include "common/settings/settings.h"
 
@@ -73,4 +73,8 @@ void eJSRouteCmd::SetDataFolders(const std::string& data_folder, const std::stri
   data_folder_ = data_folder;
   models_folder_ = models_folder;
   assets_folder_ = assets_folder;
+}
+
+std::string eJSRouteCmd::TaskFileKey(const std::string& appID) const {
+  return ::TaskFileKey(appID, task_key_suffix_);
 }

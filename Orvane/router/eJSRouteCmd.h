@@ -4,15 +4,17 @@
 // reach the page. One router per process (get_mutable_instance); tests may build
 // their own instances.
 //
-// Threads: command handlers, AsyncRsp, AddPendingRequest and the tables run on the
-// UI thread (0) only. AnsReq, Notify_Progress and MarkupSrvDone may be called on
-// any thread: they only post. The folders and the upload method are set during
-// start-up, before any command runs, and only read afterwards.
+// Threads: command handlers, AsyncRsp, AddPendingRequest, StartJob and the tables run
+// on the UI thread (0) only. AnsReq, Notify_Progress, MarkupSrvDone and the CommandJob
+// records may be used on any thread: they only post. The folders and the upload method
+// are set during start-up, before any command runs, and only read afterwards. The
+// router is destroyed on the UI thread.
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -20,8 +22,10 @@
 #include <boost/serialization/singleton.hpp>
 
 #include "Orvane/router/ResponseHandle.h"
+#include "Orvane/router/command_job.h"
 #include "Orvane/router/request_records.h"
 #include "Orvane/router/weak_control.h"
+#include "Orvane/store/local_data_store.h"
 #include "toolkit/cef_control.h"
 #include "toolkit/weak_callback.h"
 
@@ -51,6 +55,11 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   // Records a request that is answered later through AnsReq. False (and nothing is
   // recorded) when asyncID is already pending.
   bool AddPendingRequest(ui::CefControl* control, const std::string& asyncID, const std::string& ddframe);
+
+  // Records the request as pending, as AddPendingRequest does, and returns the job
+  // record a worker answers it through; nothing when asyncID is already pending.
+  std::optional<CommandJob> StartJob(ui::CefControl* control, const std::string& asyncID,
+                                     const std::string& ddframe);
 
   // Answers one request now: queues {"asyncID":..,"data":..} and posts its delivery to
   // "callAsyncJavascript" in the frame ddframe. A second answer for an asyncID whose
@@ -83,6 +92,8 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   const std::string& upload_method() const { return upload_method_; }
   // The AES key of an application's "task.json" files (any thread).
   std::string TaskFileKey(const std::string& appID) const;
+  // The local data store of the data folder (any thread, once the folders are set).
+  LocalDataStore Store() const { return LocalDataStore(data_folder_, task_key_suffix_); }
 
   // ---- Entry points of the page bridge, the device bridge and the markup tool ----------------
 
@@ -102,6 +113,16 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   std::atomic<bool> markup_running{false};
 
  protected:
+  friend class CommandJob;
+
+  // A new record of one page call.
+  static std::shared_ptr<JS_CMD> NewRequest(ui::CefControl* control, const std::string& asyncID,
+                                            const std::string& ddframe);
+  // Answers the pending request reqid and frees its id; unknown ids are ignored. UI thread only.
+  void AnswerPending(const std::string& reqid, std::string data);
+  // Sends the "progressBarUpdate" event of one request to the latest control. UI thread only.
+  void SendProgress(const std::string& reqid, const std::string& fileName, float size, float progress);
+
   // Delivers the queued answer of asyncID on the UI thread (always posted).
   void callAsyncJavascript(const std::string& asyncID);
   // Sends one event {"data":..,"name":..} to the page's "callJavascript" in the main

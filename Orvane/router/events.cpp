@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "Orvane/router/eJSRouteCmd.h"
-#include "Orvane/router/json_text.h"
+#include "common/text/json_text.h"
 #include "toolkit/thread.h"
 
 void eJSRouteCmd::callJavascript(ui::CefControl* control, const std::string& name, const std::string& data,
@@ -16,13 +16,17 @@ void eJSRouteCmd::callJavascript(ui::CefControl* control, const std::string& nam
 
 void eJSRouteCmd::Notify_Progress(const std::string& reqid, const std::string& fileName, float size,
                                   float progress) {
-  auto event = ToWeakCallback([this, reqid, fileName, size, progress] {
-    const double wide_size = size;
-    const double wide_progress = progress;
-    std::printf("###--- progress: %f/%f\n", wide_progress, wide_size);
-    const std::string data = DumpJsonText(
-        {{"asyncID", reqid}, {"fileName", fileName}, {"progress", wide_progress}, {"size", wide_size}});
-    callJavascript(control(), "progressBarUpdate", data, std::string());
-  });
-  ui::ThreadManager::PostTask(ui::kThreadUI, std::move(event));
+  ui::ThreadManager::PostTask(ui::kThreadUI, ToWeakCallback([this, reqid, fileName, size, progress] {
+                                SendProgress(reqid, fileName, size, progress);
+                              }));
+}
+
+void eJSRouteCmd::SendProgress(const std::string& reqid, const std::string& fileName, float size,
+                               float progress) {
+  const double wide_size = size;
+  const double wide_progress = progress;
+  std::printf("###--- progress: %f/%f\n", wide_progress, wide_size);
+  const std::string data = DumpJsonText(
+      {{"asyncID", reqid}, {"fileName", fileName}, {"progress", wide_progress}, {"size", wide_size}});
+  callJavascript(control(), "progressBarUpdate", data, std::string());
 }

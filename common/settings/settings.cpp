@@ -26,8 +26,6 @@ std::string CurrentAlias() {
   return alias_setting;
 }
 
-std::string InitIniPath(const std::string& app_folder) { return FormatWString("%s/init.ini", app_folder.c_str()); }
-
 // The alias names a folder, so it must be one plain path component.
 bool IsSafeFolderName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
@@ -44,6 +42,11 @@ std::string ReadIntoGlobal(const std::string& app_folder, const char* key, std::
 }
 
 }  // namespace
+
+std::string InitIniPath(const std::string& app_folder) {
+  if (!app_folder.empty() && app_folder.back() == '/') return app_folder + "init.ini";
+  return app_folder + "/init.ini";
+}
 
 std::string ReadAliasSetting() { return ReadAliasSetting(GetAppDirectory()); }
 

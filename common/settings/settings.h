@@ -10,6 +10,10 @@
 
 #include <string>
 
+// "init.ini" in app_folder; the one "/" between them is added only when the folder does
+// not end with it already.
+std::string InitIniPath(const std::string& app_folder);
+
 // Reads "alias" (at most 31 characters) into the process-wide alias, which starts
 // out as "lumoraaipf" and is also the default, and returns a copy. A value that is
 // empty or not one safe path component counts as missing.

@@ -81,10 +81,12 @@ TEST(Router, SingletonIsOneInstanceWithTheTable) {
   EXPECT_FALSE(router.markup_running);
 }
 
-TEST(Router, UploadMethodComesFromInitIni) {
+TEST(Router, UploadMethodAndTaskKeyComeFromInitIni) {
   const std::string with_setting = testsupport::TestDir() + "app/";
-  testsupport::WriteFile(with_setting + "init.ini", "[misc]\nupload_method=put\n");
-  EXPECT_EQ(eJSRouteCmd(with_setting).upload_method(), "put");
+  testsupport::WriteFile(with_setting + "init.ini", "[misc]\nupload_method=put\ntask_key_suffix=Zz9#\n");
+  const eJSRouteCmd router(with_setting);
+  EXPECT_EQ(router.upload_method(), "put");
+  EXPECT_EQ(router.TaskFileKey("com.x"), "com.xZz9#");
 
   const std::string without_file = testsupport::TestDir() + "empty/";
   EXPECT_EQ(eJSRouteCmd(without_file).upload_method(), "default");

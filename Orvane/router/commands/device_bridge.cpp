@@ -9,13 +9,13 @@
 
 #include "Orvane/devices/eClientsManager.h"
 #include "Orvane/router/bridge_records.h"
-#include "Orvane/router/device_bridge.h"
-#include "Orvane/router/device_screenshot.h"
+#include "Orvane/router/commands/device_bridge.h"
 #include "Orvane/router/eJSRouteCmd.h"
-#include "Orvane/router/json_text.h"
+#include "Orvane/store/device_screenshot.h"
 #include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
 #include "common/text/hash_text.h"
+#include "common/text/json_text.h"
 #include "common/text/textcodec.h"
 #include "toolkit/thread.h"
 
@@ -71,10 +71,6 @@ void RewriteDeviceMessage(const std::string& data_folder, std::string& text) {
   }
 }
 
-// The program's router hears from the devices from the start.
-[[maybe_unused]] const bool kProgramRouterAttached =
-    (AttachDeviceBridge(eJSRouteCmd::get_mutable_instance()), true);
-
 }  // namespace
 
 void AttachDeviceBridge(eJSRouteCmd& router) {
@@ -104,11 +100,7 @@ void eJSRouteCmd::Rsp_connect_device_socket(ui::CefControl* control, const char*
   const std::uint64_t device_id = HashText(FormatString("%s:%d", request.ip.c_str(), request.port));
   // A call already waiting for this device keeps its place; a second one is not answered.
   if (!connect_requests_.contains(device_id)) {
-    auto waiting = std::make_shared<JS_CMD>();
-    waiting->control = WeakControl(control);
-    waiting->asyncID = asyncID;
-    waiting->ddframe = ddframe;
-    connect_requests_.emplace(device_id, std::move(waiting));
+    connect_requests_.emplace(device_id, NewRequest(control, asyncID, ddframe));
   }
   eClientsManager::get_mutable_instance().Connect(device_id, request.ip.c_str(), static_cast<short>(request.port),
                                                   static_cast<short>(request.filePort));

@@ -5,6 +5,6 @@
 class eJSRouteCmd;
 
 // Makes `router` the receiver of the device clients manager's reports, for as long as
-// it lives. The program's router is attached during static initialisation; tests
+// it lives. Start-up attaches the program's router before the first page loads; tests
 // attach their own.
 void AttachDeviceBridge(eJSRouteCmd& router);

@@ -1,4 +1,4 @@
-#include "Orvane/router/yaml_to_json.h"
+#include "Orvane/store/yaml_to_json.h"
 
 #include <cerrno>
 #include <clocale>
@@ -9,7 +9,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "Orvane/router/json_text.h"
+#include "common/text/json_text.h"
 
 namespace {
 

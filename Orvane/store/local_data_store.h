@@ -1,15 +1,15 @@
 #pragma once
 // The local data store: "<data folder>/<application id>/<version>/<file name>", with
-// "task.json" files kept encrypted under their application's key. Used by "setLocalData"
-// and by the synchronous file edit; every name from the page passes the shared path
-// checker, and a refused name touches nothing.
+// "task.json" files kept encrypted under their application's key. Used by the page's
+// store commands and by the synchronous file edit; every name from the page passes the
+// shared path checker, and a refused name touches nothing.
+//
+// Threads: any. A store holds only its two values, so each caller makes its own; calls
+// on one file from two threads at once are the callers' to order.
 
 #include <optional>
 #include <string>
-
-#include "Orvane/router/request_records.h"
-
-class eJSRouteCmd;
+#include <utility>
 
 class LocalDataStore {
  public:
@@ -21,18 +21,28 @@ class LocalDataStore {
     bool task = false;      // a "task.json", kept encrypted
   };
 
+  // One version folder of one application.
+  struct Place {
+    std::string appID;
+    int version = 0;
+  };
+
   // What a copy does with "task.json" files.
   enum class TaskFiles { kCopyBytes, kReencryptForTarget };
 
-  // Reads the data folder and the task-file keys from the router, which must outlive it.
-  explicit LocalDataStore(const eJSRouteCmd& router) : router_(router) {}
+  // data_folder: "<data root>orvane" (no trailing separator); task_key_suffix: the four
+  // characters that follow the application id in task-file keys.
+  LocalDataStore(std::string data_folder, std::string task_key_suffix)
+      : data_folder_(std::move(data_folder)), task_key_suffix_(std::move(task_key_suffix)) {}
+
+  const std::string& data_folder() const { return data_folder_; }
 
   // The file of appID/version/fileName; nothing when the names are refused.
   std::optional<File> Locate(const std::string& appID, int version, const std::string& fileName) const;
 
   // "set": creates the missing folders and writes the row (task files encrypted, other
   // binary files from their Base64 payload).
-  void Write(const _LocalData& request) const;
+  void Write(const Place& place, const std::string& fileName, const std::string& fileRow) const;
 
   // "get": a text file's text (a task file decrypted with appID's key unless it is plain
   // JSON; one that does not decrypt reads as empty text) or a binary file's Base64. False
@@ -40,22 +50,24 @@ class LocalDataStore {
   bool ReadRow(const File& file, const std::string& appID, std::string& row) const;
 
   // "delete": the file, or the whole folder it names.
-  void Delete(const _LocalData& request) const;
+  void Delete(const Place& place, const std::string& fileName) const;
 
   // "copy": the file or, for an empty name, the whole version folder to the application
-  // and version of "to". A copy onto itself is a no-op.
-  void Copy(const _LocalData& request, TaskFiles task_files) const;
+  // and version of `to`. A copy onto itself is a no-op.
+  void Copy(const Place& from, const Place& to, const std::string& fileName, TaskFiles task_files) const;
 
-  // "external_copy": the file or folder at the absolute path in "fileRow" into the
-  // application and version of "to" (as "fileName", or the folder's content when empty).
-  void ExternalCopy(const _LocalData& request) const;
+  // "external_copy": the file or folder at the absolute page path `source` into `to` (as
+  // fileName, or the folder's content when the name is empty).
+  void ExternalCopy(const std::string& source, const Place& to, const std::string& fileName) const;
 
  private:
+  std::string TaskKey(const std::string& appID) const;
   // Re-encrypts the bytes of a task file from one application's key to another's. Plain
   // JSON and text that does not decrypt stay as they are, so nothing is ever emptied.
   std::string Reencrypt(const std::string& stored, const std::string& from_appID, const std::string& to_appID) const;
   void CopyTaskFile(const std::string& source, const std::string& target, const std::string& from_appID,
                     const std::string& to_appID) const;
 
-  const eJSRouteCmd& router_;
+  std::string data_folder_;
+  std::string task_key_suffix_;
 };

@@ -1,4 +1,4 @@
-#include "Orvane/router/device_screenshot.h"
+#include "Orvane/store/device_screenshot.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,26 +4,26 @@
 
 #include <utility>
 
+#include "Orvane/router/commands/store_place.h"
 #include "Orvane/router/eJSRouteCmd.h"
-#include "Orvane/router/json_text.h"
-#include "Orvane/router/local_data_files.h"
-#include "Orvane/router/local_data_store.h"
-#include "Orvane/router/yaml_to_json.h"
+#include "Orvane/store/local_data_files.h"
+#include "Orvane/store/local_data_store.h"
+#include "Orvane/store/yaml_to_json.h"
+#include "common/text/json_text.h"
 
 namespace {
 
 // "get": text files as text ("{}" when empty, ".js" wrapped as {"js":..}, YAML as JSON),
 // other files as Base64. A file that cannot be read gives "{}" for the text classes and
 // empty text for the others, with the result false.
-bool ReadForEdit(const eJSRouteCmd& router, const _LocalData& request, std::string& output) {
-  const LocalDataStore store(router);
+bool ReadForEdit(const LocalDataStore& store, const _LocalData& request, std::string& output) {
   const std::optional<LocalDataStore::File> file = store.Locate(request.appID, request.version, request.fileName);
   std::string row;
   if (!file || !store.ReadRow(*file, request.appID, row)) {
     // A refused name fails in the shape of its file class.
     const std::string extension =
         file ? file->extension
-             : FileExtension(router.data_folder() + "/" +
+             : FileExtension(store.data_folder() + "/" +
                              MakeRelativeDataPath(request.appID.c_str(), request.version, request.fileName.c_str()));
     if (IsTextExtension(extension)) output = "{}";
     return false;
@@ -59,17 +59,18 @@ bool eJSRouteCmd::FileEdit(ui::CefControl*, const char* param, std::string& outp
     async_set(std::string(), std::move(request));
     return true;
   }
-  if (request.type == "get") return ReadForEdit(*this, request, output);
+  if (request.type == "get") return ReadForEdit(Store(), request, output);
 
-  const LocalDataStore store(*this);
+  const LocalDataStore store = Store();
   if (request.type == "delete") {
-    store.Delete(request);
+    store.Delete(StorePlace(request), request.fileName);
     output = "null";
   } else if (request.type == "copy") {
-    store.Copy(request, LocalDataStore::TaskFiles::kReencryptForTarget);
+    store.Copy(StorePlace(request), StorePlace(request.to), request.fileName,
+               LocalDataStore::TaskFiles::kReencryptForTarget);
     output = DumpJsonText({{"code", 0}});
   } else if (request.type == "external_copy") {
-    store.ExternalCopy(request);
+    store.ExternalCopy(request.fileRow, StorePlace(request.to), request.fileName);
     output = DumpJsonText({{"code", 0}});
   }
   return true;

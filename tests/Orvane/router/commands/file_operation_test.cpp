@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "tests/Orvane/router/local_data_fixture.h"
+#include "tests/Orvane/router/commands/local_data_fixture.h"
 
 namespace localdata {
 namespace {

@@ -1,4 +1,4 @@
-#include "Orvane/router/local_data_files.h"
+#include "Orvane/store/local_data_files.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <charconv>
 
-#include "Orvane/router/base64_file.h"
-#include "Orvane/router/whole_file.h"
+#include "Orvane/store/base64_file.h"
+#include "Orvane/store/whole_file.h"
 #include "common/misctools/misctools.h"
 #include "common/pathcheck/safe_path.h"
 #include "common/text/textcodec.h"

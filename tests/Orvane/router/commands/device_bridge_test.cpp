@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "Orvane/router/device_bridge.h"
+#include "Orvane/router/commands/device_bridge.h"
 #include "Orvane/router/eJSRouteCmd.h"
 #include "common/eAVClient/device_event_loop.h"
 #include "common/text/hash_text.h"

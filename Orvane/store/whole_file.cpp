@@ -1,4 +1,4 @@
-#include "Orvane/router/whole_file.h"
+#include "Orvane/store/whole_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

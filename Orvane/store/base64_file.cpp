@@ -1,11 +1,11 @@
-#include "Orvane/router/base64_file.h"
+#include "Orvane/store/base64_file.h"
 
 #include <algorithm>
 #include <climits>
 #include <string_view>
 #include <utility>
 
-#include "Orvane/router/whole_file.h"
+#include "Orvane/store/whole_file.h"
 #include "common/text/textcodec.h"
 
 namespace {

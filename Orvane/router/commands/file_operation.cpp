@@ -11,14 +11,14 @@
 #include <memory>
 #include <utility>
 
-#include "Orvane/router/base64_file.h"
 #include "Orvane/router/eJSRouteCmd.h"
-#include "Orvane/router/json_text.h"
-#include "Orvane/router/local_data_files.h"
-#include "Orvane/router/whole_file.h"
-#include "Orvane/router/yaml_to_json.h"
+#include "Orvane/store/base64_file.h"
+#include "Orvane/store/local_data_files.h"
+#include "Orvane/store/whole_file.h"
+#include "Orvane/store/yaml_to_json.h"
 #include "common/misctools/misctools.h"
 #include "common/pathcheck/safe_path.h"
+#include "common/text/json_text.h"
 #include "toolkit/thread.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Orvane/router/yaml_to_json.h"
+#include "Orvane/store/yaml_to_json.h"
 #include "tests/support/test_env.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Device screenshots land only inside the data folder, never through a link.
 
-#include "Orvane/router/device_screenshot.h"
+#include "Orvane/store/device_screenshot.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

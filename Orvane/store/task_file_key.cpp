@@ -1,10 +1,9 @@
-#include "Orvane/router/task_file_key.h"
+#include "Orvane/store/task_file_key.h"
 
 #include <algorithm>
 
-#include "Orvane/router/eJSRouteCmd.h"
 #include "common/settings/ini_file.h"
-#include "common/text/textcodec.h"
+#include "common/settings/settings.h"
 
 namespace {
 
@@ -18,16 +17,12 @@ bool IsValidSuffix(const std::string& suffix) {
 }  // namespace
 
 std::string ReadTaskKeySuffix(const std::string& app_folder) {
-  const std::string init_ini = FormatWString("%s/init.ini", app_folder.c_str());
-  std::string suffix = ReadIniString(init_ini, "misc", "task_key_suffix", kDefaultTaskKeySuffix, kIniNoLimit);
+  std::string suffix =
+      ReadIniString(InitIniPath(app_folder), "misc", "task_key_suffix", kDefaultTaskKeySuffix, kIniNoLimit);
   return IsValidSuffix(suffix) ? suffix : kDefaultTaskKeySuffix;
 }
 
 std::string TaskFileKey(const std::string& appID, const std::string& suffix) {
   // Concatenated, never used as a format: the suffix may hold "%".
   return appID.substr(0, appID.find('\0')) + suffix;
-}
-
-std::string eJSRouteCmd::TaskFileKey(const std::string& appID) const {
-  return ::TaskFileKey(appID, task_key_suffix_);
 }

@@ -8,9 +8,9 @@
 
 #include "Orvane/router/client_info.h"
 #include "Orvane/router/eJSRouteCmd.h"
-#include "Orvane/router/json_text.h"
 #include "Orvane/router/request_reader.h"
 #include "common/settings/settings.h"
+#include "common/text/json_text.h"
 #include "platform/open_url.h"
 
 namespace {

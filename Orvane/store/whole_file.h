@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file reads and writes of the router's file commands. Files are opened without
+// Whole-file reads and writes of the store and the file commands. Files are opened without
 // blocking, so a FIFO or device in place of a file is refused instead of stalling the
 // thread that works on it.
 

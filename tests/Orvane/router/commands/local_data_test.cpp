@@ -4,9 +4,9 @@
 
 #include <sys/stat.h>
 
-#include "Orvane/router/task_file_key.h"
+#include "Orvane/store/task_file_key.h"
 #include "common/text/textcodec.h"
-#include "tests/Orvane/router/local_data_fixture.h"
+#include "tests/Orvane/router/commands/local_data_fixture.h"
 
 namespace localdata {
 namespace {

@@ -3,7 +3,7 @@
 // re-encrypts task files for the target application.
 
 #include "common/text/textcodec.h"
-#include "tests/Orvane/router/local_data_fixture.h"
+#include "tests/Orvane/router/commands/local_data_fixture.h"
 
 namespace localdata {
 namespace {

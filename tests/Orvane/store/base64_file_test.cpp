@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Orvane/router/base64_file.h"
+#include "Orvane/store/base64_file.h"
 #include "tests/support/test_env.h"
 
 namespace {

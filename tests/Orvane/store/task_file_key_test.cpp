@@ -5,8 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Orvane/router/eJSRouteCmd.h"
-#include "Orvane/router/task_file_key.h"
+#include "Orvane/store/task_file_key.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -49,12 +48,6 @@ TEST(TaskFileKey, ApplicationIdThenSuffixNeverFormatted) {
   EXPECT_EQ(TaskFileKey("", "WXYZ"), "WXYZ");
   // The application id ends at its first NUL, as a C string would.
   EXPECT_EQ(TaskFileKey(std::string("ab\0cd", 5), "WXYZ"), "abWXYZ");
-}
-
-TEST(TaskFileKey, RouterUsesItsInitIni) {
-  WriteFile(TestDir() + "init.ini", "[misc]\nupload_method=put\ntask_key_suffix=Zz9#\n");
-  const eJSRouteCmd router(TestDir());
-  EXPECT_EQ(router.TaskFileKey("com.x"), "com.xZz9#");
 }
 
 }  // namespace
