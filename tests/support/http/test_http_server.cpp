@@ -14,7 +14,6 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
-#include <Poco/StreamCopier.h>
 #include <Poco/String.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
@@ -108,6 +107,8 @@ struct Server::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::map<std::string, Script> scripts;
+  std::vector<std::pair<std::string, Responder>> prefixes;
+  std::size_t bodyKeepLimit = std::string::npos;
   std::vector<Request> requests;
   bool stopping = false;
   std::size_t active = 0;
@@ -126,13 +127,20 @@ struct Server::State {
     {
       std::lock_guard lock(mutex);
       auto it = scripts.find(request.path);
-      if (it == scripts.end()) return Status(404);
-      Script& script = it->second;
-      if (!script.responder) {
+      if (it != scripts.end() && !it->second.responder) {
+        Script& script = it->second;
         const std::size_t index = std::min(script.served++, script.answers.size() - 1);
         return script.answers[index];
       }
-      responder = script.responder;
+      if (it != scripts.end()) {
+        responder = it->second.responder;
+      } else {
+        const auto prefix = std::find_if(prefixes.begin(), prefixes.end(), [&](const auto& entry) {
+          return request.path.rfind(entry.first, 0) == 0;
+        });
+        if (prefix == prefixes.end()) return Status(404);
+        responder = prefix->second;
+      }
     }
     return responder(request);
   }
@@ -141,6 +149,11 @@ struct Server::State {
   bool Sleep(std::chrono::milliseconds time) {
     std::unique_lock lock(mutex);
     return !changed.wait_for(lock, time, [this] { return stopping; });
+  }
+
+  std::size_t BodyKeepLimit() const {
+    std::lock_guard lock(mutex);
+    return bodyKeepLimit;
   }
 
   void BeginAnswer() {
@@ -192,7 +205,9 @@ class BodySource {
   std::int64_t size_ = 0;
 };
 
-Request ReadRequest(HTTPServerRequest& in) {
+constexpr std::size_t kBodyBlock = 64 * 1024;
+
+Request ReadRequest(HTTPServerRequest& in, std::size_t keepLimit) {
   Request request;
   request.method = in.getMethod();
   request.target = in.getURI();
@@ -202,7 +217,13 @@ Request ReadRequest(HTTPServerRequest& in) {
     request.path = request.target;
   }
   for (const auto& [name, value] : in) request.headers.emplace_back(name, value);
-  Poco::StreamCopier::copyToString(in.stream(), request.body);
+  std::istream& body = in.stream();
+  char block[kBodyBlock];
+  while (body.read(block, sizeof block) || body.gcount() > 0) {
+    const auto count = static_cast<std::size_t>(body.gcount());
+    if (request.body.size() < keepLimit) request.body.append(block, std::min(count, keepLimit - request.body.size()));
+    request.bodySize += static_cast<std::int64_t>(count);
+  }
   return request;
 }
 
@@ -297,7 +318,7 @@ class AnswerHandler : public Poco::Net::HTTPRequestHandler {
 
   void handleRequest(HTTPServerRequest& in, HTTPServerResponse& out) override {
     try {
-      const Request request = ReadRequest(in);
+      const Request request = ReadRequest(in, state_->BodyKeepLimit());
       state_->Record(request);
       const Answer answer = state_->AnswerFor(request);
       Answering answering(*state_);
@@ -432,6 +453,16 @@ void Server::Script(const std::string& path, std::vector<Answer> answers) {
 void Server::Script(const std::string& path, Responder responder) {
   std::lock_guard lock(state_->mutex);
   state_->scripts[path] = State::Script{{}, std::move(responder), 0};
+}
+
+void Server::ScriptPrefix(const std::string& prefix, Responder responder) {
+  std::lock_guard lock(state_->mutex);
+  state_->prefixes.emplace_back(prefix, std::move(responder));
+}
+
+void Server::KeepBodiesUpTo(std::size_t bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->bodyKeepLimit = bytes;
 }
 
 std::vector<Request> Server::Requests() const {

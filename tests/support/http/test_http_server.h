@@ -3,7 +3,9 @@
 //
 // Each path (query ignored) gets scripted answers: the n-th request for the path gets the
 // n-th answer and the last one repeats, or a responder computes the answer from the
-// request. Unscripted paths answer 404 with an empty body. Every request is recorded.
+// request; a responder may also serve every path under a prefix. Unscripted paths answer
+// 404 with an empty body. Every request is recorded; bodies of large uploads can be
+// counted without being kept (KeepBodiesUpTo).
 //
 //   testhttp::Server server;
 //   server.Script("/a.zip", testhttp::Ok(bytes));
@@ -54,7 +56,8 @@ struct Request {
   std::string target;  // as sent: path and query, or the absolute URL a proxy is sent
   std::string path;    // the target's path alone
   HeaderList headers;
-  std::string body;
+  std::string body;           // the body, or its first bytes (see KeepBodiesUpTo)
+  std::int64_t bodySize = 0;  // how many body bytes arrived
 
   // The first value of the header, name compared without regard to case; empty if none.
   std::string Header(const std::string& name) const;
@@ -84,6 +87,12 @@ class Server {
   void Script(const std::string& path, Answer answer);
   void Script(const std::string& path, std::vector<Answer> answers);
   void Script(const std::string& path, Responder responder);
+  // Paths that start with the prefix and have no script of their own.
+  void ScriptPrefix(const std::string& prefix, Responder responder);
+
+  // Request bodies are still read whole, but only their first `bytes` are kept, for the
+  // responders and the record alike (all of them by default).
+  void KeepBodiesUpTo(std::size_t bytes);
 
   // Requests in arrival order (recorded when their body has been read, before the answer).
   std::vector<Request> Requests() const;

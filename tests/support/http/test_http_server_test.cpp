@@ -84,6 +84,23 @@ TEST(TestHttpServerTest, RecordsRequestsAndLetsAResponderAnswerFromThem) {
   EXPECT_EQ(requests[0].Header("x-token"), "abc");
 }
 
+TEST(TestHttpServerTest, PrefixRespondersAndBodiesCountedWithoutBeingKept) {
+  testhttp::Server server;
+  server.Script("/tree/exact", testhttp::Ok("exact"));
+  server.ScriptPrefix("/tree/", [](const testhttp::Request& request) {
+    return testhttp::Ok(request.path + ":" + request.body + ":" + std::to_string(request.bodySize));
+  });
+  server.KeepBodiesUpTo(4);
+
+  FetchOptions put;
+  put.method = "PUT";
+  put.body = "0123456789";
+  EXPECT_EQ(Fetch(server.Url("/tree/a/b"), put).body, "/tree/a/b:0123:10");
+  EXPECT_EQ(Fetch(server.Url("/tree/exact"), put).body, "exact");
+  EXPECT_EQ(Fetch(server.Url("/other"), put).status, 404);
+  EXPECT_EQ(server.Requests("/tree/a/b").at(0).body, "0123");
+}
+
 TEST(TestHttpServerTest, HttpsIsTrustedOnlyThroughItsCertificateFile) {
   testhttp::Server server(testhttp::Server::Scheme::kHttps);
   server.Script("/secure", testhttp::Ok("sealed"));

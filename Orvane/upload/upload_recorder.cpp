@@ -1,0 +1,126 @@
+#include "Orvane/upload/upload_recorder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "Orvane/upload/md5_hex.h"
+#include "platform/read_file.h"
+#include "platform/temp_file.h"
+
+namespace upload {
+namespace {
+
+constexpr std::size_t kRecordSizeLimit = 4 << 20;  // 10000 parts fit easily
+
+bool WriteWhole(int fd, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t written = write(fd, text.data() + done, text.size() - done);
+    if (written <= 0) return false;
+    done += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+std::optional<UploadRecord> FromJson(const nlohmann::json& json) {
+  if (!json.is_object()) return std::nullopt;
+  UploadRecord record;
+  const auto target = json.find("target");
+  const auto uploadId = json.find("uploadId");
+  const auto parts = json.find("parts");
+  if (target == json.end() || !target->is_string() || uploadId == json.end() || !uploadId->is_string() ||
+      parts == json.end() || !parts->is_array()) {
+    return std::nullopt;
+  }
+  record.target = target->get<std::string>();
+  record.uploadId = uploadId->get<std::string>();
+  for (const char* key : {"fileSize", "fileModifiedNs", "partSize", "expireAt"}) {
+    const auto value = json.find(key);
+    if (value == json.end() || !value->is_number_integer()) return std::nullopt;
+  }
+  record.fileSize = json.at("fileSize").get<std::int64_t>();
+  record.fileModifiedNs = json.at("fileModifiedNs").get<std::int64_t>();
+  record.partSize = json.at("partSize").get<std::int64_t>();
+  record.expireAt = json.at("expireAt").get<std::int64_t>();
+  for (const nlohmann::json& part : *parts) {
+    if (!part.is_object()) return std::nullopt;
+    const auto number = part.find("partNumber");
+    const auto etag = part.find("etag");
+    const auto md5 = part.find("md5");
+    if (number == part.end() || !number->is_number_integer() || etag == part.end() || !etag->is_string() ||
+        md5 == part.end() || !md5->is_string()) {
+      return std::nullopt;
+    }
+    record.parts[number->get<int>()] = UploadedPart{etag->get<std::string>(), md5->get<std::string>()};
+  }
+  return record;
+}
+
+nlohmann::json ToJson(const UploadRecord& record) {
+  nlohmann::json parts = nlohmann::json::array();
+  for (const auto& [number, part] : record.parts) {
+    parts.push_back({{"partNumber", number}, {"etag", part.etag}, {"md5", part.md5}});
+  }
+  return {{"target", record.target},       {"fileSize", record.fileSize}, {"fileModifiedNs", record.fileModifiedNs},
+          {"partSize", record.partSize},   {"uploadId", record.uploadId}, {"expireAt", record.expireAt},
+          {"parts", std::move(parts)}};
+}
+
+}  // namespace
+
+std::optional<UploadRecorder> UploadRecorder::Open(const std::string& folder) {
+  if (folder.empty() || !platform::EnsurePrivateFolder(folder)) return std::nullopt;
+  UploadRecorder recorder(folder.back() == '/' ? folder : folder + "/");
+  recorder.RemoveExpired();
+  return recorder;
+}
+
+std::string UploadRecorder::PathOf(const std::string& target) const {
+  return folder_ + Md5Hex(target) + ".json";
+}
+
+std::optional<UploadRecord> UploadRecorder::Load(const std::string& target) const {
+  const std::optional<std::string> text = platform::ReadSmallFile(PathOf(target), kRecordSizeLimit);
+  if (!text) return std::nullopt;
+  std::optional<UploadRecord> record = FromJson(nlohmann::json::parse(*text, nullptr, false));
+  if (!record || record->target != target) return std::nullopt;
+  return record;
+}
+
+bool UploadRecorder::Save(const UploadRecord& record) const {
+  const std::string path = PathOf(record.target);
+  std::string temporary = path + ".XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string text = ToJson(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const bool written = WriteWhole(fd, text);
+  if (close(fd) != 0 || !written || rename(temporary.c_str(), path.c_str()) != 0) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+void UploadRecorder::Remove(const std::string& target) const { unlink(PathOf(target).c_str()); }
+
+void UploadRecorder::RemoveExpired() const {
+  const auto closeFolder = [](DIR* open) { closedir(open); };
+  std::unique_ptr<DIR, decltype(closeFolder)> folder(opendir(folder_.c_str()), closeFolder);
+  if (!folder) return;
+  const std::time_t oldest = std::time(nullptr) - kRecordLifetimeSeconds;
+  while (const dirent* entry = readdir(folder.get())) {
+    struct stat info {};
+    if (fstatat(dirfd(folder.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+        info.st_mtime < oldest) {
+      unlinkat(dirfd(folder.get()), entry->d_name, 0);
+    }
+  }
+}
+
+}  // namespace upload

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Orvane/upload/md5_hex.h"
+#include "Orvane/upload/uploads.h"
+#include "tests/support/http/fake_vendor.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+constexpr std::size_t kMiB = 1 << 20;
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
+}
+
+std::string RecorderFolder() { return testsupport::TestDir() + "cache/LumoraAiDev/Temp/upload_recorder/"; }
+
+std::size_t RecordCount() {
+  std::error_code ignored;
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(RecorderFolder(), ignored)) count += entry.is_regular_file();
+  return count;
+}
+
+std::vector<testhttp::Request> Parts(const std::vector<testhttp::Request>& requests) {
+  std::vector<testhttp::Request> parts;
+  for (const auto& request : requests) {
+    if (request.method == "PUT") parts.push_back(request);
+  }
+  return parts;
+}
+
+std::string PartNumberOf(const testhttp::Request& request) {
+  return request.path.substr(request.path.rfind('/') + 1);
+}
+
+class QiniuPutTest : public ::testing::Test {
+ protected:
+  UploadResult Upload(const std::string& token) {
+    return QiniuPutFile(vendor_.Host(), token, "pkg/a.zip", file_);
+  }
+
+  const std::string token_ = testhttp::MakeUploadToken("bucket-a:pkg/a.zip");
+  const std::string content_ = RandomBytes(9 * kMiB, 7);
+  const std::string file_ = testsupport::WriteFile(testsupport::TestDir() + "a.zip", content_);
+  testhttp::FakeVendor vendor_{token_};
+};
+
+TEST_F(QiniuPutTest, SendsThreePartsWithTheirDigestsThenCompletes) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const UploadResult result = Upload(token_);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string errors = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(result.code, 200);
+  EXPECT_EQ(result.message, "OK");
+  const auto requests = vendor_.server().Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/buckets/bucket-a/objects/cGtnL2Euemlw/uploads");
+  const std::vector<std::size_t> sizes = {4 * kMiB, 4 * kMiB, 1 * kMiB};
+  nlohmann::json expectedParts = nlohmann::json::array();
+  std::string expectedErrors;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const testhttp::Request& part = requests[i + 1];
+    const std::string slice = content_.substr(i * 4 * kMiB, sizes[i]);
+    EXPECT_EQ(part.method, "PUT");
+    EXPECT_EQ(part.path, "/buckets/bucket-a/objects/cGtnL2Euemlw/uploads/upload-1/" + std::to_string(i + 1));
+    EXPECT_EQ(part.Header("Content-MD5"), upload::Md5Hex(slice));
+    EXPECT_EQ(part.Header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(part.body.size(), sizes[i]);
+    EXPECT_TRUE(part.body == slice) << "part " << i + 1;
+    expectedParts.push_back({{"etag", "etag-upload-1-" + std::to_string(i + 1) + "-" + upload::Md5Hex(slice)},
+                             {"partNumber", i + 1}});
+    expectedErrors += "testNotify partNum:" + std::to_string(i + 1) + ",remote md5:" + upload::Md5Hex(slice) + " ";
+  }
+  const nlohmann::json expectedCompletion = {{"metadata", {{"metakey1", "metaval1"}, {"metakey2", "metaval2"}}},
+                                             {"parts", expectedParts}};
+  EXPECT_EQ(requests[4].method, "POST");
+  EXPECT_EQ(requests[4].path, "/buckets/bucket-a/objects/cGtnL2Euemlw/uploads/upload-1");
+  EXPECT_EQ(requests[4].body, expectedCompletion.dump());
+  for (const auto& request : requests) EXPECT_EQ(request.Header("Authorization"), "UpToken " + token_);
+
+  const auto objects = vendor_.Objects();
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].bucket, "bucket-a");
+  EXPECT_EQ(objects[0].key, "pkg/a.zip");
+  EXPECT_TRUE(objects[0].bytes == content_);
+
+  EXPECT_EQ(printed,
+            "uploading progress: 4194304 / 9437184\r\n"
+            "uploading progress: 8388608 / 9437184\r\n"
+            "uploading progress: 9437184 / 9437184\r\n");
+  EXPECT_EQ(errors, expectedErrors);
+  EXPECT_EQ(RecordCount(), 0u);
+}
+
+TEST_F(QiniuPutTest, RetriesAPartThatFailsTwice) {
+  vendor_.FailPart(2, {503, 503});
+  testing::internal::CaptureStderr();
+  const UploadResult result = Upload(token_);
+  const std::string errors = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(result.code, 200);
+  std::vector<std::string> numbers;
+  for (const auto& part : Parts(vendor_.server().Requests())) numbers.push_back(PartNumberOf(part));
+  EXPECT_EQ(numbers, (std::vector<std::string>{"1", "2", "2", "2", "3"}));
+  EXPECT_NE(errors.find("testNotifyErr partNum:2,503 injected 503 testNotifyErr partNum:2,503 injected 503 "),
+            std::string::npos)
+      << errors;
+  ASSERT_EQ(vendor_.Objects().size(), 1u);
+  EXPECT_TRUE(vendor_.Objects()[0].bytes == content_);
+}
+
+TEST_F(QiniuPutTest, AnUnauthorizedUploadIsNotRetried) {
+  const UploadResult result = Upload(testhttp::MakeUploadToken("bucket-a", "someone-else"));
+  EXPECT_EQ(result.code, 401);
+  EXPECT_EQ(result.message, "bad token");
+  EXPECT_EQ(vendor_.server().Requests().size(), 1u);
+}
+
+TEST_F(QiniuPutTest, RefusesBadInputWithoutARequest) {
+  struct Case {
+    const char* name;
+    std::string domain;
+    std::string token;
+    std::string path;
+    UploadResult result;
+  };
+  const std::string host = vendor_.Host();
+  const std::string policy = "eyJzY29wZSI6ImJ1Y2tldC1hIn0=";  // {"scope":"bucket-a"}
+  const UploadResult badToken{"invalid upload token", 400};
+  const std::vector<Case> cases = {
+      {"empty token", host, "", file_, badToken},
+      {"one part", host, "access", file_, badToken},
+      {"two parts", host, "access:" + policy, file_, badToken},
+      {"empty sign", host, "access::" + policy, file_, badToken},
+      {"four parts", host, "access:sign:" + policy + ":x", file_, badToken},
+      {"policy not Base64", host, "access:sign:{\"scope\"}", file_, badToken},
+      {"policy not JSON", host, "access:sign:bm90IGpzb24=", file_, badToken},
+      {"no scope", host, "access:sign:eyJkZWFkbGluZSI6MX0=", file_, badToken},
+      {"empty bucket", host, "access:sign:eyJzY29wZSI6IjprZXkifQ==", file_, badToken},
+      {"line break", host, "access\r\nX-Other: 1:sign:" + policy, file_, badToken},
+      {"no host", "", token_, file_, {"no upload host", 400}},
+      {"missing file", host, token_, testsupport::TestDir() + "missing.zip", {"file not found", -1}},
+      {"folder", host, token_, testsupport::TestDir(), {"file not found", -1}},
+  };
+  for (const Case& c : cases) {
+    const UploadResult result = QiniuPutFile(c.domain, c.token, "pkg/a.zip", c.path);
+    EXPECT_EQ(result.code, c.result.code) << c.name;
+    EXPECT_EQ(result.message, c.result.message) << c.name;
+  }
+  EXPECT_TRUE(vendor_.server().Requests().empty());
+}
+
+TEST_F(QiniuPutTest, AFailedPartResumesFromTheRecorderOnTheNextCall) {
+  vendor_.FailPart(2, {503, 503, 503, 503});
+  testing::internal::CaptureStderr();
+  const UploadResult failed = Upload(token_);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed.code, 503);
+  EXPECT_EQ(failed.message, "injected 503");
+  EXPECT_EQ(RecordCount(), 1u);
+  const std::size_t before = vendor_.server().Requests().size();
+
+  testing::internal::CaptureStdout();
+  const UploadResult resumed = Upload(token_);
+  const std::string printed = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(resumed.code, 200);
+  const auto all = vendor_.server().Requests();
+  const std::vector<testhttp::Request> second(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0].path, "/buckets/bucket-a/objects/cGtnL2Euemlw/uploads/upload-1/2");
+  EXPECT_EQ(second[1].path, "/buckets/bucket-a/objects/cGtnL2Euemlw/uploads/upload-1/3");
+  EXPECT_EQ(second[2].path, "/buckets/bucket-a/objects/cGtnL2Euemlw/uploads/upload-1");
+  EXPECT_EQ(printed,
+            "uploading progress: 8388608 / 9437184\r\n"
+            "uploading progress: 9437184 / 9437184\r\n");
+  ASSERT_EQ(vendor_.Objects().size(), 1u);
+  EXPECT_TRUE(vendor_.Objects()[0].bytes == content_);
+  EXPECT_EQ(RecordCount(), 0u);
+}
+
+TEST_F(QiniuPutTest, AResumeStartsAgainWhenTheServerOrTheFileMovedOn) {
+  struct Case {
+    const char* name;
+    std::function<void()> between;
+    std::string content;
+  };
+  const std::string changed = RandomBytes(9 * kMiB, 8);
+  const std::vector<Case> cases = {
+      {"upload forgotten by the server", [&] { vendor_.ForgetUploads(); }, content_},
+      {"file rewritten", [&] { testsupport::WriteFile(file_, changed); }, changed},
+  };
+  for (const Case& c : cases) {
+    testsupport::WriteFile(file_, content_);
+    vendor_.FailPart(2, {503, 503, 503, 503});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Upload(token_).code, 503) << c.name;
+    testing::internal::GetCapturedStderr();
+    c.between();
+    const std::size_t objects = vendor_.Objects().size();
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Upload(token_).code, 200) << c.name;
+    testing::internal::GetCapturedStdout();
+    const auto stored = vendor_.Objects();
+    ASSERT_EQ(stored.size(), objects + 1) << c.name;
+    EXPECT_TRUE(stored.back().bytes == c.content) << c.name;
+    EXPECT_EQ(RecordCount(), 0u) << c.name;
+  }
+}
+
+TEST_F(QiniuPutTest, HttpsHostsAreVerified) {
+  testhttp::FakeVendor secure(token_, testhttp::Server::Scheme::kHttps);
+  const UploadResult result = QiniuPutFile(secure.Host(), token_, "pkg/a.zip", file_);
+  EXPECT_EQ(result.code, 60);  // CURLE_PEER_FAILED_VERIFICATION
+  EXPECT_TRUE(secure.server().Requests().empty());
+}
+
+}  // namespace
