@@ -55,23 +55,29 @@ std::unique_ptr<Poco::Net::HTTPClientSession> OpenSession(const Poco::URI& uri) 
   return std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), context);
 }
 
-// Sends the head, then the file from its first byte; a file that ends early or a
-// connection that breaks raises.
+// Sends the head, then the file from its first byte straight to the socket (POCO's body
+// stream would cut every block into 4 KiB writes); a file that ends early or a connection
+// that breaks raises.
 void SendBody(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request, upload::LocalFile& file,
               const std::string& localPath) {
-  std::ostream& out = session.sendRequest(request);
+  std::ostream& head = session.sendRequest(request);
+  head.flush();
+  if (!head) {
+    if (const Poco::Exception* cause = session.networkException()) cause->rethrow();
+    throw Poco::IOException("the request head could not be sent");
+  }
   if (std::fseek(file.stream.get(), 0, SEEK_SET) != 0) throw Poco::ReadFileException(localPath);
+  Poco::Net::StreamSocket& socket = session.socket();
   char block[kBlockSize];
-  for (std::int64_t left = file.size; left > 0 && out;) {
+  for (std::int64_t left = file.size; left > 0;) {
     const auto count = static_cast<std::size_t>(std::min<std::int64_t>(left, kBlockSize));
     if (std::fread(block, 1, count, file.stream.get()) != count) throw Poco::ReadFileException(localPath);
-    out.write(block, static_cast<std::streamsize>(count));
+    for (std::size_t sent = 0; sent < count;) {
+      const int written = socket.sendBytes(block + sent, static_cast<int>(count - sent));
+      if (written <= 0) throw Poco::IOException("the request body could not be sent");
+      sent += static_cast<std::size_t>(written);
+    }
     left -= static_cast<std::int64_t>(count);
-  }
-  out.flush();
-  if (!out) {
-    if (const Poco::Exception* cause = session.networkException()) cause->rethrow();
-    throw Poco::IOException("the request body could not be sent");
   }
 }
 

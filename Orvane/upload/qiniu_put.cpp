@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -36,6 +37,32 @@ std::int64_t PartSizeFor(std::int64_t fileSize) {
 // An empty file still travels as one (empty) part.
 int PartCountFor(std::int64_t fileSize, std::int64_t partSize) {
   return static_cast<int>(std::max<std::int64_t>(1, (fileSize + partSize - 1) / partSize));
+}
+
+std::int64_t PartLength(int number, std::int64_t partSize, std::int64_t fileSize) {
+  return std::min(partSize, fileSize - (number - 1) * partSize);
+}
+
+// A part read from the file and hashed, ready to send.
+struct PreparedPart {
+  int number = 0;
+  std::vector<char> bytes;
+  std::string md5;
+  int readError = 0;  // errno when the file could not be read whole
+};
+
+// `buffer` is reused for the part's bytes.
+PreparedPart PreparePart(upload::LocalFile& file, int number, std::int64_t partSize, std::int64_t fileSize,
+                         std::vector<char> buffer) {
+  PreparedPart part{number, std::move(buffer), {}, 0};
+  part.bytes.resize(static_cast<std::size_t>(PartLength(number, partSize, fileSize)));
+  errno = 0;
+  if (!upload::ReadExactly(file, (number - 1) * partSize, part.bytes.data(), part.bytes.size())) {
+    part.readError = errno != 0 ? errno : EIO;
+  } else {
+    part.md5 = upload::Md5Hex(part.bytes.data(), part.bytes.size());
+  }
+  return part;
 }
 
 VendorReply LocalFailure(std::string message) { return {kLocalFailure, std::move(message), nullptr}; }
@@ -104,22 +131,31 @@ class MultipartUpload {
     return reply;
   }
 
+  // Each part is read and hashed while the one before it travels.
   VendorReply SendPartsAndComplete(UploadRecord& record) {
-    const int partCount = PartCountFor(record.fileSize, record.partSize);
-    std::vector<char> buffer(static_cast<std::size_t>(std::min(record.partSize, record.fileSize)));
+    const std::int64_t partSize = record.partSize;
+    const std::int64_t fileSize = record.fileSize;
+    std::vector<int> missing;
     std::uint64_t stored = 0;
-    for (int number = 1; number <= partCount; ++number) {
-      const std::int64_t offset = (number - 1) * record.partSize;
-      const auto length = static_cast<std::size_t>(std::min(record.partSize, record.fileSize - offset));
-      if (record.parts.count(number) != 0) {
-        stored += length;
-        continue;
-      }
-      if (!upload::ReadExactly(file_, offset, buffer.data(), length)) {
-        return LocalFailure("the file could not be read: " + std::string(std::strerror(errno)));
-      }
-      VendorReply reply = client_.UploadPart(record.uploadId, number, buffer.data(), length,
-                                             upload::Md5Hex(buffer.data(), length), [number](const VendorReply& failed) {
+    for (int number = 1; number <= PartCountFor(fileSize, partSize); ++number) {
+      if (record.parts.count(number) == 0) missing.push_back(number);
+      else stored += static_cast<std::uint64_t>(PartLength(number, partSize, fileSize));
+    }
+    // Only one preparation runs at a time, so the file has one user; a preparation still
+    // running when this returns is waited for by its future.
+    const auto prepare = [&file = file_, partSize, fileSize](int number, std::vector<char> buffer) {
+      return PreparePart(file, number, partSize, fileSize, std::move(buffer));
+    };
+    std::future<PreparedPart> next;
+    if (!missing.empty()) next = std::async(prepare, missing.front(), std::vector<char>());
+    std::vector<char> spare;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      PreparedPart part = next.get();
+      if (i + 1 < missing.size()) next = std::async(prepare, missing[i + 1], std::move(spare));
+      if (part.readError != 0) return LocalFailure("the file could not be read: " + std::string(std::strerror(part.readError)));
+      const int number = part.number;
+      VendorReply reply = client_.UploadPart(record.uploadId, number, part.bytes.data(), part.bytes.size(), part.md5,
+                                             [number](const VendorReply& failed) {
                                                std::fprintf(stderr, "testNotifyErr partNum:%d,%d %s ", number,
                                                             failed.code, failed.message.c_str());
                                              });
@@ -130,9 +166,10 @@ class MultipartUpload {
       std::fprintf(stderr, "testNotify partNum:%d,remote md5:%s ", number, remoteMd5.c_str());
       record.parts[number] = upload::UploadedPart{etag, remoteMd5};
       recorder_.Save(record);
-      stored += length;
+      stored += part.bytes.size();
       std::printf("uploading progress: %llu / %llu\r\n", static_cast<unsigned long long>(stored),
-                  static_cast<unsigned long long>(record.fileSize));
+                  static_cast<unsigned long long>(fileSize));
+      spare = std::move(part.bytes);
     }
     return client_.CompleteUpload(record.uploadId, CompletionBody(record));
   }
@@ -173,7 +210,12 @@ UploadResult Upload(const std::string& domain, const std::string& uploadToken, c
 
 UploadResult QiniuPutFile(const std::string& domain, const std::string& uploadToken, const std::string& key,
                           const std::string& localPath) {
-  UploadResult result = Upload(domain, uploadToken, key, localPath);
+  UploadResult result;
+  try {
+    result = Upload(domain, uploadToken, key, localPath);
+  } catch (const std::exception& error) {  // out of memory or threads
+    result = {error.what(), kLocalFailure};
+  }
   ORV_LOG("upload", "vendor upload of %s to %s ret %d", key.c_str(), domain.c_str(), result.code);
   return result;
 }

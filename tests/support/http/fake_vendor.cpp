@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::int64_t kMinPartSize = 1 << 20;
 constexpr int kNoSuchUpload = 612;
+constexpr std::size_t kUncheckedBodyLimit = 64 * 1024;
 
 Answer JsonAnswer(int status, const nlohmann::json& body) {
   Answer answer = Status(status, body.dump());
@@ -57,7 +58,8 @@ std::string MakeUploadToken(const std::string& scope, const std::string& accessK
 
 FakeVendor::FakeVendor(std::string token, Server::Scheme scheme, bool keepParts)
     : token_(std::move(token)), keepParts_(keepParts), server_(std::make_unique<Server>(scheme)) {
-  if (!keepParts_) server_->KeepBodiesUpTo(0);
+  // Completion bodies stay whole; of the parts only their first bytes are kept.
+  if (!keepParts_) server_->KeepBodiesUpTo(kUncheckedBodyLimit);
   server_->ScriptPrefix("/buckets/", [this](const Request& request) { return Handle(request); });
 }
 

@@ -43,8 +43,8 @@ class FakeVendor {
     std::string completion;    // the completion request's body
   };
 
-  // keepParts false: parts are neither checked nor kept, only counted (for benchmarks,
-  // whose bodies the server does not keep either).
+  // keepParts false: parts are neither checked nor kept, only counted (for benchmarks; the
+  // server then keeps only the first 64 KiB of each body).
   explicit FakeVendor(std::string token, Server::Scheme scheme = Server::Scheme::kHttp, bool keepParts = true);
 
   // "http://127.0.0.1:<port>" (or https).

@@ -1,0 +1,235 @@
+// Upload throughput of HttpPutFile and QiniuPutFile against `curl -T`, all sending the same
+// file to the local test server (run in a child process so it does not count towards our
+// memory; it reads every body and keeps none). Prints one line per round and a summary.
+// See bench/README.md.
+//
+//   upload_bench [--size-mib N] [--rounds R] [--dir FOLDER]
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Orvane/upload/uploads.h"
+#include "tests/support/http/fake_vendor.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr char kCurl[] = "/usr/bin/curl";
+constexpr char kPutPath[] = "/put";
+
+struct Options {
+  std::int64_t sizeMib = 1024;
+  int rounds = 5;
+  std::string folder;
+};
+
+struct Run {
+  double seconds = 0;
+  long peakKib = 0;  // peak resident memory of the process that uploaded
+  bool ok = false;
+};
+
+struct Ports {
+  int put = 0;
+  int vendor = 0;
+};
+
+Options ParseOptions(int argc, char** argv) {
+  Options options;
+  const char* tmp = std::getenv("TMPDIR");
+  options.folder = tmp && *tmp ? tmp : "/tmp";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    if (name == "--size-mib") options.sizeMib = std::atoll(argv[i + 1]);
+    else if (name == "--rounds") options.rounds = std::atoi(argv[i + 1]);
+    else if (name == "--dir") options.folder = argv[i + 1];
+  }
+  return options;
+}
+
+bool WriteSourceFile(const std::string& path, std::int64_t sizeMib) {
+  std::FILE* file = std::fopen(path.c_str(), "wbe");
+  if (!file) return false;
+  std::vector<unsigned char> block(1 << 20);
+  bool ok = true;
+  for (std::int64_t i = 0; i < sizeMib && ok; ++i) {
+    for (std::size_t j = 0; j < block.size(); ++j) block[j] = static_cast<unsigned char>((i * 131 + j * 7) & 0xff);
+    ok = std::fwrite(block.data(), 1, block.size(), file) == block.size();
+  }
+  return std::fclose(file) == 0 && ok;
+}
+
+// The servers run in a child forked before any thread exists; they answer until its
+// standard input (our pipe) closes. The PUT endpoint answers 201 only when the whole file
+// arrived.
+Ports StartServerChild(const std::string& token, std::int64_t size, pid_t& child, int& keepAlive) {
+  int portPipe[2], lifePipe[2];
+  if (pipe2(portPipe, O_CLOEXEC) != 0 || pipe2(lifePipe, O_CLOEXEC) != 0) return {};
+  child = fork();
+  if (child < 0) return {};
+  if (child == 0) {
+    close(portPipe[0]);
+    close(lifePipe[1]);
+    {
+      testhttp::Server put;
+      put.KeepBodiesUpTo(0);
+      put.Script(kPutPath, [size](const testhttp::Request& request) {
+        return testhttp::Status(request.bodySize == size ? 201 : 400);
+      });
+      testhttp::FakeVendor vendor(token, testhttp::Server::Scheme::kHttp, false);
+      const Ports ports{put.Port(), vendor.server().Port()};
+      if (write(portPipe[1], &ports, sizeof ports) != sizeof ports) _exit(1);
+      char byte;
+      while (read(lifePipe[0], &byte, 1) > 0) {
+      }
+    }
+    _exit(0);
+  }
+  close(portPipe[1]);
+  close(lifePipe[0]);
+  keepAlive = lifePipe[1];
+  Ports ports;
+  if (read(portPipe[0], &ports, sizeof ports) != sizeof ports) ports = {};
+  close(portPipe[0]);
+  return ports;
+}
+
+// VmHWM of /proc/<pid>/status: the process's peak resident memory so far; 0 if unknown.
+long HighWaterKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+Run RunCurl(const std::string& url, const std::string& source) {
+  Run run;
+  std::vector<std::string> words = {kCurl, "-s", "-f", "-o", "/dev/null", "-T", source, url};
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, kCurl, nullptr, nullptr, argv.data(), environ) != 0) return run;
+  // The child's own rusage would count our memory too (the spawn shares it until exec),
+  // so its high-water mark is sampled while it runs.
+  int status = 0;
+  for (;;) {
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) break;
+    if (ended < 0) return run;
+    run.peakKib = std::max(run.peakKib, HighWaterKib(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+// Runs an upload of ours with its printed lines sent to /dev/null.
+Run RunOurs(const std::function<UploadResult()>& upload, int wanted) {
+  std::fflush(nullptr);
+  const int savedOut = dup(STDOUT_FILENO);
+  const int savedErr = dup(STDERR_FILENO);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  dup2(null, STDOUT_FILENO);
+  dup2(null, STDERR_FILENO);
+  Run run;
+  const auto start = Clock::now();
+  const UploadResult result = upload();
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::fflush(nullptr);
+  dup2(savedOut, STDOUT_FILENO);
+  dup2(savedErr, STDERR_FILENO);
+  close(savedOut);
+  close(savedErr);
+  close(null);
+  run.ok = result.code == wanted;
+  run.peakKib = HighWaterKib(getpid());
+  if (!run.ok) std::fprintf(stderr, "upload failed: %d %s\n", result.code, result.message.c_str());
+  return run;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = ParseOptions(argc, argv);
+  const std::string folder = options.folder + "/upload-bench-" + std::to_string(getpid());
+  std::filesystem::create_directories(folder);
+  const std::string source = folder + "/package.zip";
+  const double mib = static_cast<double>(options.sizeMib);
+  if (!WriteSourceFile(source, options.sizeMib)) {
+    std::fprintf(stderr, "cannot write %s\n", source.c_str());
+    return 1;
+  }
+  const std::string token = testhttp::MakeUploadToken("bench-bucket");
+  // The vendor upload's resume records go to a temporary folder of the benchmark's own.
+  setenv("XDG_CACHE_HOME", (folder + "/cache").c_str(), 1);
+
+  pid_t server = -1;
+  int keepAlive = -1;
+  const Ports ports = StartServerChild(token, options.sizeMib << 20, server, keepAlive);
+  if (ports.put == 0 || ports.vendor == 0) {
+    std::fprintf(stderr, "servers did not start\n");
+    return 1;
+  }
+  const std::string putUrl = "http://127.0.0.1:" + std::to_string(ports.put) + kPutPath;
+  const std::string vendorHost = "http://127.0.0.1:" + std::to_string(ports.vendor);
+
+  const long peakBefore = HighWaterKib(getpid());
+  std::vector<double> curlSpeeds, putSpeeds, vendorSpeeds;
+  long curlPeak = 0, oursPeak = 0;
+  bool allOk = true;
+  for (int round = 0; round < options.rounds; ++round) {
+    const Run curl = RunCurl(putUrl, source);
+    const Run put = RunOurs([&] { return HttpPutFile(putUrl, source); }, 201);
+    const Run vendor = RunOurs([&] { return QiniuPutFile(vendorHost, token, "bench.zip", source); }, 200);
+    allOk = allOk && curl.ok && put.ok && vendor.ok;
+    curlSpeeds.push_back(mib / curl.seconds);
+    putSpeeds.push_back(mib / put.seconds);
+    vendorSpeeds.push_back(mib / vendor.seconds);
+    curlPeak = std::max(curlPeak, curl.peakKib);
+    oursPeak = std::max({oursPeak, put.peakKib, vendor.peakKib});
+    std::printf("round %d: curl -T %.2f s (%.0f MiB/s)%s, HttpPutFile %.2f s (%.0f MiB/s)%s, "
+                "QiniuPutFile %.2f s (%.0f MiB/s)%s\n",
+                round + 1, curl.seconds, mib / curl.seconds, curl.ok ? "" : " FAILED", put.seconds,
+                mib / put.seconds, put.ok ? "" : " FAILED", vendor.seconds, mib / vendor.seconds,
+                vendor.ok ? "" : " FAILED");
+  }
+
+  const double curlMedian = Median(curlSpeeds);
+  std::printf("size %.0f MiB, %d rounds, median: curl -T %.0f MiB/s, HttpPutFile %.0f MiB/s (ratio %.2f), "
+              "QiniuPutFile %.0f MiB/s (ratio %.2f)\n",
+              mib, options.rounds, curlMedian, Median(putSpeeds), Median(putSpeeds) / curlMedian,
+              Median(vendorSpeeds), Median(vendorSpeeds) / curlMedian);
+  std::printf("peak resident memory: curl process %ld KiB; benchmark process %ld KiB (%ld KiB before the "
+              "first upload)\n",
+              curlPeak, oursPeak, peakBefore);
+
+  close(keepAlive);
+  waitpid(server, nullptr, 0);
+  std::filesystem::remove_all(folder);
+  return allOk ? 0 : 1;
+}
