@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -220,6 +222,23 @@ TEST_F(QiniuPutTest, AResumeStartsAgainWhenTheServerOrTheFileMovedOn) {
     EXPECT_TRUE(stored.back().bytes == c.content) << c.name;
     EXPECT_EQ(RecordCount(), 0u) << c.name;
   }
+}
+
+TEST_F(QiniuPutTest, RecordsOlderThanAWeekAreRemoved) {
+  for (const std::string& folder : {RecorderFolder() + "../", RecorderFolder()}) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  }
+  const std::string stale = testsupport::WriteFile(RecorderFolder() + "stale.json", "{}");
+  const std::string recent = testsupport::WriteFile(RecorderFolder() + "recent.json", "{}");
+  std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+  std::filesystem::last_write_time(recent, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 6));
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Upload(token_).code, 200);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(recent));
 }
 
 TEST_F(QiniuPutTest, HttpsHostsAreVerified) {
