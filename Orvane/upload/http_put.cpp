@@ -7,10 +7,12 @@
 #include <Poco/Net/SSLManager.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string>
 
 #include "Orvane/upload/local_file.h"
 #include "Orvane/upload/uploads.h"

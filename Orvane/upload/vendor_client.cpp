@@ -1,5 +1,6 @@
 #include "Orvane/upload/vendor_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
