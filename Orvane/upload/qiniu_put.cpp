@@ -14,6 +14,7 @@
 #include "Orvane/upload/uploads.h"
 #include "Orvane/upload/vendor_client.h"
 #include "common/logging/logging.h"
+#include "common/text/json_text.h"
 #include "common/misctools/misctools.h"
 
 namespace {
@@ -179,7 +180,7 @@ class MultipartUpload {
     for (const auto& [number, part] : record.parts) parts.push_back({{"etag", part.etag}, {"partNumber", number}});
     const nlohmann::json body = {{"parts", std::move(parts)},
                                  {"metadata", {{"metakey1", "metaval1"}, {"metakey2", "metaval2"}}}};
-    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return DumpJsonText(body);
   }
 
   upload::VendorClient& client_;

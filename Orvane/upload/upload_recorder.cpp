@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Orvane/upload/md5_hex.h"
+#include "common/text/json_text.h"
 #include "platform/read_file.h"
 #include "platform/temp_file.h"
 
@@ -98,7 +99,7 @@ bool UploadRecorder::Save(const UploadRecord& record) const {
   std::string temporary = path + ".XXXXXX";
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  const std::string text = ToJson(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = DumpJsonText(ToJson(record));
   const bool written = WriteWhole(fd, text);
   if (close(fd) != 0 || !written || rename(temporary.c_str(), path.c_str()) != 0) {
     unlink(temporary.c_str());
