@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include <boost/property_tree/xml_parser.hpp>
 #include <nlohmann/json.hpp>
@@ -19,6 +18,7 @@
 #include "common/text/hash_text.h"
 #include "common/text/utf8.h"
 #include "common/xUnzip/xUnzip.h"
+#include "platform/read_file.h"
 
 namespace {
 
@@ -56,12 +56,9 @@ std::optional<std::string> ExtractFresh(const std::string& archive, const std::s
 }
 
 std::optional<std::string> ReadSmallFile(const std::string& path, std::uint64_t limit) {
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0 || static_cast<std::uint64_t>(status.st_size) > limit)
-    return std::nullopt;
-  std::ifstream file(path, std::ios::binary);
+  platform::FileContent file = platform::ReadRegularFile(path, limit);
   if (!file) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return std::move(file.bytes);
 }
 
 // True when the text XML nests elements deeper than the binary reader allows. boost's

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 namespace {
 
@@ -26,13 +28,8 @@ class ElfFile {
  public:
   explicit ElfFile(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
     struct stat st;
-    if (fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
+    if (fd_.valid() && fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
   }
-  ~ElfFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ElfFile(const ElfFile&) = delete;
-  ElfFile& operator=(const ElfFile&) = delete;
 
   uint64_t size() const { return size_; }
 
@@ -41,7 +38,7 @@ class ElfFile {
     if (offset > size_ || length > size_ - offset) return false;
     auto* bytes = static_cast<char*>(out);
     while (length > 0) {
-      ssize_t n = pread(fd_, bytes, length, static_cast<off_t>(offset));
+      ssize_t n = pread(fd_.get(), bytes, length, static_cast<off_t>(offset));
       if (n <= 0) return false;
       bytes += n;
       offset += static_cast<uint64_t>(n);
@@ -51,7 +48,7 @@ class ElfFile {
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   uint64_t size_ = 0;
 };
 

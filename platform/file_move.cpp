@@ -13,6 +13,7 @@
 
 #include "platform/file_tree.h"
 #include "platform/read_file.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -65,9 +66,7 @@ bool CopyLink(const std::string& src, const std::string& dst) {
   const std::string target = ReadLinkTarget(src);
   if (target.empty()) return false;
   std::string temp;
-  int fd = CreateSibling(dst, temp);
-  if (fd < 0) return false;
-  close(fd);
+  if (!UniqueFd(CreateSibling(dst, temp)).valid()) return false;
   unlink(temp.c_str());
   if (symlink(target.c_str(), temp.c_str()) != 0) return false;
   if (rename(temp.c_str(), dst.c_str()) != 0) {
@@ -152,27 +151,19 @@ bool CopyRegularFile(const std::string& src, const std::string& dst, int* error)
     if (error) *error = code;
     return false;
   };
-  int from = open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (from < 0) return fail(errno);
+  const UniqueFd from(open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from.valid()) return fail(errno);
   struct stat st;
-  int code = fstat(from, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
-  if (code != 0) {
-    close(from);
-    return fail(code);
-  }
+  int code = fstat(from.get(), &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+  if (code != 0) return fail(code);
   std::string temp;
-  int to = CreateSibling(dst, temp);
-  if (to < 0) {
-    code = errno;
-    close(from);
-    return fail(code);
-  }
+  UniqueFd to(CreateSibling(dst, temp));
+  if (!to.valid()) return fail(errno);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  bool ok = CopyBytes(from, to) && fchmod(to, st.st_mode & 0777) == 0 && futimens(to, times) == 0 &&
-            fsync(to) == 0;
+  bool ok = CopyBytes(from.get(), to.get()) && fchmod(to.get(), st.st_mode & 0777) == 0 &&
+            futimens(to.get(), times) == 0 && fsync(to.get()) == 0;
   code = ok ? 0 : errno;
-  close(from);
-  if (close(to) != 0 && ok) {
+  if (!to.Close() && ok) {
     ok = false;
     code = errno;
   }

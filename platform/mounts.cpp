@@ -69,8 +69,8 @@ std::vector<MountEntry> ParseMounts(std::string_view text) {
 }
 
 std::vector<MountEntry> ReadMounts(const MountSource& source) {
-  std::optional<std::string> text = ReadSmallFile(source.mounts_path, 16 << 20);
-  return text ? ParseMounts(*text) : std::vector<MountEntry>{};
+  const FileContent text = ReadRegularFile(source.mounts_path, 16 << 20);
+  return text ? ParseMounts(text.bytes) : std::vector<MountEntry>{};
 }
 
 bool IsLocalDiskType(std::string_view fs_type) {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/read_file.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -29,13 +30,13 @@ std::string ProcPath(pid_t pid, const char* entry) {
 }
 
 std::string CommandName(pid_t pid) {
-  std::string name = ReadSmallFile(ProcPath(pid, "comm"), 4096).value_or("");
+  const std::string name = ReadRegularFile(ProcPath(pid, "comm"), 4096).bytes;
   return name.substr(0, name.find('\n'));
 }
 
 // Real user id from the "Uid:" line of /proc/<pid>/status; -1 when unreadable.
 long RealUserId(pid_t pid) {
-  const std::string status = ReadSmallFile(ProcPath(pid, "status"), 64 * 1024).value_or("");
+  const std::string status = ReadRegularFile(ProcPath(pid, "status"), 64 * 1024).bytes;
   size_t line = status.rfind("\nUid:");
   if (line == std::string::npos) return -1;
   size_t start = status.find_first_not_of(" \t", line + 5);
@@ -96,10 +97,9 @@ int KillProcessesByName(std::string_view name) {
   for (pid_t pid : FindProcessesByName(name)) {
     // Hold the process by a descriptor, then check it again: an id freed and reused
     // since the scan can no longer be hit.
-    int pidfd = OpenProcessHandle(pid);
-    if (pidfd < 0) continue;
-    if (Matches(pid, name) && SignalProcessHandle(pidfd, SIGKILL)) ++signalled;
-    close(pidfd);
+    const UniqueFd pidfd(OpenProcessHandle(pid));
+    if (!pidfd.valid()) continue;
+    if (Matches(pid, name) && SignalProcessHandle(pidfd.get(), SIGKILL)) ++signalled;
   }
   return signalled;
 }

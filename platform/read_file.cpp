@@ -1,28 +1,67 @@
 #include "platform/read_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include "platform/unique_fd.h"
 
 namespace platform {
+namespace {
 
-std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t max_size) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char block[4096];
-  for (;;) {
-    ssize_t n = read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || content.size() + static_cast<std::size_t>(n) > max_size) {
-      close(fd);
-      return std::nullopt;
+constexpr std::uint64_t kReadBlock = 64 * 1024;
+
+// Reads to the end of fd into bytes, starting at the size the file states.
+int ReadToEnd(int fd, std::uint64_t stated_size, std::uint64_t limit, std::string& bytes) {
+  // One byte past the limit tells a file that grew over it from one that ends there.
+  const std::uint64_t room = limit < std::numeric_limits<std::uint64_t>::max() ? limit + 1 : limit;
+  std::uint64_t done = 0;
+  try {
+    bytes.resize(stated_size);
+    for (;;) {
+      if (done == bytes.size()) {
+        if (done >= room) return EFBIG;
+        bytes.resize(done + std::min(kReadBlock, room - done));
+      }
+      const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) break;
+      done += static_cast<std::uint64_t>(n);
     }
-    if (n == 0) break;
-    content.append(block, static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  } catch (const std::length_error&) {
+    return EFBIG;
   }
-  close(fd);
+  if (done > limit) return EFBIG;
+  bytes.resize(done);
+  return 0;
+}
+
+}  // namespace
+
+FileContent ReadRegularFile(const std::string& path, std::uint64_t limit) {
+  FileContent content;
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat status {};
+  if (!fd.valid() || fstat(fd.get(), &status) != 0) {
+    content.error = errno;
+  } else if (!S_ISREG(status.st_mode)) {
+    content.error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+  } else if (static_cast<std::uint64_t>(status.st_size) > limit) {
+    content.error = EFBIG;
+  } else {
+    content.mode = status.st_mode & 07777;
+    content.error = ReadToEnd(fd.get(), static_cast<std::uint64_t>(status.st_size), limit, content.bytes);
+  }
+  if (content.error != 0) content.bytes.clear();
   return content;
 }
 

@@ -1,15 +1,31 @@
 #pragma once
-// Reading a whole small file (also /proc files, whose size reads as 0) through a
-// close-on-exec descriptor, and the target of a symbolic link.
+// The one reader of whole files, and the target of a symbolic link.
+//
+// Threads: any.
 
-#include <cstddef>
-#include <optional>
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
 
 namespace platform {
 
-// The file's bytes; nothing when it cannot be opened or read, or holds more than max_size.
-std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t max_size = 1 << 20);
+// A whole regular file, or why it could not be read.
+struct FileContent {
+  // 0 when read; else the errno of the failing call, EISDIR for a folder, EINVAL for
+  // anything else that is not a regular file, EFBIG above the limit, ENOMEM when the
+  // bytes did not fit in memory.
+  int error = 0;
+  std::string bytes;
+  mode_t mode = 0;  // the file's permission bits (07777)
+
+  explicit operator bool() const { return error == 0; }
+};
+
+// Opens without blocking (a FIFO in place of a file cannot stall the caller) and without
+// becoming a controlling terminal, follows links, and reads to the end of the file, so
+// files whose size reads as 0 (/proc) come whole too.
+FileContent ReadRegularFile(const std::string& path, std::uint64_t limit);
 
 // The target of the link at path, however long; empty when path is not a readable link.
 std::string ReadLinkTarget(const std::string& path);

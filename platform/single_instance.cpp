@@ -25,11 +25,6 @@ constexpr char kSocketName[] = "SingletonSocket";
 // A sender that connects and then stalls must not hold the listener up for long.
 constexpr int kReceiveTimeoutSeconds = 2;
 
-void CloseFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
-
 // The socket's address. A folder path too long for sun_path is reached through the
 // folder's descriptor instead.
 bool MakeAddress(const std::string& folder, int folder_fd, sockaddr_un& address) {
@@ -64,58 +59,54 @@ bool WriteAll(int fd, const std::string& text) {
 SingleInstance::~SingleInstance() {
   if (listener_.joinable()) {
     const std::uint64_t one = 1;
-    if (write(stop_fd_, &one, sizeof one) < 0) {
+    if (write(stop_fd_.get(), &one, sizeof one) < 0) {
       // The listener cannot be woken; shutting the socket down ends its wait as well.
-      shutdown(listen_fd_, SHUT_RDWR);
+      shutdown(listen_fd_.get(), SHUT_RDWR);
     }
     listener_.join();
   }
-  if (listen_fd_ >= 0) unlinkat(folder_fd_, kSocketName, 0);
-  CloseFd(listen_fd_);
-  CloseFd(stop_fd_);
-  CloseFd(folder_fd_);
-  CloseFd(lock_fd_);  // releases the lock
+  if (listen_fd_.valid()) unlinkat(folder_fd_.get(), kSocketName, 0);
 }
 
 SingleInstance::Role SingleInstance::Acquire(const std::string& folder) {
-  if (lock_fd_ >= 0) return Role::kFirst;
+  if (lock_fd_.valid()) return Role::kFirst;
   folder_ = folder;
-  folder_fd_ = OpenFolder(folder);
-  if (folder_fd_ < 0) return Role::kFailed;
-  lock_fd_ = openat(folder_fd_, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock_fd_ < 0) {
-    CloseFd(folder_fd_);
+  folder_fd_.reset(OpenFolder(folder));
+  if (!folder_fd_.valid()) return Role::kFailed;
+  lock_fd_.reset(openat(folder_fd_.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock_fd_.valid()) {
+    folder_fd_.reset();
     return Role::kFailed;
   }
-  while (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+  while (flock(lock_fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     const bool taken = errno == EWOULDBLOCK;
-    CloseFd(lock_fd_);
-    CloseFd(folder_fd_);
+    lock_fd_.reset();
+    folder_fd_.reset();
     return taken ? Role::kSecond : Role::kFailed;
   }
   return Role::kFirst;
 }
 
 bool SingleInstance::Listen(MessageCallback on_message) {
-  if (lock_fd_ < 0 || listen_fd_ >= 0 || !on_message) return false;
+  if (!lock_fd_.valid() || listen_fd_.valid() || !on_message) return false;
   sockaddr_un address;
-  if (!MakeAddress(folder_, folder_fd_, address)) return false;
+  if (!MakeAddress(folder_, folder_fd_.get(), address)) return false;
   // We hold the lock, so a socket file left here belongs to an instance that is gone.
-  unlinkat(folder_fd_, kSocketName, 0);
-  listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  if (listen_fd_ < 0 || stop_fd_ < 0 ||
-      bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    CloseFd(listen_fd_);
-    CloseFd(stop_fd_);
+  unlinkat(folder_fd_.get(), kSocketName, 0);
+  listen_fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  stop_fd_.reset(eventfd(0, EFD_CLOEXEC));
+  if (!listen_fd_.valid() || !stop_fd_.valid() ||
+      bind(listen_fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    listen_fd_.reset();
+    stop_fd_.reset();
     return false;
   }
-  fchmodat(folder_fd_, kSocketName, 0600, 0);
-  if (listen(listen_fd_, 8) != 0) {
-    unlinkat(folder_fd_, kSocketName, 0);
-    CloseFd(listen_fd_);
-    CloseFd(stop_fd_);
+  fchmodat(folder_fd_.get(), kSocketName, 0600, 0);
+  if (listen(listen_fd_.get(), 8) != 0) {
+    unlinkat(folder_fd_.get(), kSocketName, 0);
+    listen_fd_.reset();
+    stop_fd_.reset();
     return false;
   }
   on_message_ = std::move(on_message);
@@ -126,7 +117,7 @@ bool SingleInstance::Listen(MessageCallback on_message) {
 void SingleInstance::Serve() {
   EnsureAltSignalStack();
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -134,10 +125,9 @@ void SingleInstance::Serve() {
     if (fds[1].revents != 0) return;
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    const int connection = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
-    ServeOne(connection);
-    close(connection);
+    const UniqueFd connection(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection.valid()) continue;
+    ServeOne(connection.get());
   }
 }
 
@@ -169,30 +159,24 @@ bool SingleInstance::SendToRunning(const std::string& folder, const std::vector<
                                    std::chrono::milliseconds timeout) {
   const std::string message = MakeMessage(arguments) + "\n";
   if (message.size() > kMaxMessageSize) return false;
-  int folder_fd = OpenFolder(folder);
+  const UniqueFd folder_fd(OpenFolder(folder));
   sockaddr_un address;
-  if (!MakeAddress(folder, folder_fd, address)) {
-    CloseFd(folder_fd);
-    return false;
-  }
+  if (!MakeAddress(folder, folder_fd.get(), address)) return false;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool sent = false;
   for (;;) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      sent = WriteAll(fd, message);
-      CloseFd(fd);
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) break;
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      sent = WriteAll(fd.get(), message);
       break;
     }
     const int error = errno;
-    CloseFd(fd);
     // The running instance may not listen yet: its socket is missing or left over.
     const bool starting = error == ENOENT || error == ECONNREFUSED || error == EAGAIN || error == EINTR;
     if (!starting || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  CloseFd(folder_fd);
   return sent;
 }
 

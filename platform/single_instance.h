@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 
 class SingleInstance {
@@ -54,10 +56,10 @@ class SingleInstance {
   void ServeOne(int connection);
 
   std::string folder_;
-  int lock_fd_ = -1;
-  int folder_fd_ = -1;
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;
+  UniqueFd lock_fd_;  // declared first, so the lock is released last
+  UniqueFd folder_fd_;
+  UniqueFd listen_fd_;
+  UniqueFd stop_fd_;
   std::thread listener_;
   MessageCallback on_message_;
 };

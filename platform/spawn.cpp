@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "platform/unique_fd.h"
+
 extern char** environ;
 
 namespace platform {
@@ -74,11 +76,6 @@ int WaitForExit(pid_t pid) {
   return -1;
 }
 
-void CloseFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
-
 }  // namespace
 
 int RunAndWait(const std::vector<std::string>& argv, const std::string& working_folder,
@@ -86,45 +83,41 @@ int RunAndWait(const std::vector<std::string>& argv, const std::string& working_
   if (argv.empty() || argv[0].empty()) return -EINVAL;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  int read_fd = fds[0];
-  int write_fd = fds[1];
+  const UniqueFd read_fd(fds[0]);
+  UniqueFd write_fd(fds[1]);
 
   pid_t pid = -1;
   int rc;
   {
     SpawnSetup setup;
-    rc = setup.Prepare(working_folder, write_fd);
+    rc = setup.Prepare(working_folder, write_fd.get());
     if (rc == 0) rc = setup.Spawn(argv, &pid);
   }
-  CloseFd(write_fd);
-  if (rc != 0) {
-    CloseFd(read_fd);
-    return -rc;
-  }
+  // Only the child may hold the write end now, so its exit ends the reading.
+  write_fd.reset();
+  if (rc != 0) return -rc;
 
   char block[4096];
   for (;;) {
-    ssize_t n = read(read_fd, block, sizeof block);
+    ssize_t n = read(read_fd.get(), block, sizeof block);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (on_output) on_output(std::string_view(block, static_cast<size_t>(n)));
   }
-  CloseFd(read_fd);
   return WaitForExit(pid);
 }
 
 int RunAndWaitDiscardingOutput(const std::vector<std::string>& argv, const std::string& working_folder) {
   if (argv.empty() || argv[0].empty()) return -EINVAL;
-  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null_fd < 0) return -1;
+  const UniqueFd null_fd(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null_fd.valid()) return -1;
   pid_t pid = -1;
   int rc;
   {
     SpawnSetup setup;
-    rc = setup.Prepare(working_folder, null_fd);
+    rc = setup.Prepare(working_folder, null_fd.get());
     if (rc == 0) rc = setup.Spawn(argv, &pid);
   }
-  CloseFd(null_fd);
   if (rc != 0) return -rc;
   return WaitForExit(pid);
 }

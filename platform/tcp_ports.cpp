@@ -65,10 +65,10 @@ bool TcpTableHasListener(std::string_view table_text, std::uint16_t port) {
 std::optional<bool> IsTcpPortListening(std::uint16_t port, const TcpTableSource& source) {
   bool any_read = false;
   for (const std::string& table : source.tables) {
-    const std::optional<std::string> text = ReadSmallFile(table, kMaxTableSize);
+    const FileContent text = ReadRegularFile(table, kMaxTableSize);
     if (!text) continue;
     any_read = true;
-    if (TcpTableHasListener(*text, port)) return true;
+    if (TcpTableHasListener(text.bytes, port)) return true;
   }
   if (!any_read) return std::nullopt;
   return false;

@@ -95,8 +95,8 @@ std::string DocumentsFolder() {
   std::string home = HomeFolder();
   std::string config = ConfigHome();
   if (!config.empty()) {
-    if (std::optional<std::string> text = ReadSmallFile(config + "/user-dirs.dirs", 64 * 1024)) {
-      std::string documents = ParseDocumentsDir(*text, home);
+    if (const FileContent text = ReadRegularFile(config + "/user-dirs.dirs", 64 * 1024)) {
+      std::string documents = ParseDocumentsDir(text.bytes, home);
       if (!documents.empty()) return documents;
     }
   }

@@ -1,15 +1,16 @@
 #include "Orvane/browser/scheme_handlers.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <new>
+#include <cstdint>
+#include <limits>
+#include <utility>
 
 #include "Orvane/browser/scheme_url.h"
+#include "platform/read_file.h"
 
 namespace {
+
+// Local files are served whole at any size that fits in memory.
+constexpr std::uint64_t kMaxLocalFile = std::numeric_limits<std::uint64_t>::max();
 
 ui::SchemeResponse NewResponse() {
   ui::SchemeResponse response;
@@ -31,33 +32,6 @@ bool MayServeLocalFiles(const ui::SchemeRequest& request) {
 }
 
 }  // namespace
-
-bool ReadWholeRegularFile(const std::string& path, std::string& body) {
-  body.clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
-  bool whole = false;
-  struct stat status;
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    try {
-      body.resize(size);
-      std::uint64_t done = 0;
-      while (done < size) {
-        const ssize_t n = read(fd, body.data() + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::uint64_t>(n);
-      }
-      whole = done == size;
-    } catch (const std::bad_alloc&) {
-      whole = false;
-    }
-  }
-  close(fd);
-  if (!whole) body.clear();
-  return whole;
-}
 
 XpackSchemeHandler::XpackSchemeHandler(std::shared_ptr<PackReader> reader) : reader_(std::move(reader)) {}
 
@@ -88,7 +62,11 @@ void LocalFileHandler::ProcessRequest(const ui::SchemeRequest& request) {
   }
   const std::string path = SchemeUrlPath(request.url);
   response_.mime_type = MimeTypeForPath(path);
-  if (path.starts_with('/') && ReadWholeRegularFile(path, response_.body)) response_.status = 200;
+  if (!path.starts_with('/')) return;
+  platform::FileContent file = platform::ReadRegularFile(path, kMaxLocalFile);
+  if (!file) return;
+  response_.body = std::move(file.bytes);
+  response_.status = 200;
 }
 
 std::unique_ptr<ui::SchemeHandler> ELocalSchemeHandlerFactory::Create(const ui::SchemeRequest& /*request*/) {

@@ -46,6 +46,3 @@ class ELocalSchemeHandlerFactory : public ui::SchemeHandlerFactory {
   std::unique_ptr<ui::SchemeHandler> Create(const ui::SchemeRequest& request) override;
 };
 
-// Reads a whole regular file (opened non-blocking, never a FIFO or device) into
-// `body`. False for anything else, and when the file cannot be read whole.
-bool ReadWholeRegularFile(const std::string& path, std::string& body);

@@ -12,34 +12,9 @@
 
 #include "common/pathcheck/safe_path.h"
 #include "common/text/textcodec.h"
+#include "platform/unique_fd.h"
 
 namespace {
-
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  // Takes `fd` in place of the one held (which it closes).
-  void Reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  // Closes now; false when closing reported an error (the data may not have been written).
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool DecodeImage(std::string text, std::string& bytes) {
   std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
@@ -92,16 +67,17 @@ bool StoreDeviceScreenshot(const std::string& data_folder, const std::string& ap
 
   // Each step is opened relative to the previous one without following links, so the
   // file ends up inside the data folder whatever changes on disk meanwhile.
-  Fd folder(open(data_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd folder(open(data_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const std::string& part : way) {
-    if (folder.get() < 0) return false;
-    folder.Reset(openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) return false;
+    folder.reset(openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
-  if (folder.get() < 0) return false;
+  if (!folder.valid()) return false;
   // Non-blocking: a FIFO without reader is refused instead of blocking the thread.
-  Fd file(openat(folder.get(), file_name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  platform::UniqueFd file(
+      openat(folder.get(), file_name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   struct stat status {};
-  if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (!file.valid() || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   if (ftruncate(file.get(), 0) != 0) return false;
   const bool written = WriteAll(file.get(), bytes);
   return file.Close() && written;

@@ -13,6 +13,7 @@
 #include "common/misctools/misctools.h"
 #include "common/pathcheck/safe_path.h"
 #include "common/text/textcodec.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ bool ReplaceThroughTempFile(const std::string& target, mode_t mode, Fill fill) {
   int fd = -1;
   const std::string temp = MakeSiblingTempFile(target, fd);
   if (temp.empty()) return false;
-  Descriptor file(fd);
+  platform::UniqueFd file(fd);
   const bool written = fill(file.get()) && fchmod(file.get(), mode & 0777) == 0 && file.Close();
   if (written && rename(temp.c_str(), target.c_str()) == 0) return true;
   unlink(temp.c_str());
@@ -108,9 +109,9 @@ bool ReplaceFileContent(const std::string& path, const std::string& content, mod
 }
 
 bool CopyFileReplacing(const std::string& source, const std::string& target) {
-  Descriptor input(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const platform::UniqueFd input(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat status {};
-  if (input.get() < 0 || fstat(input.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (!input.valid() || fstat(input.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   return ReplaceThroughTempFile(target, status.st_mode, [&](int fd) {
     char buffer[64 * 1024];
     for (;;) {

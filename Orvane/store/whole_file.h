@@ -6,21 +6,6 @@
 #include <cstddef>
 #include <string>
 
-// Closes a descriptor when it leaves scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor();
-  int get() const { return fd_; }
-  // Closes now; false when closing reported an error (the data may not have been written).
-  bool Close();
-
- private:
-  int fd_;
-};
-
 // Writes all size bytes; false on an error.
 bool WriteAll(int fd, const char* data, std::size_t size);
 

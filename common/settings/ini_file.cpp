@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/text/utf8.h"
+#include "platform/read_file.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -32,26 +37,10 @@ struct Line {
 enum class LoadResult { kLoaded, kMissing, kFailed };
 
 LoadResult ReadWholeFile(const std::string& path, std::string& bytes, mode_t& mode) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? LoadResult::kMissing : LoadResult::kFailed;
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    return LoadResult::kFailed;
-  }
-  mode = info.st_mode & 07777;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      close(fd);
-      return LoadResult::kFailed;
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(fd);
+  platform::FileContent file = platform::ReadRegularFile(path, std::numeric_limits<std::uint64_t>::max());
+  if (!file) return file.error == ENOENT ? LoadResult::kMissing : LoadResult::kFailed;
+  bytes = std::move(file.bytes);
+  mode = file.mode;
   return LoadResult::kLoaded;
 }
 
@@ -198,10 +187,10 @@ bool ReplaceFile(const std::string& path, std::string_view bytes, bool keep_mode
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string temp = folder + (folder.ends_with('/') ? "" : "/") + "." + name + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, bytes) && (!keep_mode || fchmod(fd, mode) == 0) && fsync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
+  platform::UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd.valid()) return false;
+  bool ok = WriteAll(fd.get(), bytes) && (!keep_mode || fchmod(fd.get(), mode) == 0) && fsync(fd.get()) == 0;
+  ok = fd.Close() && ok;
   ok = ok && rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) unlink(temp.c_str());
   return ok;

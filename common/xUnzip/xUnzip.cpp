@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/pathcheck/safe_path.h"
+#include "platform/unique_fd.h"
 
 namespace xUnzip {
 namespace {
@@ -22,38 +23,7 @@ constexpr std::size_t kCopyBlock = 16384;
 constexpr unsigned kHostUnix = 3;
 constexpr unsigned kHostMacOsX = 19;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports whether the close itself succeeded (late write errors).
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || close(fd) == 0;
-  }
-
- private:
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
+using platform::UniqueFd;
 
 class Archive {
  public:
@@ -125,36 +95,36 @@ bool SplitEntryName(std::string_view name, std::vector<std::string>& parts, bool
 
 // Opens the folder `name` inside dir_fd, creating it when missing. Links are never
 // followed, so an entry cannot reach outside through a link already on disk.
-Fd OpenOrCreateFolder(int dir_fd, const std::string& name, mode_t mode) {
-  if (mkdirat(dir_fd, name.c_str(), mode) != 0 && errno != EEXIST) return Fd();
-  return Fd(openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+UniqueFd OpenOrCreateFolder(int dir_fd, const std::string& name, mode_t mode) {
+  if (mkdirat(dir_fd, name.c_str(), mode) != 0 && errno != EEXIST) return UniqueFd();
+  return UniqueFd(openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // Walks parts[0..count) below base_fd, creating folders; the last one gets last_mode.
-Fd OpenFolderChain(int base_fd, const std::vector<std::string>& parts, std::size_t count,
-                   mode_t last_mode) {
-  Fd current(fcntl(base_fd, F_DUPFD_CLOEXEC, 0));
+UniqueFd OpenFolderChain(int base_fd, const std::vector<std::string>& parts, std::size_t count,
+                         mode_t last_mode) {
+  UniqueFd current(fcntl(base_fd, F_DUPFD_CLOEXEC, 0));
   for (std::size_t i = 0; i < count && current.valid(); ++i)
     current = OpenOrCreateFolder(current.get(), parts[i], i + 1 == count ? last_mode : 0777);
   return current;
 }
 
 // A fresh temporary file in dir_fd; its name is returned in tmp_name.
-Fd CreateTempFile(int dir_fd, mode_t mode, std::string& tmp_name) {
+UniqueFd CreateTempFile(int dir_fd, mode_t mode, std::string& tmp_name) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::uint64_t random = 0;
-    if (getrandom(&random, sizeof random, 0) != sizeof random) return Fd();
+    if (getrandom(&random, sizeof random, 0) != sizeof random) return UniqueFd();
     char name[40];
     std::snprintf(name, sizeof name, ".xunzip-%016llx.tmp",
                   static_cast<unsigned long long>(random));
-    Fd fd(openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    UniqueFd fd(openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.valid()) {
       tmp_name = name;
       return fd;
     }
-    if (errno != EEXIST) return Fd();
+    if (errno != EEXIST) return UniqueFd();
   }
-  return Fd();
+  return UniqueFd();
 }
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
@@ -193,7 +163,7 @@ bool WriteFileEntry(unzFile zip, const Entry& entry, int dir_fd, const std::stri
   if (entry.info.uncompressed_size > max_size) return false;
   if (unzOpenCurrentFile(zip) != UNZ_OK) return false;
   std::string tmp_name;
-  Fd out = CreateTempFile(dir_fd, CreationMode(entry.info, false), tmp_name);
+  UniqueFd out = CreateTempFile(dir_fd, CreationMode(entry.info, false), tmp_name);
   bool ok = out.valid();
   std::uint64_t total = 0;
   std::vector<char> block(kCopyBlock);
@@ -225,7 +195,7 @@ bool ExtractEntry(unzFile zip, const Entry& entry, int base_fd, std::uint64_t ma
   if (HasUnixMode(entry.info) && S_ISDIR(UnixMode(entry.info))) is_folder = true;
   if (is_folder) return OpenFolderChain(base_fd, parts, parts.size(), CreationMode(entry.info, true)).valid();
   if (parts.empty()) return false;
-  const Fd dir = OpenFolderChain(base_fd, parts, parts.size() - 1, 0777);
+  const UniqueFd dir = OpenFolderChain(base_fd, parts, parts.size() - 1, 0777);
   return dir.valid() && WriteFileEntry(zip, entry, dir.get(), parts.back(), max_size);
 }
 
@@ -243,16 +213,16 @@ bool FileExists(const std::string& path) {
 }
 
 // The target folder, opened for *at calls; invalid when it is missing or cannot be entered.
-Fd OpenTargetFolder(const std::string& folder) {
-  if (access(folder.c_str(), X_OK) != 0) return Fd();
-  return Fd(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+UniqueFd OpenTargetFolder(const std::string& folder) {
+  if (access(folder.c_str(), X_OK) != 0) return UniqueFd();
+  return UniqueFd(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 }  // namespace
 
 std::int32_t UnzipFile(const std::string& archive, const std::string& target_folder) {
   if (!FileExists(archive)) return 0;
-  const Fd base = OpenTargetFolder(target_folder);
+  const UniqueFd base = OpenTargetFolder(target_folder);
   if (!base.valid()) return 0;
   const Archive zip(archive);
   const std::uint64_t count = zip.EntryCount();
@@ -271,7 +241,7 @@ std::int32_t UnzipFile(const std::string& archive, const std::string& target_fol
 std::int32_t UnzipFile(const std::string& archive, const std::string& entry_name,
                        const std::string& target_folder, std::uint64_t max_entry_size) {
   if (!FileExists(archive)) return 0;
-  const Fd base = OpenTargetFolder(target_folder);
+  const UniqueFd base = OpenTargetFolder(target_folder);
   if (!base.valid()) return 0;
   const Archive zip(archive);
   const std::uint64_t count = zip.EntryCount();

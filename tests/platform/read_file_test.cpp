@@ -1,33 +1,71 @@
 #include "platform/read_file.h"
 
-#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/test_env.h"
 
 namespace {
 
-TEST(ReadSmallFile, ReadsWholeFilesUpToTheCap) {
-  const std::string path = testsupport::WriteFile(testsupport::TestDir() + "f", std::string(10000, 'x'));
-  EXPECT_EQ(platform::ReadSmallFile(path), std::string(10000, 'x'));
-  EXPECT_EQ(platform::ReadSmallFile(path, 10000), std::string(10000, 'x'));
-  EXPECT_EQ(platform::ReadSmallFile(path, 9999), std::nullopt);
-  EXPECT_EQ(platform::ReadSmallFile(testsupport::TestDir() + "missing"), std::nullopt);
-  EXPECT_EQ(platform::ReadSmallFile(testsupport::TestDir()), std::nullopt);
-  // Files of /proc report a size of 0 and are still read whole.
-  const std::optional<std::string> status = platform::ReadSmallFile("/proc/self/status");
-  ASSERT_TRUE(status.has_value());
-  EXPECT_NE(status->find("\nUid:"), std::string::npos);
+using testsupport::TestDir;
+using testsupport::WriteFile;
+
+TEST(ReadRegularFile, WholeFilesUpToTheLimitOrTheReason) {
+  const std::string file = WriteFile(TestDir() + "f", std::string(100000, 'x'));
+  const std::string empty = WriteFile(TestDir() + "empty", "");
+  const std::string fifo = TestDir() + "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::uint64_t limit;
+    int error;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {file, 100000, 0, 100000},
+      {file, 99999, EFBIG, 0},
+      {empty, 0, 0, 0},
+      {TestDir() + "missing", 10, ENOENT, 0},
+      {TestDir(), 10, EISDIR, 0},
+      {fifo, 10, EINVAL, 0},  // refused without waiting for a writer
+      {"/dev/null", 10, EINVAL, 0},
+  };
+  for (const Case& c : cases) {
+    const platform::FileContent content = platform::ReadRegularFile(c.path, c.limit);
+    EXPECT_EQ(content.error, c.error) << c.path;
+    EXPECT_EQ(content.bytes.size(), c.size) << c.path;
+    EXPECT_EQ(static_cast<bool>(content), c.error == 0) << c.path;
+  }
+}
+
+TEST(ReadRegularFile, ProcFilesComeWholeAndModesAlong) {
+  // Files of /proc report a size of 0 and are still read whole, within the limit.
+  const platform::FileContent status = platform::ReadRegularFile("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status);
+  EXPECT_NE(status.bytes.find("\nUid:"), std::string::npos);
+  EXPECT_EQ(platform::ReadRegularFile("/proc/self/status", 16).error, EFBIG);
+
+  const std::string file = WriteFile(TestDir() + "m", "abc");
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  const platform::FileContent content = platform::ReadRegularFile(file, 3);
+  EXPECT_EQ(content.bytes, "abc");
+  EXPECT_EQ(content.mode, 0640u);
 }
 
 TEST(ReadLinkTarget, ReadsTargetsOfAnyLengthAndNothingElse) {
-  const std::string dir = testsupport::TestDir();
+  const std::string dir = TestDir();
   const std::string long_target = "far/" + std::string(1000, 'x');
   ASSERT_EQ(symlink(long_target.c_str(), (dir + "long").c_str()), 0);
   ASSERT_EQ(symlink("near", (dir + "short").c_str()), 0);
   EXPECT_EQ(platform::ReadLinkTarget(dir + "long"), long_target);
   EXPECT_EQ(platform::ReadLinkTarget(dir + "short"), "near");
-  EXPECT_EQ(platform::ReadLinkTarget(testsupport::WriteFile(dir + "file", "x")), "");
+  EXPECT_EQ(platform::ReadLinkTarget(WriteFile(dir + "file", "x")), "");
   EXPECT_EQ(platform::ReadLinkTarget(dir + "missing"), "");
 }
 

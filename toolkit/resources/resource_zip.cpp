@@ -1,51 +1,9 @@
 #include "toolkit/resources/resource_zip.h"
 
-#include <unzip.h>
-
-#include <algorithm>
+#include "common/xUnzip/zip_reader.h"
 
 namespace ui {
 namespace {
-
-// minizip reads the archive through these callbacks from the memory block.
-struct MemoryStream {
-  const unsigned char* data;
-  ZPOS64_T size;
-  ZPOS64_T offset = 0;
-};
-
-voidpf ZCALLBACK OpenStream(voidpf opaque, const void*, int) { return opaque; }
-
-uLong ZCALLBACK ReadStream(voidpf, voidpf stream, void* buffer, uLong size) {
-  auto* s = static_cast<MemoryStream*>(stream);
-  if (s->offset >= s->size) return 0;
-  const uLong n = static_cast<uLong>(std::min<ZPOS64_T>(size, s->size - s->offset));
-  std::copy_n(s->data + s->offset, n, static_cast<unsigned char*>(buffer));
-  s->offset += n;
-  return n;
-}
-
-uLong ZCALLBACK WriteStream(voidpf, voidpf, const void*, uLong) { return 0; }
-
-ZPOS64_T ZCALLBACK TellStream(voidpf, voidpf stream) { return static_cast<MemoryStream*>(stream)->offset; }
-
-long ZCALLBACK SeekStream(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-  auto* s = static_cast<MemoryStream*>(stream);
-  ZPOS64_T base = 0;
-  switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
-    case ZLIB_FILEFUNC_SEEK_CUR: base = s->offset; break;
-    case ZLIB_FILEFUNC_SEEK_END: base = s->size; break;
-    default: return -1;
-  }
-  if (base + offset > s->size) return -1;
-  s->offset = base + offset;
-  return 0;
-}
-
-int ZCALLBACK CloseStream(voidpf, voidpf) { return 0; }
-
-int ZCALLBACK StreamError(voidpf, voidpf) { return 0; }
 
 constexpr int kCaseInsensitive = 2;  // unzLocateFile's ASCII case-insensitive comparison
 
@@ -72,37 +30,15 @@ std::string Unescape(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> ResourceZip::ReadEntry(const std::string& name, std::size_t max_size) const {
-  MemoryStream stream{data_, size_};
-  zlib_filefunc64_def functions{};
-  functions.zopen64_file = OpenStream;
-  functions.zread_file = ReadStream;
-  functions.zwrite_file = WriteStream;
-  functions.ztell64_file = TellStream;
-  functions.zseek64_file = SeekStream;
-  functions.zclose_file = CloseStream;
-  functions.zerror_file = StreamError;
-  functions.opaque = &stream;
-  unzFile file = unzOpen2_64("", &functions);
-  if (!file) return std::nullopt;
-
-  std::optional<std::string> result;
+  const xUnzip::ZipReader archive(data_, size_);
   unz_file_info64 info{};
-  if (unzLocateFile(file, name.c_str(), kCaseInsensitive) == UNZ_OK &&
-      unzGetCurrentFileInfo64(file, &info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK &&
-      info.uncompressed_size <= max_size && unzOpenCurrentFile(file) == UNZ_OK) {
-    std::string body(static_cast<std::size_t>(info.uncompressed_size), '\0');
-    std::size_t done = 0;
-    while (done < body.size()) {
-      const int n = unzReadCurrentFile(file, body.data() + done, static_cast<unsigned>(body.size() - done));
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    // Closing checks the CRC once the entry was read to its end.
-    const bool crc_ok = unzCloseCurrentFile(file) == UNZ_OK;
-    if (done == body.size() && crc_ok) result = std::move(body);
+  std::string body;
+  if (!archive.get() || unzLocateFile(archive.get(), name.c_str(), kCaseInsensitive) != UNZ_OK ||
+      unzGetCurrentFileInfo64(archive.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK ||
+      info.uncompressed_size > max_size || !xUnzip::ReadCurrentEntry(archive.get(), info.uncompressed_size, body)) {
+    return std::nullopt;
   }
-  unzClose(file);
-  return result;
+  return body;
 }
 
 LanguageFile::LanguageFile(std::string_view text) {

@@ -1,0 +1,34 @@
+#pragma once
+// The one owner of a file descriptor: closes it when the owner goes, or on request with
+// the close's own result (a late write error shows there). Movable, not copyable.
+//
+// Threads: an owner is used by one thread at a time; the descriptor itself may be read by
+// others while the owner keeps it open.
+
+namespace platform {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+  // Closes the descriptor held (if any) and takes fd in its place.
+  void reset(int fd = -1);
+  // Gives the descriptor up without closing it.
+  int release();
+  // Closes now; false when close reported an error. True when nothing was held.
+  bool Close();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace platform
