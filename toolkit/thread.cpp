@@ -11,14 +11,16 @@
 namespace ui {
 namespace {
 
-// A throwing task must not end its thread: log it and go on with the next one.
-void RunGuarded(const Task& task) {
+// A throwing task must not end its thread: log it with the place that posted it and
+// go on with the next one.
+void RunGuarded(const Task& task, const std::source_location& from) {
+  const int line = static_cast<int>(from.line());
   try {
     task();
   } catch (const std::exception& e) {
-    ORV_LOG("error", "posted task threw %s: %s", typeid(e).name(), e.what());
+    WriteLogFormatted("error", from.file_name(), line, "posted task threw %s: %s", typeid(e).name(), e.what());
   } catch (...) {
-    ORV_LOG("error", "posted task threw an unknown exception");
+    WriteLogFormatted("error", from.file_name(), line, "posted task threw an unknown exception");
   }
 }
 
@@ -45,19 +47,19 @@ std::shared_ptr<TaskLoop> FindLoop(int thread_id) {
 
 // ---- TaskLoop ----
 
-void TaskLoop::Post(Task task) {
+void TaskLoop::Post(Task task, std::source_location from) {
   {
     std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
+    tasks_.push_back(Posted{std::move(task), from});
   }
   ready_.notify_one();
   WakeUp();
 }
 
-void TaskLoop::PostDelayed(Task task, Clock::duration delay) {
+void TaskLoop::PostDelayed(Task task, Clock::duration delay, std::source_location from) {
   {
     std::lock_guard lock(mutex_);
-    delayed_.push(Delayed{Clock::now() + delay, next_sequence_++, std::move(task)});
+    delayed_.push(Delayed{Clock::now() + delay, next_sequence_++, Posted{std::move(task), from}});
   }
   ready_.notify_one();
   WakeUp();
@@ -65,7 +67,7 @@ void TaskLoop::PostDelayed(Task task, Clock::duration delay) {
 
 void TaskLoop::MoveDueDelayedLocked(Clock::time_point now) {
   while (!delayed_.empty() && delayed_.top().due <= now) {
-    tasks_.push_back(std::move(const_cast<Delayed&>(delayed_.top()).task));
+    tasks_.push_back(std::move(const_cast<Delayed&>(delayed_.top()).posted));
     delayed_.pop();
   }
 }
@@ -79,21 +81,21 @@ std::size_t TaskLoop::RunDueTasks() {
   }
   std::size_t ran = 0;
   for (; ran < budget; ++ran) {
-    Task task;
+    Posted posted;
     {
       std::lock_guard lock(mutex_);
       if (tasks_.empty()) break;
-      task = std::move(tasks_.front());
+      posted = std::move(tasks_.front());
       tasks_.pop_front();
     }
-    RunGuarded(task);
+    RunGuarded(posted.task, posted.from);
   }
   return ran;
 }
 
 void TaskLoop::Run() {
   for (;;) {
-    Task task;
+    Posted posted;
     {
       std::unique_lock lock(mutex_);
       for (;;) {
@@ -106,10 +108,10 @@ void TaskLoop::Run() {
           ready_.wait_until(lock, delayed_.top().due);
         }
       }
-      task = std::move(tasks_.front());
+      posted = std::move(tasks_.front());
       tasks_.pop_front();
     }
-    RunGuarded(task);
+    RunGuarded(posted.task, posted.from);
   }
 }
 
@@ -205,17 +207,18 @@ void FrameworkThread::DetachCurrentThread() {
 
 // ---- ThreadManager ----
 
-bool ThreadManager::PostTask(int thread_id, Task task) {
+bool ThreadManager::PostTask(int thread_id, Task task, std::source_location from) {
   std::shared_ptr<TaskLoop> loop = FindLoop(thread_id);
   if (!loop) return false;
-  loop->Post(std::move(task));
+  loop->Post(std::move(task), from);
   return true;
 }
 
-bool ThreadManager::PostDelayedTask(int thread_id, Task task, std::chrono::milliseconds delay) {
+bool ThreadManager::PostDelayedTask(int thread_id, Task task, std::chrono::milliseconds delay,
+                                    std::source_location from) {
   std::shared_ptr<TaskLoop> loop = FindLoop(thread_id);
   if (!loop) return false;
-  loop->PostDelayed(std::move(task), delay);
+  loop->PostDelayed(std::move(task), delay, from);
   return true;
 }
 

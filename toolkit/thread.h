@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,12 +31,13 @@ enum ThreadId : int {
 };
 
 // A FIFO of tasks plus a heap of delayed ones. Any thread may post; one thread runs.
+// Each task keeps the place that posted it: a task that throws is logged with it.
 class TaskLoop {
  public:
   using Clock = std::chrono::steady_clock;
 
-  void Post(Task task);
-  void PostDelayed(Task task, Clock::duration delay);
+  void Post(Task task, std::source_location from = std::source_location::current());
+  void PostDelayed(Task task, Clock::duration delay, std::source_location from = std::source_location::current());
 
   // Runs the tasks that are due now, in order, and returns how many ran. Tasks
   // posted while it runs wait for the next call, so a task that re-posts itself
@@ -53,10 +55,14 @@ class TaskLoop {
   void SetWakeUp(std::function<void()> wake_up);
 
  private:
+  struct Posted {
+    Task task;
+    std::source_location from;
+  };
   struct Delayed {
     Clock::time_point due;
     std::uint64_t sequence;
-    Task task;
+    Posted posted;
     bool operator>(const Delayed& other) const {
       return due != other.due ? due > other.due : sequence > other.sequence;
     }
@@ -67,7 +73,7 @@ class TaskLoop {
 
   mutable std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Task> tasks_;
+  std::deque<Posted> tasks_;
   std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> delayed_;
   std::uint64_t next_sequence_ = 0;
   bool quit_ = false;
@@ -114,9 +120,11 @@ class FrameworkThread : public SupportWeakCallback {
 class ThreadManager {
  public:
   // Runs the task once on that thread, in posting order. False (and the task is
-  // dropped) when no live thread has the id.
-  static bool PostTask(int thread_id, Task task);
-  static bool PostDelayedTask(int thread_id, Task task, std::chrono::milliseconds delay);
+  // dropped) when no live thread has the id. `from` is the posting place, logged when
+  // the task throws.
+  static bool PostTask(int thread_id, Task task, std::source_location from = std::source_location::current());
+  static bool PostDelayedTask(int thread_id, Task task, std::chrono::milliseconds delay,
+                              std::source_location from = std::source_location::current());
   // The calling thread's id, -1 on threads the toolkit does not know.
   static int CurrentThreadId();
 

@@ -1,6 +1,11 @@
 #pragma once
 // Weak callbacks: a call wrapped with an object's weak flag does nothing once the
 // object is gone. Long-lived objects derive from SupportWeakCallback.
+//
+// Threads: the flag is checked where the callback runs, so an owner must be destroyed
+// on the thread that runs its callbacks (the router and the windows on the UI thread,
+// the device clients manager on the control thread or after it has stopped); a
+// callback on another thread can otherwise pass the check while the owner dies.
 
 #include <functional>
 #include <memory>

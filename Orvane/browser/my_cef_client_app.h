@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "toolkit/gtk/cef_client_app.h"
+#include "toolkit/cef_client_app.h"
 
 // The product title: caption of the main window and title of the page's dialogs.
 inline constexpr char kProductTitle[] = "Lumora AI开发者平台";

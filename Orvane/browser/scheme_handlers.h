@@ -9,7 +9,7 @@
 #include <string>
 
 #include "Orvane/browser/pack_reader.h"
-#include "toolkit/gtk/scheme_handler.h"
+#include "toolkit/scheme_handler.h"
 
 class XpackSchemeHandler : public ui::SchemeHandler {
  public:

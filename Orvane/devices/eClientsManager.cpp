@@ -6,6 +6,7 @@
 #include "Orvane/devices/message_summary.h"
 #include "common/logging/logging.h"
 #include "toolkit/thread.h"
+#include "toolkit/thread_check.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ void eClientsManager::SendFile(std::uint64_t device_id, const std::string& reque
 // ---- control thread ----
 
 void eClientsManager::DoConnect(std::uint64_t device_id, const std::string& host, short port, short file_port) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   if (RmtClient* client = Find(device_id)) {
     if (client->data_link().IsConnected()) {
       if (const auto report = reports(); report->connected) report->connected(device_id);
@@ -104,6 +106,7 @@ void eClientsManager::InstallDataLinkCallbacks(eAVClient& link, std::uint64_t de
 }
 
 void eClientsManager::DoSendData(std::uint64_t device_id, const std::string& request_id, const std::string& data) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   RmtClient* client = Find(device_id);
   if (client == nullptr) return;
   const bool sent = client->data_link().SendMsg(request_id, data.data(), static_cast<unsigned>(data.size()),
@@ -118,6 +121,7 @@ void eClientsManager::DoSendData(std::uint64_t device_id, const std::string& req
 
 void eClientsManager::DoSendHeartbeat(std::uint64_t device_id, const std::string& request_id,
                                       const std::string& data) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   RmtClient* client = Find(device_id);
   if (client == nullptr) return;
   const auto length = static_cast<unsigned>(data.size());
@@ -136,6 +140,7 @@ void eClientsManager::DoSendHeartbeat(std::uint64_t device_id, const std::string
 }
 
 void eClientsManager::OnDataLinkConnected(std::uint64_t device_id) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   RmtClient* client = Find(device_id);
   if (client == nullptr) return;
   // Bytes of a message cut by the lost connection are dropped.
@@ -144,12 +149,14 @@ void eClientsManager::OnDataLinkConnected(std::uint64_t device_id) {
 }
 
 void eClientsManager::OnDataLinkBytes(std::uint64_t device_id, const std::string& bytes) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   RmtClient* client = Find(device_id);
   if (client == nullptr) return;
   client->ParseFrames(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 void eClientsManager::Write_error_report(std::uint64_t device_id, void* user, const char* request_id, int code) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   if (ui::ThreadManager::CurrentThreadId() != ui::kThreadControl) {
     PostToControl([this, device_id, user, request_id = std::string(request_id ? request_id : ""), code] {
       Write_error_report(device_id, user, request_id.c_str(), code);

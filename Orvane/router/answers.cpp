@@ -8,6 +8,7 @@
 #include "common/logging/logging.h"
 #include "common/text/json_text.h"
 #include "toolkit/thread.h"
+#include "toolkit/thread_check.h"
 
 std::shared_ptr<eJSRouteCmd::JS_CMD> eJSRouteCmd::NewRequest(ui::CefControl* control, const std::string& asyncID,
                                                             const std::string& ddframe) {
@@ -20,6 +21,7 @@ std::shared_ptr<eJSRouteCmd::JS_CMD> eJSRouteCmd::NewRequest(ui::CefControl* con
 
 bool eJSRouteCmd::AddPendingRequest(ui::CefControl* control, const std::string& asyncID,
                                     const std::string& ddframe) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   if (pending_requests_.contains(asyncID)) return false;
   pending_requests_.emplace(asyncID, NewRequest(control, asyncID, ddframe));
   return true;
@@ -27,12 +29,14 @@ bool eJSRouteCmd::AddPendingRequest(ui::CefControl* control, const std::string& 
 
 std::optional<CommandJob> eJSRouteCmd::StartJob(ui::CefControl* control, const std::string& asyncID,
                                                 const std::string& ddframe) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   if (!AddPendingRequest(control, asyncID, ddframe)) return std::nullopt;
   return CommandJob(*this, asyncID);
 }
 
 void eJSRouteCmd::AsyncRsp(ui::CefControl* control, std::string data, const std::string& asyncID,
                            const std::string& ddframe) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   std::shared_ptr<JS_CMD> answer = NewRequest(control, asyncID, ddframe);
   answer->response = DumpJsonText({{"asyncID", asyncID}, {"data", std::move(data)}});
   // An earlier answer for the same request still waiting for delivery wins.
@@ -65,6 +69,7 @@ void eJSRouteCmd::AnsReq(std::string reqid, std::string data) {
 }
 
 void eJSRouteCmd::AnswerPending(const std::string& reqid, std::string data) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   const auto it = pending_requests_.find(reqid);
   if (it == pending_requests_.end()) return;  // never recorded, or already answered
   const std::shared_ptr<JS_CMD> request = it->second;

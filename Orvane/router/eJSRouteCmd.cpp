@@ -5,6 +5,7 @@
 #include "Orvane/store/task_file_key.h"
 #include "common/misctools/misctools.h"
 #include "common/settings/settings.h"
+#include "toolkit/thread_check.h"
 
 // Construction runs during static initialisation in every process of the program, so
 // it only fills tables and reads its two "init.ini" settings (each falling back to its
@@ -62,7 +63,10 @@ void eJSRouteCmd::RegisterCommands() {
   for (const Command& command : kCommands) {
     const Member handler = command.handler;
     AddHandler(command.name, [this, handler](ui::CefControl* control, const char* param, const char* asyncID,
-                                             const char* ddframe) { (this->*handler)(control, param, asyncID, ddframe); });
+                                             const char* ddframe) {
+      UI_REQUIRE_THREAD(ui::kThreadUI);
+      (this->*handler)(control, param, asyncID, ddframe);
+    });
   }
 }
 

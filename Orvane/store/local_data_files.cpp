@@ -95,13 +95,12 @@ std::string Base64Payload(const std::string& row) {
   return marker == std::string::npos ? std::string() : row.substr(marker + sizeof kBase64Marker - 1);
 }
 
-void WriteFileRow(const std::string& path, bool text, const std::string& row) {
+bool WriteFileRow(const std::string& path, bool text, const std::string& row) {
   if (!text) {
     std::string payload = Base64Payload(row);
-    SaveBase64ToFile(path, payload);
-    return;
+    return SaveBase64ToFile(path, payload);
   }
-  WriteWholeFile(path, row);
+  return WriteWholeFile(path, row);
 }
 
 bool ReplaceFileContent(const std::string& path, const std::string& content, mode_t mode) {
@@ -137,20 +136,17 @@ std::optional<mode_t> RegularFileMode(const std::string& path) {
   return status.st_mode & 0777;
 }
 
-void CreateParentFolder(const std::string& path) {
+bool CreateParentFolder(const std::string& path) {
   std::string folder;
-  if (GetParentDirectory(path, folder)) CreateDirectoryTree(folder);
+  return GetParentDirectory(path, folder) && CreateDirectoryTree(folder);
 }
 
-void DeletePath(const std::string& path) {
+bool DeletePath(const std::string& path) {
   // A trailing "/" would make lstat follow a link to a folder.
   std::string entry = path;
   while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
   struct stat status {};
-  if (lstat(entry.c_str(), &status) != 0) return;
-  if (S_ISDIR(status.st_mode)) {
-    DeleteDirectoryTree(entry);
-  } else {
-    unlink(entry.c_str());
-  }
+  if (lstat(entry.c_str(), &status) != 0) return errno == ENOENT;
+  if (S_ISDIR(status.st_mode)) return DeleteDirectoryTree(entry);
+  return unlink(entry.c_str()) == 0 || errno == ENOENT;
 }

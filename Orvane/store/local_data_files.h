@@ -42,8 +42,8 @@ std::string Base64Payload(const std::string& row);
 
 // Writes a row as the page sends it: a text file gets the row itself (created or
 // truncated, an empty row leaves an empty file), any other file the bytes of the Base64
-// payload (nothing is written when the payload decodes to nothing).
-void WriteFileRow(const std::string& path, bool text, const std::string& row);
+// payload (nothing is written when the payload decodes to nothing). True when written.
+bool WriteFileRow(const std::string& path, bool text, const std::string& row);
 
 // Puts content at path through a temporary file in the same folder renamed over it, so
 // the old file survives any failure. The new file gets `mode`.
@@ -60,9 +60,9 @@ bool IsSameFile(const std::string& a, const std::string& b);
 std::optional<mode_t> RegularFileMode(const std::string& path);
 
 // Creates the folder that holds path, with all missing parents (a path ending with "/" is
-// its own folder). Failures show later, when the file cannot be written.
-void CreateParentFolder(const std::string& path);
+// its own folder). True when the folder exists afterwards.
+bool CreateParentFolder(const std::string& path);
 
 // Removes a folder with everything in it, or any other entry itself (a link is never
-// followed). A missing path is no error; nothing is reported.
-void DeletePath(const std::string& path);
+// followed). True when nothing is left at path; a missing path is no error.
+bool DeletePath(const std::string& path);

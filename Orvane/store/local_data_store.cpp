@@ -21,15 +21,11 @@ std::optional<LocalDataStore::File> LocalDataStore::Locate(const std::string& ap
   return file;
 }
 
-void LocalDataStore::Write(const Place& place, const std::string& fileName, const std::string& fileRow) const {
+bool LocalDataStore::Write(const Place& place, const std::string& fileName, const std::string& fileRow) const {
   const std::optional<File> file = Locate(place.appID, place.version, fileName);
-  if (!file) return;
-  CreateParentFolder(file->path);
-  if (file->task) {
-    WriteFileRow(file->path, true, AesEcbEncryptToBase64(fileRow, TaskKey(place.appID)));
-  } else {
-    WriteFileRow(file->path, file->text, fileRow);
-  }
+  if (!file || !CreateParentFolder(file->path)) return false;
+  if (file->task) return WriteFileRow(file->path, true, AesEcbEncryptToBase64(fileRow, TaskKey(place.appID)));
+  return WriteFileRow(file->path, file->text, fileRow);
 }
 
 bool LocalDataStore::ReadRow(const File& file, const std::string& appID, std::string& row) const {
@@ -39,48 +35,42 @@ bool LocalDataStore::ReadRow(const File& file, const std::string& appID, std::st
   return true;
 }
 
-void LocalDataStore::Delete(const Place& place, const std::string& fileName) const {
+bool LocalDataStore::Delete(const Place& place, const std::string& fileName) const {
   const std::optional<File> file = Locate(place.appID, place.version, fileName);
-  if (file) DeletePath(file->path);
+  return file && DeletePath(file->path);
 }
 
-void LocalDataStore::Copy(const Place& from, const Place& to, const std::string& fileName,
+bool LocalDataStore::Copy(const Place& from, const Place& to, const std::string& fileName,
                           TaskFiles task_files) const {
   const std::optional<File> source = Locate(from.appID, from.version, fileName);
   const std::optional<File> target = Locate(to.appID, to.version, fileName);
-  if (!source || !target) return;
-  CreateParentFolder(target->path);
+  if (!source || !target || !CreateParentFolder(target->path)) return false;
   const bool reencrypt = task_files == TaskFiles::kReencryptForTarget;
 
   if (fileName.empty()) {
     // Refused (false) for a target inside the source, the source itself included.
-    if (!CopyFolder(source->path, target->path) || !reencrypt) return;
+    if (!CopyFolder(source->path, target->path)) return false;
+    if (!reencrypt) return true;
     // The copied task files are taken from the source, so files the target already had
     // are never run through the wrong key.
+    bool all = true;
     for (const std::string& task_file : ListFilesRecursive(source->path, "task.json")) {
       const std::string relative = task_file.substr(source->path.size());
-      CopyTaskFile(task_file, target->path + relative, from.appID, to.appID);
+      all = CopyTaskFile(task_file, target->path + relative, from.appID, to.appID) && all;
     }
-    return;
+    return all;
   }
-  if (IsSameFile(source->path, target->path)) return;
-  if (reencrypt && source->task) {
-    CopyTaskFile(source->path, target->path, from.appID, to.appID);
-  } else {
-    CopyFileReplacing(source->path, target->path);
-  }
+  if (IsSameFile(source->path, target->path)) return true;
+  if (reencrypt && source->task) return CopyTaskFile(source->path, target->path, from.appID, to.appID);
+  return CopyFileReplacing(source->path, target->path);
 }
 
-void LocalDataStore::ExternalCopy(const std::string& source, const Place& to, const std::string& fileName) const {
+bool LocalDataStore::ExternalCopy(const std::string& source, const Place& to, const std::string& fileName) const {
   const std::string absolute = PageAbsolutePath(source);
   const std::optional<File> target = Locate(to.appID, to.version, fileName);
-  if (absolute.empty() || !target) return;
-  CreateParentFolder(target->path);
-  if (fileName.empty()) {
-    CopyFolder(absolute, target->path);  // refuses a target inside the source
-  } else if (!IsSameFile(absolute, target->path)) {
-    CopyFileReplacing(absolute, target->path);
-  }
+  if (absolute.empty() || !target || !CreateParentFolder(target->path)) return false;
+  if (fileName.empty()) return CopyFolder(absolute, target->path);  // refuses a target inside the source
+  return IsSameFile(absolute, target->path) || CopyFileReplacing(absolute, target->path);
 }
 
 std::string LocalDataStore::TaskKey(const std::string& appID) const { return TaskFileKey(appID, task_key_suffix_); }
@@ -94,10 +84,10 @@ std::string LocalDataStore::Reencrypt(const std::string& stored, const std::stri
   return encrypted.empty() ? stored : encrypted;
 }
 
-void LocalDataStore::CopyTaskFile(const std::string& source, const std::string& target,
+bool LocalDataStore::CopyTaskFile(const std::string& source, const std::string& target,
                                   const std::string& from_appID, const std::string& to_appID) const {
   std::string stored;
   // An unreadable source leaves the target as it was.
-  if (!ReadWholeFile(source, stored)) return;
-  ReplaceFileContent(target, Reencrypt(stored, from_appID, to_appID), RegularFileMode(source).value_or(0644));
+  if (!ReadWholeFile(source, stored)) return false;
+  return ReplaceFileContent(target, Reencrypt(stored, from_appID, to_appID), RegularFileMode(source).value_or(0644));
 }

@@ -41,31 +41,31 @@ class LocalDataStore {
   std::optional<File> Locate(const std::string& appID, int version, const std::string& fileName) const;
 
   // "set": creates the missing folders and writes the row (task files encrypted, other
-  // binary files from their Base64 payload).
-  void Write(const Place& place, const std::string& fileName, const std::string& fileRow) const;
+  // binary files from their Base64 payload). True when the file was written.
+  bool Write(const Place& place, const std::string& fileName, const std::string& fileRow) const;
 
   // "get": a text file's text (a task file decrypted with appID's key unless it is plain
   // JSON; one that does not decrypt reads as empty text) or a binary file's Base64. False
   // when the file cannot be read.
   bool ReadRow(const File& file, const std::string& appID, std::string& row) const;
 
-  // "delete": the file, or the whole folder it names.
-  void Delete(const Place& place, const std::string& fileName) const;
+  // "delete": the file, or the whole folder it names. True when nothing is left there.
+  bool Delete(const Place& place, const std::string& fileName) const;
 
   // "copy": the file or, for an empty name, the whole version folder to the application
-  // and version of `to`. A copy onto itself is a no-op.
-  void Copy(const Place& from, const Place& to, const std::string& fileName, TaskFiles task_files) const;
+  // and version of `to`. A copy onto itself is a no-op. True when everything was copied.
+  bool Copy(const Place& from, const Place& to, const std::string& fileName, TaskFiles task_files) const;
 
   // "external_copy": the file or folder at the absolute page path `source` into `to` (as
-  // fileName, or the folder's content when the name is empty).
-  void ExternalCopy(const std::string& source, const Place& to, const std::string& fileName) const;
+  // fileName, or the folder's content when the name is empty). True when it was copied.
+  bool ExternalCopy(const std::string& source, const Place& to, const std::string& fileName) const;
 
  private:
   std::string TaskKey(const std::string& appID) const;
   // Re-encrypts the bytes of a task file from one application's key to another's. Plain
   // JSON and text that does not decrypt stay as they are, so nothing is ever emptied.
   std::string Reencrypt(const std::string& stored, const std::string& from_appID, const std::string& to_appID) const;
-  void CopyTaskFile(const std::string& source, const std::string& target, const std::string& from_appID,
+  bool CopyTaskFile(const std::string& source, const std::string& target, const std::string& from_appID,
                     const std::string& to_appID) const;
 
   std::string data_folder_;

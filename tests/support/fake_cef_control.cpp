@@ -7,12 +7,11 @@ std::optional<FakeCefControl::Reply> FakeCefControl::CallNative(const std::strin
   ui::CppFunction function;
   {
     std::lock_guard lock(mutex_);
-    auto it = functions_.find(name);
-    if (it == functions_.end()) return Reply{true, kFunctionNotFound};
-    function = it->second;
+    function = functions_.Find(name);
   }
   std::optional<Reply> reply;
-  function(params, [&reply](bool has_error, const std::string& result) { reply = Reply{has_error, result}; });
+  ui::RunNativeFunction(function, params,
+                        [&reply](bool has_error, const std::string& result) { reply = Reply{has_error, result}; });
   return reply;
 }
 
@@ -31,18 +30,25 @@ std::vector<std::string> FakeCefControl::loaded_urls() const {
   return loaded_urls_;
 }
 
+void FakeCefControl::CommitLoad() {
+  std::lock_guard lock(mutex_);
+  main_frame_.Committed(loaded_urls_.empty() ? std::string() : loaded_urls_.back());
+}
+
 void FakeCefControl::FinishLoad(int http_status_code) {
+  CommitLoad();
   if (sink_) sink_->OnLoadEnd(http_status_code);
 }
 
 void FakeCefControl::LoadURL(const std::string& url) {
   std::lock_guard lock(mutex_);
   loaded_urls_.push_back(url);
+  main_frame_.Started();
 }
 
 std::string FakeCefControl::GetURL() const {
   std::lock_guard lock(mutex_);
-  return loaded_urls_.empty() ? std::string() : loaded_urls_.back();
+  return main_frame_.url();
 }
 
 bool FakeCefControl::CallJSFunction(const std::string& function_name, const std::string& json_params,
@@ -58,8 +64,8 @@ bool FakeCefControl::CallJSFunction(const std::string& function_name, const std:
 
 bool FakeCefControl::RegisterCppFunc(const std::string& function_name, ui::CppFunction function) {
   std::lock_guard lock(mutex_);
+  if (!functions_.Register(function_name, std::move(function))) return false;
   registration_order_.push_back(function_name);
-  functions_[function_name] = std::move(function);
   return true;
 }
 

@@ -1,14 +1,16 @@
 #pragma once
 // A browser control without a browser: records every call into the page and lets a
-// test play the page by calling the registered native functions.
+// test play the page by calling the registered native functions. Its native functions
+// and its shown URL follow the WebKit control's rules: a loaded URL is shown once its
+// load commits (CommitLoad, or FinishLoad).
 
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "toolkit/cef_control.h"
+#include "toolkit/native_functions.h"
 
 namespace testsupport {
 
@@ -31,7 +33,9 @@ class FakeCefControl : public ui::CefControl {
   std::vector<PageCall> page_calls() const;
   std::vector<std::string> registered_functions() const;
   std::vector<std::string> loaded_urls() const;
-  // Simulates the main frame finishing a load.
+  // The main frame's latest load commits: its URL is the one shown from now on.
+  void CommitLoad();
+  // The latest load commits and ends.
   void FinishLoad(int http_status_code = 200);
   // Makes CallJSFunction fail as it does without a browser.
   void set_has_browser(bool has_browser) { has_browser_ = has_browser; }
@@ -55,7 +59,8 @@ class FakeCefControl : public ui::CefControl {
   std::vector<PageCall> page_calls_;
   std::vector<std::string> loaded_urls_;
   std::vector<std::string> registration_order_;
-  std::map<std::string, ui::CppFunction> functions_;
+  ui::NativeFunctionTable functions_;
+  ui::MainFrameLoad main_frame_;
   ui::CefControlEvent* sink_ = nullptr;
   bool has_browser_ = true;
   bool dev_tools_ = false;

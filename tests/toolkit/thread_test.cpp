@@ -5,9 +5,12 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <source_location>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "common/logging/logging.h"
 #include "tests/support/test_env.h"
 #include "tests/support/ui_thread.h"
 
@@ -130,14 +133,24 @@ TEST(ThreadManagerTest, AThreadThatCannotBeMadeIsNotStarted) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return ran.load(); }));
 }
 
-TEST(ThreadManagerTest, AThrowingTaskDoesNotEndItsThread) {
+TEST(ThreadManagerTest, AThrowingTaskDoesNotEndItsThreadAndIsLoggedWhereItWasPosted) {
+  ASSERT_FALSE(InitFileLogger(testsupport::TestDir(), "tasks.txt").empty());
   ui::FrameworkThread worker("kThreadMisc", ui::kThreadMisc);
   ASSERT_TRUE(worker.Start());
   std::atomic<bool> after{false};
+  const int boom_line = __LINE__ + 1;
   ui::ThreadManager::PostTask(ui::kThreadMisc, [] { throw std::runtime_error("boom"); });
-  ui::ThreadManager::PostTask(ui::kThreadMisc, [] { throw 42; });
-  ui::ThreadManager::PostTask(ui::kThreadMisc, [&] { after = true; });
-  EXPECT_TRUE(testsupport::WaitFor([&] { return after.load(); }));
+  const int unknown_line = __LINE__ + 1;
+  ui::ThreadManager::PostDelayedTask(ui::kThreadMisc, [] { throw 42; }, 1ms);
+  ui::ThreadManager::PostDelayedTask(ui::kThreadMisc, [&] { after = true; }, 2ms);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return after.load(); }));
+
+  const std::string log = testsupport::ReadFile(testsupport::TestDir() + "logs/main/tasks.txt");
+  const std::string here = "File:" + std::string(std::source_location::current().file_name());
+  EXPECT_NE(log.find("boom\"" + here + ", Line:" + std::to_string(boom_line) + ","), std::string::npos) << log;
+  EXPECT_NE(log.find("unknown exception\"" + here + ", Line:" + std::to_string(unknown_line) + ","),
+            std::string::npos)
+      << log;
 }
 
 TEST(ThreadManagerTest, StartAndStopRunTheHooksOnTheThread) {

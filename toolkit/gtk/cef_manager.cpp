@@ -10,6 +10,7 @@
 #include "toolkit/gtk/cef_native_control.h"
 #include "toolkit/gtk/ui_loop.h"
 #include "toolkit/thread.h"
+#include "toolkit/thread_check.h"
 
 namespace ui {
 namespace {
@@ -141,6 +142,7 @@ bool CefManager::RegisterSchemeHandlerFactory(const std::string& scheme,
 }
 
 void CefManager::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+  UI_REQUIRE_THREAD(kThreadUI);
   CefManager* manager = GetInstance();
   auto it = manager->factories_.find(*static_cast<std::string*>(data));
   auto* job = new SchemeJob;
@@ -180,19 +182,25 @@ void CefManager::PostQuitMessage(int exit_code) {
 }
 
 void CefManager::CloseAllBrowsers() {
+  UI_REQUIRE_THREAD(kThreadUI);
   std::vector<CefNativeControl*> controls;
   for (const auto& [control, view] : browsers_) controls.push_back(control);
   for (CefNativeControl* control : controls) control->CloseBrowser();
 }
 
-void CefManager::AddBrowser(CefNativeControl* control, WebKitWebView* view) { browsers_[control] = view; }
+void CefManager::AddBrowser(CefNativeControl* control, WebKitWebView* view) {
+  UI_REQUIRE_THREAD(kThreadUI);
+  browsers_[control] = view;
+}
 
 void CefManager::RemoveBrowser(CefNativeControl* control) {
+  UI_REQUIRE_THREAD(kThreadUI);
   browsers_.erase(control);
   QuitWhenNoBrowserIsLeft();
 }
 
 CefNativeControl* CefManager::FindBrowser(WebKitWebView* view) const {
+  UI_REQUIRE_THREAD(kThreadUI);
   for (const auto& [control, browser_view] : browsers_) {
     if (browser_view == view) return control;
   }

@@ -1,7 +1,8 @@
 #pragma once
 // The browser host of the process: one WebKit web context shared by every browser
 // control, the program's URL schemes, and the end of the UI loop once the last
-// browser has closed. Thread 0 only.
+// browser has closed. Thread 0 only: the set-up calls run on the process's first thread
+// before the UI loop attaches it as thread 0, everything else on thread 0 itself.
 //
 // Start-up:
 //   auto* manager = ui::CefManager::GetInstance();
@@ -20,8 +21,8 @@
 #include <set>
 #include <string>
 
-#include "toolkit/gtk/cef_client_app.h"
-#include "toolkit/gtk/scheme_handler.h"
+#include "toolkit/cef_client_app.h"
+#include "toolkit/scheme_handler.h"
 
 namespace ui {
 

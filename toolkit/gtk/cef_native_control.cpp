@@ -135,16 +135,13 @@ struct CefNativeControl::Signals {
     auto* self = static_cast<CefNativeControl*>(data);
     switch (event) {
       case WEBKIT_LOAD_STARTED:
-        self->load_committed_ = false;
+        self->main_frame_.Started();
         break;
       case WEBKIT_LOAD_COMMITTED:
-        self->committed_url_ = webkit_web_view_get_uri(view) ?: "";
-        self->load_committed_ = true;
+        self->main_frame_.Committed(webkit_web_view_get_uri(view) ?: "");
         break;
       case WEBKIT_LOAD_FINISHED:
-        // A load that failed before showing anything reports no end: there is no
-        // page the window could greet.
-        if (self->load_committed_ && self->sink_) {
+        if (self->main_frame_.ShowsLoadedPage() && self->sink_) {
           int status = 0;
           if (WebKitWebResource* resource = webkit_web_view_get_main_resource(view)) {
             if (WebKitURIResponse* response = webkit_web_resource_get_response(resource)) {
@@ -216,7 +213,7 @@ struct CefNativeControl::Signals {
   static gboolean PermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
     auto* self = static_cast<CefNativeControl*>(data);
     const CefClientApp* app = CefManager::GetInstance()->app();
-    if (app && app->OnPermissionRequest(self->committed_url_)) {
+    if (app && app->OnPermissionRequest(self->main_frame_.url())) {
       webkit_permission_request_allow(request);
     } else {
       webkit_permission_request_deny(request);
@@ -239,8 +236,7 @@ struct CefNativeControl::Signals {
     g_signal_handlers_disconnect_by_data(self->content_, self);
     g_clear_object(&self->content_);
     self->view_ = nullptr;
-    self->committed_url_.clear();
-    self->load_committed_ = false;
+    self->main_frame_.Closed();
     if (self->dev_tools_container_) self->OnDevToolsClosed();
     CefManager::GetInstance()->RemoveBrowser(self);
   }
@@ -331,20 +327,12 @@ bool CefNativeControl::CallJSFunction(const std::string& function_name, const st
 }
 
 bool CefNativeControl::RegisterCppFunc(const std::string& function_name, CppFunction function) {
-  if (!function) return false;
-  functions_[function_name] = std::move(function);
-  return CreateBrowser();
+  return functions_.Register(function_name, std::move(function)) && CreateBrowser();
 }
 
 void CefNativeControl::DispatchPageCall(const std::string& name, const std::string& params,
                                         ReportResultFunction reply) {
-  auto it = functions_.find(name);
-  if (it == functions_.end()) {
-    reply(true, kFunctionNotFound);
-    return;
-  }
-  CppFunction function = it->second;  // the function may register others while it runs
-  function(params, std::move(reply));
+  RunNativeFunction(functions_.Find(name), params, std::move(reply));
 }
 
 bool CefNativeControl::AttachDevTools(CefControl* container) {

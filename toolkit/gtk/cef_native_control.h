@@ -15,11 +15,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <map>
 #include <memory>
 #include <string>
 
 #include "toolkit/cef_control.h"
+#include "toolkit/native_functions.h"
 
 namespace ui {
 
@@ -42,7 +42,7 @@ class CefNativeControl : public CefControl {
 
   void LoadURL(const std::string& url) override;
   // The URL the main frame shows: set when a load commits, not when it starts.
-  std::string GetURL() const override { return committed_url_; }
+  std::string GetURL() const override { return main_frame_.url(); }
   bool CallJSFunction(const std::string& function_name, const std::string& json_params,
                       CallJsFunctionCallback callback, const std::string& frame_name = "") override;
   bool RegisterCppFunc(const std::string& function_name, CppFunction function) override;
@@ -68,9 +68,8 @@ class CefNativeControl : public CefControl {
   GtkWidget* box_;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
-  std::string committed_url_;
-  bool load_committed_ = false;  // the current load got as far as showing a page
-  std::map<std::string, CppFunction> functions_;
+  MainFrameLoad main_frame_;
+  NativeFunctionTable functions_;
   CefControlEvent* sink_ = nullptr;
   CefNativeControl* dev_tools_container_ = nullptr;  // where this browser's tools are shown
   CefNativeControl* dev_tools_inspected_ = nullptr;  // whose tools this control shows

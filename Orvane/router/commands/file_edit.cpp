@@ -4,12 +4,13 @@
 
 #include <utility>
 
-#include "Orvane/router/commands/store_place.h"
+#include "Orvane/router/commands/store_requests.h"
 #include "Orvane/router/eJSRouteCmd.h"
 #include "Orvane/store/local_data_files.h"
 #include "Orvane/store/local_data_store.h"
 #include "Orvane/store/yaml_to_json.h"
 #include "common/text/json_text.h"
+#include "toolkit/thread_check.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ bool ReadForEdit(const LocalDataStore& store, const _LocalData& request, std::st
 }  // namespace
 
 bool eJSRouteCmd::FileEdit(ui::CefControl*, const char* param, std::string& output) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   _LocalData request;
   ParseRequest(param ? param : "", request);
   output.clear();
@@ -63,14 +65,16 @@ bool eJSRouteCmd::FileEdit(ui::CefControl*, const char* param, std::string& outp
 
   const LocalDataStore store = Store();
   if (request.type == "delete") {
-    store.Delete(StorePlace(request), request.fileName);
+    LogIfFailed(store.Delete(StorePlace(request), request.fileName), "delete", request);
     output = "null";
   } else if (request.type == "copy") {
-    store.Copy(StorePlace(request), StorePlace(request.to), request.fileName,
-               LocalDataStore::TaskFiles::kReencryptForTarget);
+    LogIfFailed(store.Copy(StorePlace(request), StorePlace(request.to), request.fileName,
+                           LocalDataStore::TaskFiles::kReencryptForTarget),
+                "copy", request);
     output = DumpJsonText({{"code", 0}});
   } else if (request.type == "external_copy") {
-    store.ExternalCopy(request.fileRow, StorePlace(request.to), request.fileName);
+    LogIfFailed(store.ExternalCopy(request.fileRow, StorePlace(request.to), request.fileName), "external copy",
+                request);
     output = DumpJsonText({{"code", 0}});
   }
   return true;

@@ -16,6 +16,7 @@
 #include "Orvane/store/local_data_files.h"
 #include "Orvane/store/whole_file.h"
 #include "Orvane/store/yaml_to_json.h"
+#include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
 #include "common/pathcheck/safe_path.h"
 #include "common/text/json_text.h"
@@ -42,34 +43,37 @@ bool IsRootOrHome(const std::string& folder) {
   return user && resolved == ResolvedPath(user->pw_dir);
 }
 
-void DeleteByPath(const _FILEOPERATION& request) {
+// Logs "<operation> failed" with the request's path unless `done`; the answer stays.
+void LogIfFailed(bool done, const char* operation, const _FILEOPERATION& request) {
+  if (!done) ORV_LOG("EJSRouteCmd", "fileOperation %s failed: %s", operation, request.filePath.c_str());
+}
+
+bool DeleteByPath(const _FILEOPERATION& request) {
   std::string path = PageAbsolutePath(request.filePath);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path.empty()) return;
+  if (path.empty()) return false;
   struct stat status {};
-  if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && IsRootOrHome(path)) return;
-  DeletePath(path);
+  if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && IsRootOrHome(path)) return false;
+  return DeletePath(path);
 }
 
 // A regular file goes into the folder "to" under its own name; anything else is copied as
 // a folder tree to "to"/"fileRow".
-void CopyByPath(const _FILEOPERATION& request) {
+bool CopyByPath(const _FILEOPERATION& request) {
   const std::string source = PageAbsolutePath(request.filePath);
   std::string folder = PageAbsolutePath(request.to);
-  if (source.empty() || folder.empty()) return;
+  if (source.empty() || folder.empty()) return false;
   if (folder.back() != '/') folder += '/';
 
   struct stat status {};
   if (lstat(source.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
     std::string name;
-    if (!GetFileNameFromPath(source, name)) return;
+    if (!GetFileNameFromPath(source, name)) return false;
     const std::string target = folder + name;
-    CreateParentFolder(target);
-    if (!IsSameFile(source, target)) CopyFileReplacing(source, target);
-    return;
+    return CreateParentFolder(target) && (IsSameFile(source, target) || CopyFileReplacing(source, target));
   }
   // The new folder's name is one plain name; CopyFolder refuses a target inside the source.
-  if (IsSafeName(request.fileRow)) CopyFolder(source, folder + request.fileRow);
+  return IsSafeName(request.fileRow) && CopyFolder(source, folder + request.fileRow);
 }
 
 }  // namespace
@@ -85,10 +89,10 @@ void eJSRouteCmd::Rsp_fileOperation(ui::CefControl* control, const char* param, 
 
   std::string answer = "{}";
   if (request.type == "delete") {
-    DeleteByPath(request);
+    LogIfFailed(DeleteByPath(request), "delete", request);
     answer = DoneAnswer("delete");
   } else if (request.type == "copy") {
-    CopyByPath(request);
+    LogIfFailed(CopyByPath(request), "copy", request);
     answer = DoneAnswer("copy");
   }
   AsyncRsp(control, std::move(answer), id, frame);
@@ -98,10 +102,10 @@ void eJSRouteCmd::async_set(std::string asyncID, _FILEOPERATION request) {
   ui::ThreadManager::PostTask(ui::kThreadMisc, ToWeakCallback([this, asyncID = std::move(asyncID),
                                                                request = std::move(request)] {
                                 const std::string path = PageAbsolutePath(request.filePath);
-                                if (!path.empty()) {
-                                  CreateParentFolder(path);
-                                  WriteFileRow(path, IsTextExtension(FileExtension(path)), request.fileRow);
-                                }
+                                LogIfFailed(!path.empty() && CreateParentFolder(path) &&
+                                                WriteFileRow(path, IsTextExtension(FileExtension(path)),
+                                                             request.fileRow),
+                                            "write", request);
                                 AnsReq(asyncID, DoneAnswer("set"));
                               }));
 }

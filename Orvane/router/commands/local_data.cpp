@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "Orvane/router/commands/store_place.h"
+#include "Orvane/router/commands/store_requests.h"
 #include "Orvane/router/eJSRouteCmd.h"
 #include "Orvane/store/local_data_files.h"
 #include "Orvane/store/local_data_store.h"
@@ -29,13 +29,16 @@ void eJSRouteCmd::Rsp_setLocalData(ui::CefControl* control, const char* param, c
   std::string answer = "{}";
   const LocalDataStore store = Store();
   if (request.type == "delete") {
-    store.Delete(StorePlace(request), request.fileName);
+    LogIfFailed(store.Delete(StorePlace(request), request.fileName), "delete", request);
     answer = "null";
   } else if (request.type == "copy") {
-    store.Copy(StorePlace(request), StorePlace(request.to), request.fileName, LocalDataStore::TaskFiles::kCopyBytes);
+    LogIfFailed(store.Copy(StorePlace(request), StorePlace(request.to), request.fileName,
+                           LocalDataStore::TaskFiles::kCopyBytes),
+                "copy", request);
     answer = "null";
   } else if (request.type == "external_copy") {
-    store.ExternalCopy(request.fileRow, StorePlace(request.to), request.fileName);
+    LogIfFailed(store.ExternalCopy(request.fileRow, StorePlace(request.to), request.fileName), "external copy",
+                request);
     answer = "null";
   }
   AsyncRsp(control, std::move(answer), id, frame);
@@ -47,7 +50,8 @@ void eJSRouteCmd::Rsp_getLocalData(ui::CefControl*, const char*, const char*, co
 void eJSRouteCmd::async_set(std::string asyncID, _LocalData request) {
   ui::ThreadManager::PostTask(ui::kThreadMisc, ToWeakCallback([this, asyncID = std::move(asyncID),
                                                                request = std::move(request)] {
-                                Store().Write(StorePlace(request), request.fileName, request.fileRow);
+                                LogIfFailed(Store().Write(StorePlace(request), request.fileName, request.fileRow),
+                                            "write", request);
                                 const std::string local_path = MakeRelativeDataPath(
                                     request.appID.c_str(), request.version, request.fileName.c_str());
                                 AnsReq(asyncID, DumpJsonText({{"fileName", request.fileName},

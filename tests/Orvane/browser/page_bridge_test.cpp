@@ -33,6 +33,7 @@ class PageBridgeTest : public ::testing::Test {
       });
     }
     control_.LoadURL(kOwnPage);
+    control_.CommitLoad();
   }
 
   std::optional<HandlerCall> CallOnce(const std::string& text) {
@@ -138,9 +139,17 @@ TEST_F(PageBridgeTest, RegisteredFunctionsDispatchAndOnlyTheFileEditReplies) {
 
 TEST_F(PageBridgeTest, PagesOtherThanTheProgramsOwnAreAnsweredAsUnknownFunctions) {
   bridge_.OnLoadEnd(&control_);
+  // A page only being loaded does not speak for the one still shown.
+  control_.LoadURL("https://example.com/");
+  EXPECT_FALSE(control_.CallNative("CallNaviteFunc", R"({"name":"probe","param":"{}","asyncID":"1"})"));
+  ASSERT_EQ(calls_.size(), 1u);
+  calls_.clear();
+  router_.SetControl(nullptr);
+
   for (const char* url : {"http://127.0.0.1:8080/page.html", "https://example.com/", "elocal:///home/u/x.html",
                           "about:blank", ""}) {
     control_.LoadURL(url);
+    control_.CommitLoad();
     for (const char* name : {"CallNaviteFunc", "CallNaviteFuncFileEdit", "ShowMessageBox", "OnDropFilesToBrowser"}) {
       const auto reply = control_.CallNative(name, R"({"name":"probe","param":"{}","asyncID":"1"})");
       ASSERT_TRUE(reply) << url << " " << name;

@@ -12,11 +12,11 @@
 #include <mutex>
 #include <string>
 
-#include "toolkit/gtk/cef_client_app.h"
+#include "toolkit/cef_client_app.h"
 #include "toolkit/gtk/cef_manager.h"
 #include "toolkit/gtk/cef_native_control.h"
-#include "toolkit/gtk/scheme_handler.h"
 #include "toolkit/gtk/ui_loop.h"
+#include "toolkit/scheme_handler.h"
 #include "toolkit/thread.h"
 
 namespace gtk_test {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "Orvane/store/task_file_key.h"
+#include "common/logging/logging.h"
 #include "common/text/textcodec.h"
 #include "tests/Orvane/router/commands/local_data_fixture.h"
 
@@ -115,6 +116,25 @@ TEST_F(SetLocalData, ImmediateAnswers) {
     EXPECT_EQ(AnswerTo(id), c.answer) << c.param;
   }
   EXPECT_FALSE(Exists(StorePath("a/1/x.txt")));
+}
+
+TEST_F(SetLocalData, WorkThatFailsIsLoggedOnceAndAnsweredAsBefore) {
+  ASSERT_FALSE(InitFileLogger(TestDir(), "store.txt").empty());
+  WriteFile(StorePath("app/1/blocked"), "a file where a folder should be");
+  EXPECT_EQ(Call("setLocalData", Request("set", "app", 1, "blocked/a.json", "{}")),
+            R"({"fileName":"blocked/a.json","localPath":"app/1/blocked/a.json"})");
+  EXPECT_EQ(Call("setLocalData", Request("delete", "app", 1, "blocked/b.json")), "null");
+  EXPECT_EQ(Call("setLocalData", WithTarget(Request("copy", "app", 1, "missing.json"), "other", 1)), "null");
+  EXPECT_EQ(Call("setLocalData", Request("delete", "app", 1, "never-there.json")), "null");  // nothing to do
+
+  const std::string log = ReadFile(TestDir() + "logs/main/store.txt");
+  for (const char* line : {"store write failed: app/1/blocked/a.json", "store delete failed: app/1/blocked/b.json",
+                           "store copy failed: app/1/missing.json"}) {
+    const std::size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << line;
+  }
+  EXPECT_EQ(log.find("never-there"), std::string::npos);
 }
 
 TEST_F(SetLocalData, GetLocalDataNeverAnswers) {

@@ -1,0 +1,28 @@
+#include "toolkit/thread_check.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/ui_thread.h"
+
+namespace {
+
+void UiOnly() { UI_REQUIRE_THREAD(ui::kThreadUI); }
+
+TEST(ThreadCheckDeathTest, WrongThreadEndsTheProcessNamingThePlace) {
+  EXPECT_DEATH(ui::ReportWrongThread(ui::kThreadUI, -1, std::source_location::current()),
+               "thread_check_test\\.cpp:[0-9]+: .* must run on thread 0, not on thread -1");
+}
+
+TEST(ThreadCheckDeathTest, ChecksRunInDebugBuildsOnly) {
+  testsupport::UiThread ui;
+  UiOnly();  // the right thread passes in every build
+#ifdef NDEBUG
+  std::thread([] { UiOnly(); }).join();  // compiled away
+#else
+  EXPECT_DEATH(std::thread([] { UiOnly(); }).join(), "UiOnly.* must run on thread 0, not on thread -1");
+#endif
+}
+
+}  // namespace

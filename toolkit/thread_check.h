@@ -1,0 +1,30 @@
+#pragma once
+// Debug-build checks of the thread rules that comments state: a function whose comment
+// names its thread opens with UI_REQUIRE_THREAD(that thread), and a call from any other
+// thread ends the process at once with the place and both thread ids logged. Builds
+// with NDEBUG (the release builds) compile the checks away.
+//
+// Threads: any.
+
+#include <source_location>
+
+#include "toolkit/thread.h"
+
+namespace ui {
+
+// Logs the broken rule and aborts.
+[[noreturn]] void ReportWrongThread(int required, int actual, const std::source_location& where);
+
+}  // namespace ui
+
+#ifdef NDEBUG
+#define UI_REQUIRE_THREAD(thread_id) static_cast<void>(0)
+#else
+#define UI_REQUIRE_THREAD(thread_id)                                                                 \
+  do {                                                                                               \
+    const int ui_required_thread = (thread_id);                                                      \
+    const int ui_actual_thread = ::ui::ThreadManager::CurrentThreadId();                              \
+    if (ui_actual_thread != ui_required_thread)                                                      \
+      ::ui::ReportWrongThread(ui_required_thread, ui_actual_thread, std::source_location::current()); \
+  } while (false)
+#endif
