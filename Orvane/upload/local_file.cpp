@@ -4,22 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.h"
+
 namespace upload {
 
 std::optional<LocalFile> OpenLocalFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    return std::nullopt;
-  }
+  if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   LocalFile file;
-  file.stream.reset(fdopen(fd, "rb"));
-  if (!file.stream) {
-    close(fd);
-    return std::nullopt;
-  }
+  file.stream.reset(fdopen(fd.get(), "rb"));
+  if (!file.stream) return std::nullopt;
+  fd.release();  // the stream owns it now
   file.size = info.st_size;
   file.modifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
   return file;

@@ -13,6 +13,7 @@
 #include "Orvane/upload/md5_hex.h"
 #include "common/text/json_text.h"
 #include "platform/read_file.h"
+#include "platform/unique_fd.h"
 #include "platform/temp_file.h"
 
 namespace upload {
@@ -87,9 +88,9 @@ std::string UploadRecorder::PathOf(const std::string& target) const {
 }
 
 std::optional<UploadRecord> UploadRecorder::Load(const std::string& target) const {
-  const std::optional<std::string> text = platform::ReadSmallFile(PathOf(target), kRecordSizeLimit);
+  const platform::FileContent text = platform::ReadRegularFile(PathOf(target), kRecordSizeLimit);
   if (!text) return std::nullopt;
-  std::optional<UploadRecord> record = FromJson(nlohmann::json::parse(*text, nullptr, false));
+  std::optional<UploadRecord> record = FromJson(nlohmann::json::parse(text.bytes, nullptr, false));
   if (!record || record->target != target) return std::nullopt;
   return record;
 }
@@ -97,11 +98,11 @@ std::optional<UploadRecord> UploadRecorder::Load(const std::string& target) cons
 bool UploadRecorder::Save(const UploadRecord& record) const {
   const std::string path = PathOf(record.target);
   std::string temporary = path + ".XXXXXX";
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  platform::UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd.valid()) return false;
   const std::string text = DumpJsonText(ToJson(record));
-  const bool written = WriteWhole(fd, text);
-  if (close(fd) != 0 || !written || rename(temporary.c_str(), path.c_str()) != 0) {
+  const bool written = WriteWhole(fd.get(), text);
+  if (!fd.Close() || !written || rename(temporary.c_str(), path.c_str()) != 0) {
     unlink(temporary.c_str());
     return false;
   }
