@@ -1,9 +1,12 @@
 #pragma once
 // The one owner of a file descriptor: closes it when the owner goes, or on request with
-// the close's own result (a late write error shows there). Movable, not copyable.
+// the close's own result (a late write error shows there). Movable, not copyable. Also
+// the one loop that writes a whole buffer to a descriptor.
 //
 // Threads: an owner is used by one thread at a time; the descriptor itself may be read by
 // others while the owner keeps it open.
+
+#include <string_view>
 
 namespace platform {
 
@@ -30,5 +33,8 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all bytes, going on after interrupted and partial writes; false on an error.
+bool WriteAll(int fd, std::string_view bytes);
 
 }  // namespace platform

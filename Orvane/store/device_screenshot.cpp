@@ -40,16 +40,6 @@ std::vector<std::string> SplitComponents(const std::string& path) {
   }
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t done = write(fd, bytes.data(), bytes.size());
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(done));
-  }
-  return true;
-}
-
 }  // namespace
 
 bool StoreDeviceScreenshot(const std::string& data_folder, const std::string& appID, const std::string& version,
@@ -79,6 +69,6 @@ bool StoreDeviceScreenshot(const std::string& data_folder, const std::string& ap
   struct stat status {};
   if (!file.valid() || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   if (ftruncate(file.get(), 0) != 0) return false;
-  const bool written = WriteAll(file.get(), bytes);
+  const bool written = platform::WriteAll(file.get(), bytes);
   return file.Close() && written;
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <string_view>
 
 #include "Orvane/store/base64_file.h"
 #include "Orvane/store/whole_file.h"
@@ -104,7 +105,7 @@ bool WriteFileRow(const std::string& path, bool text, const std::string& row) {
 }
 
 bool ReplaceFileContent(const std::string& path, const std::string& content, mode_t mode) {
-  return ReplaceThroughTempFile(path, mode, [&](int fd) { return WriteAll(fd, content.data(), content.size()); });
+  return ReplaceThroughTempFile(path, mode, [&](int fd) { return platform::WriteAll(fd, content); });
 }
 
 bool CopyFileReplacing(const std::string& source, const std::string& target) {
@@ -118,7 +119,7 @@ bool CopyFileReplacing(const std::string& source, const std::string& target) {
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return false;
       if (got == 0) return true;
-      if (!WriteAll(fd, buffer, static_cast<std::size_t>(got))) return false;
+      if (!platform::WriteAll(fd, std::string_view(buffer, static_cast<std::size_t>(got)))) return false;
     }
   });
 }

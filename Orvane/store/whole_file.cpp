@@ -19,17 +19,6 @@ constexpr std::uint64_t kMaxWholeFile = INT_MAX - 1;
 
 }  // namespace
 
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t done = write(fd, data, size);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    data += done;
-    size -= static_cast<std::size_t>(done);
-  }
-  return true;
-}
-
 bool ReadWholeFile(const std::string& path, std::string& content) {
   platform::FileContent file = platform::ReadRegularFile(path, kMaxWholeFile);
   if (!file) return false;
@@ -39,5 +28,5 @@ bool ReadWholeFile(const std::string& path, std::string& content) {
 
 bool WriteWholeFile(const std::string& path, const std::string& content) {
   platform::UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
-  return file.valid() && WriteAll(file.get(), content.data(), content.size()) && file.Close();
+  return file.valid() && platform::WriteAll(file.get(), content) && file.Close();
 }

@@ -6,9 +6,6 @@
 #include <cstddef>
 #include <string>
 
-// Writes all size bytes; false on an error.
-bool WriteAll(int fd, const char* data, std::size_t size);
-
 // The whole regular file (links followed, below 2 GiB); false when it cannot be read whole.
 bool ReadWholeFile(const std::string& path, std::string& content);
 

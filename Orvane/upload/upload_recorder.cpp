@@ -21,15 +21,6 @@ namespace {
 
 constexpr std::size_t kRecordSizeLimit = 4 << 20;  // 10000 parts fit easily
 
-bool WriteWhole(int fd, const std::string& text) {
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t written = write(fd, text.data() + done, text.size() - done);
-    if (written <= 0) return false;
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 std::optional<UploadRecord> FromJson(const nlohmann::json& json) {
   if (!json.is_object()) return std::nullopt;
   UploadRecord record;
@@ -101,7 +92,7 @@ bool UploadRecorder::Save(const UploadRecord& record) const {
   platform::UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd.valid()) return false;
   const std::string text = DumpJsonText(ToJson(record));
-  const bool written = WriteWhole(fd.get(), text);
+  const bool written = platform::WriteAll(fd.get(), text);
   if (!fd.Close() || !written || rename(temporary.c_str(), path.c_str()) != 0) {
     unlink(temporary.c_str());
     return false;

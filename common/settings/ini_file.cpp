@@ -171,16 +171,6 @@ std::string QuoteWhenNeeded(const std::string& value) {
   return (blank_edge || quoted) ? "\"" + value + "\"" : value;
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
-}
-
 // Writes `bytes` to a new file beside `path` and renames it over `path`.
 bool ReplaceFile(const std::string& path, std::string_view bytes, bool keep_mode, mode_t mode) {
   const std::size_t slash = path.rfind('/');
@@ -189,7 +179,7 @@ bool ReplaceFile(const std::string& path, std::string_view bytes, bool keep_mode
   std::string temp = folder + (folder.ends_with('/') ? "" : "/") + "." + name + ".XXXXXX";
   platform::UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.valid()) return false;
-  bool ok = WriteAll(fd.get(), bytes) && (!keep_mode || fchmod(fd.get(), mode) == 0) && fsync(fd.get()) == 0;
+  bool ok = platform::WriteAll(fd.get(), bytes) && (!keep_mode || fchmod(fd.get(), mode) == 0) && fsync(fd.get()) == 0;
   ok = fd.Close() && ok;
   ok = ok && rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) unlink(temp.c_str());

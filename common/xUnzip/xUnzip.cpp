@@ -127,19 +127,6 @@ UniqueFd CreateTempFile(int dir_fd, mode_t mode, std::string& tmp_name) {
   return UniqueFd();
 }
 
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // The stored DOS time is local time.
 void SetModificationTime(int fd, const tm_unz& stored) {
   std::tm local{};
@@ -175,7 +162,7 @@ bool WriteFileEntry(unzFile zip, const Entry& entry, int dir_fd, const std::stri
     }
     total += static_cast<std::uint64_t>(got);
     ok = total <= entry.info.uncompressed_size &&
-         WriteAll(out.get(), block.data(), static_cast<std::size_t>(got));
+         platform::WriteAll(out.get(), std::string_view(block.data(), static_cast<std::size_t>(got)));
   }
   // unzCloseCurrentFile checks the CRC only when the whole entry was read.
   const bool crc_ok = unzCloseCurrentFile(zip) == UNZ_OK;

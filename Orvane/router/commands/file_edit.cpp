@@ -63,19 +63,8 @@ bool eJSRouteCmd::FileEdit(ui::CefControl*, const char* param, std::string& outp
   }
   if (request.type == "get") return ReadForEdit(Store(), request, output);
 
-  const LocalDataStore store = Store();
-  if (request.type == "delete") {
-    LogIfFailed(store.Delete(StorePlace(request), request.fileName), "delete", request);
-    output = "null";
-  } else if (request.type == "copy") {
-    LogIfFailed(store.Copy(StorePlace(request), StorePlace(request.to), request.fileName,
-                           LocalDataStore::TaskFiles::kReencryptForTarget),
-                "copy", request);
-    output = DumpJsonText({{"code", 0}});
-  } else if (request.type == "external_copy") {
-    LogIfFailed(store.ExternalCopy(request.fileRow, StorePlace(request.to), request.fileName), "external copy",
-                request);
-    output = DumpJsonText({{"code", 0}});
+  if (RunStoreChange(Store(), request, LocalDataStore::TaskFiles::kReencryptForTarget)) {
+    output = request.type == "delete" ? "null" : DumpJsonText({{"code", 0}});
   }
   return true;
 }

@@ -26,22 +26,8 @@ void eJSRouteCmd::Rsp_setLocalData(ui::CefControl* control, const char* param, c
 
   if (PostFileWork(control, id, frame, request)) return;
 
-  std::string answer = "{}";
-  const LocalDataStore store = Store();
-  if (request.type == "delete") {
-    LogIfFailed(store.Delete(StorePlace(request), request.fileName), "delete", request);
-    answer = "null";
-  } else if (request.type == "copy") {
-    LogIfFailed(store.Copy(StorePlace(request), StorePlace(request.to), request.fileName,
-                           LocalDataStore::TaskFiles::kCopyBytes),
-                "copy", request);
-    answer = "null";
-  } else if (request.type == "external_copy") {
-    LogIfFailed(store.ExternalCopy(request.fileRow, StorePlace(request.to), request.fileName), "external copy",
-                request);
-    answer = "null";
-  }
-  AsyncRsp(control, std::move(answer), id, frame);
+  const bool changed = RunStoreChange(Store(), request, LocalDataStore::TaskFiles::kCopyBytes);
+  AsyncRsp(control, changed ? "null" : "{}", id, frame);
 }
 
 // Accepted and ignored: the page's requests get no answer.

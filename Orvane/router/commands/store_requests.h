@@ -1,7 +1,8 @@
 #pragma once
 // What the store commands share: the version folder a page request names (its own
-// application and version, or those of its copy target "to"), and the one log line of
-// a store operation that did not work (the page's answer stays as it is).
+// application and version, or those of its copy target "to"), the changes they run at
+// once, and the one log line of a store operation that did not work (the page's answer
+// stays as it is).
 //
 // Threads: any.
 
@@ -13,3 +14,7 @@ inline LocalDataStore::Place StorePlace(const _CopyTarget& target) { return {tar
 
 // Logs "<operation> failed" with the request's store path unless `done`.
 void LogIfFailed(bool done, const char* operation, const _LocalData& request);
+
+// Runs a "delete", "copy" or "external_copy" request on the store (copies treat task files
+// as told), logging a failure; false, with nothing done, for any other type.
+bool RunStoreChange(const LocalDataStore& store, const _LocalData& request, LocalDataStore::TaskFiles task_files);

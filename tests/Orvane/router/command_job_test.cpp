@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,14 @@ class CommandJobTest : public ::testing::Test {
  protected:
   bool PumpUntilCalls(std::size_t count) {
     return ui_.PumpUntil([&] { return page_.page_calls().size() >= count; });
+  }
+  // Every call into the page so far as "<function> <frame> <argument>".
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> calls;
+    for (const auto& call : page_.page_calls()) {
+      calls.push_back(call.function + " " + call.frame + " " + call.json_params);
+    }
+    return calls;
   }
 
   testsupport::UiThread ui_;
@@ -47,11 +56,8 @@ TEST_F(CommandJobTest, AnswerFromAWorkerReachesItsFrameOnce) {
   worker.join();
   ASSERT_TRUE(PumpUntilCalls(1));
   ui_.PumpFor(100ms);
-  const auto calls = page_.page_calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].function, "callAsyncJavascript");
-  EXPECT_EQ(calls[0].frame, "frame-3");
-  EXPECT_EQ(calls[0].json_params, R"({"asyncID":"j2","data":"{\"code\":0}"})");
+  EXPECT_EQ(Calls(), (std::vector<std::string>{
+                         R"(callAsyncJavascript frame-3 {"asyncID":"j2","data":"{\"code\":0}"})"}));
   // The answered id is free again.
   EXPECT_TRUE(router_.StartJob(&page_, "j2", "").has_value());
 }
@@ -63,12 +69,9 @@ TEST_F(CommandJobTest, ProgressIsTheRequestsProgressEvent) {
   std::thread worker([&job] { job->Progress("http://h/a.zip", 1024.0f, 0.5f); });
   worker.join();
   ASSERT_TRUE(PumpUntilCalls(1));
-  const auto call = page_.page_calls()[0];
-  EXPECT_EQ(call.function, "callJavascript");
-  EXPECT_EQ(call.frame, "");
-  EXPECT_EQ(call.json_params,
-            R"({"data":"{\"asyncID\":\"j3\",\"fileName\":\"http://h/a.zip\",\"progress\":0.5,\"size\":1024.0}",)"
-            R"("name":"progressBarUpdate"})");
+  EXPECT_EQ(Calls(), (std::vector<std::string>{
+                         R"(callJavascript  {"data":"{\"asyncID\":\"j3\",\"fileName\":\"http://h/a.zip\",)"
+                         R"(\"progress\":0.5,\"size\":1024.0}","name":"progressBarUpdate"})"}));
   // Progress is no answer: the request is still pending.
   EXPECT_FALSE(router_.AddPendingRequest(&page_, "j3", ""));
 }
