@@ -31,6 +31,12 @@ TEST(SettingsTest, DefaultsWithoutInitIni) {
   EXPECT_EQ(GetGlobalIniPath("/x/"), "/x//lumoraaipf/global.ini");
 }
 
+TEST(SettingsTest, InitIniLiesInTheFolderWithOneSeparator) {
+  EXPECT_EQ(InitIniPath("/opt/app/"), "/opt/app/init.ini");
+  EXPECT_EQ(InitIniPath("/opt/app"), "/opt/app/init.ini");
+  EXPECT_EQ(InitIniPath("/"), "/init.ini");
+}
+
 TEST(SettingsTest, ReadsTheMiscSection) {
   const std::string app = AppFolder("[misc]\nalias=orvane2\nupload_method = qiniu \nchannel=\"beta\"\n");
   EXPECT_EQ(ReadAliasSetting(app), "orvane2");
