@@ -207,22 +207,21 @@ std::optional<ResourcesParser::Entry> ResourcesParser::ResTableType::entryAt(std
   return entry;
 }
 
-std::vector<std::uint32_t> ResourcesParser::ResTableType::entryIndexes() const {
-  std::vector<std::uint32_t> indexes;
+void ResourcesParser::ResTableType::forEachEntryIndex(const std::function<void(std::uint32_t)>& visit) const {
+  std::optional<std::uint32_t> last;
   for (std::uint32_t i = 0; i < entryCount; ++i) {
+    std::uint32_t index = i;
     if (flags & kSparseFlag) {
-      indexes.push_back(Load16(offsets, 4 * static_cast<std::size_t>(i)));
+      index = Load16(offsets, 4 * static_cast<std::size_t>(i));
+      if (last && index <= *last) continue;  // pairs out of order: not findable by entryAt either
     } else if (flags & kOffset16Flag) {
-      if (Load16(offsets, 2 * static_cast<std::size_t>(i)) != kNoEntry16) indexes.push_back(i);
-    } else if (Load32(offsets, 4 * static_cast<std::size_t>(i)) != kNoEntry) {
-      indexes.push_back(i);
+      if (Load16(offsets, 2 * static_cast<std::size_t>(i)) == kNoEntry16) continue;
+    } else if (Load32(offsets, 4 * static_cast<std::size_t>(i)) == kNoEntry) {
+      continue;
     }
+    last = index;
+    visit(index);
   }
-  if (flags & kSparseFlag) {
-    std::sort(indexes.begin(), indexes.end());
-    indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
-  }
-  return indexes;
 }
 
 // ---- Reading the table ---------------------------------------------------------------
@@ -595,10 +594,10 @@ void ResourcesParser::printStringResources() {
         if (type != "string") continue;
         for (const ResTableType& chunk : chunks) {
           bool first = true;
-          for (const std::uint32_t index : chunk.entryIndexes()) {
+          chunk.forEachEntryIndex([&](std::uint32_t index) {
             charge(kChunkVisitWork);
             const std::optional<Entry> entry = chunk.entryAt(index);
-            if (!entry) continue;
+            if (!entry) return;
             if (first) {
               const std::string config = configToString(chunk.config);
               write("\n\t" + type + (config.empty() ? "" : "-" + config) + "\n");
@@ -606,7 +605,7 @@ void ResourcesParser::printStringResources() {
             }
             const std::uint32_t id = (package->id << 24) | (static_cast<std::uint32_t>(typeId) << 16) | index;
             printEntry(*package, type, *entry, id, "\t\t");
-          }
+          });
         }
       }
     }

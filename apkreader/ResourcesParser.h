@@ -85,8 +85,9 @@ class ResourcesParser {
 
     // The entry at `index`, or nothing when the chunk does not hold it (or it is damaged).
     std::optional<Entry> entryAt(std::uint32_t index) const;
-    // Every entry index the chunk holds, in index order.
-    std::vector<std::uint32_t> entryIndexes() const;
+    // Calls `visit` with every entry index the chunk holds, in increasing order, without
+    // collecting them first (a hostile chunk may list millions).
+    void forEachEntryIndex(const std::function<void(std::uint32_t)>& visit) const;
   };
 
   struct PackageResource {

@@ -96,8 +96,9 @@ std::optional<std::string> ChooseIconPath(const ResourcesParser& table, std::uin
   std::optional<std::string> best;
   int best_rank = -1;
   for (const ConfiguredValue& candidate : values) {
-    const std::optional<ResValue> value = Follow(table, candidate.value, {id});
-    const std::optional<std::string> path = value ? StringOf(table, *value) : std::nullopt;
+    // Files named directly only: following every configuration's reference could cost
+    // a hostile table's size squared.
+    const std::optional<std::string> path = StringOf(table, candidate.value);
     if (!path || !IsBitmapPath(*path)) continue;
     // Of equal densities the later configuration (a newer platform version) wins.
     const int rank = DensityRank(candidate.chunk->config.density);

@@ -6,9 +6,9 @@
 //   qualifiers) when the entry has one, else the last configuration's in file order.
 // - A value that refers to another resource ("@string/real") is followed by the same
 //   rule, at most kMaxReferenceSteps times and never round a cycle.
-// - The icon: the highest-density bitmap file (png, webp, jpg) among the
-//   configurations, XML files (adaptive icons) passed over; else the last
-//   configuration's value.
+// - The icon: the highest-density bitmap file (png, webp, jpg) that a configuration
+//   names, XML files (adaptive icons) passed over; else the last configuration's value,
+//   references followed.
 //
 // Pure functions over a table read by ResourcesParser; nothing is printed. Any thread,
 // one table per thread.

@@ -137,7 +137,7 @@ TEST_F(ResourceChoiceTest, IconIsTheHighestDensityBitmap) {
       {"no density ranks lowest", {Chunk(2, Density(0xFFFF), icon(4)), Chunk(2, Density(120), icon(0))},
        "res/m-mdpi/i.png"},
       {"only XML: the last", {Chunk(2, Density(0xFFFE, 26), icon(2))}, "res/m-anydpi-v26/i.xml"},
-      {"through a reference",
+      {"last one through a reference",
        {Chunk(1, {}, {Simple({kString, 3})}), Chunk(2, Density(0xFFFE, 26), icon(2)),
         Chunk(2, Density(640), {Simple({kReference, String(0)})})},
        "res/m-hdpi/i.jpg"},
