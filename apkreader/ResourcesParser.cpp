@@ -31,9 +31,7 @@ constexpr std::uint16_t kCompactEntry = 0x0008;
 constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
 constexpr std::uint16_t kNoEntry16 = 0xFFFF;
 
-// A print operation may write (or walk) this much per byte of table, plus a floor.
-constexpr std::size_t kWorkPerTableByte = 16;
-constexpr std::size_t kWorkFloor = 16 << 20;
+// What visiting one configuration costs a print operation's budget.
 constexpr std::size_t kChunkVisitWork = 16;
 
 constexpr char kPoolTypeMessage[] = "parserResStringPool 需要定位到 RES_STRING_POOL_TYPE !\n";
@@ -124,6 +122,11 @@ std::optional<ResourcesParser::ResTableType> ReadTypeChunk(std::span<const std::
       {Load32(chunk, kTypeHeaderFixed), header_size - kTypeHeaderFixed, kConfigFieldsSize});
   std::memcpy(fields, chunk.data() + kTypeHeaderFixed, config_size);
   type.config = ReadConfig(fields);
+  // Every qualifier byte counts, also those past the fields kept (locale script, round
+  // screens, colour modes, ...).
+  const std::size_t declared = std::min<std::size_t>(Load32(chunk, kTypeHeaderFixed), header_size - kTypeHeaderFixed);
+  const auto qualifiers = chunk.subspan(kTypeHeaderFixed, declared).subspan(std::min<std::size_t>(declared, 4));
+  type.defaultConfig = std::all_of(qualifiers.begin(), qualifiers.end(), [](std::uint8_t b) { return b == 0; });
   const bool sparse = (type.flags & kSparseFlag) != 0;
   const std::size_t offset_size = !sparse && (type.flags & kOffset16Flag) ? 2 : 4;
   if (type.entryCount > (chunk.size() - header_size) / offset_size) return std::nullopt;
@@ -204,22 +207,21 @@ std::optional<ResourcesParser::Entry> ResourcesParser::ResTableType::entryAt(std
   return entry;
 }
 
-std::vector<std::uint32_t> ResourcesParser::ResTableType::entryIndexes() const {
-  std::vector<std::uint32_t> indexes;
+void ResourcesParser::ResTableType::forEachEntryIndex(const std::function<void(std::uint32_t)>& visit) const {
+  std::optional<std::uint32_t> last;
   for (std::uint32_t i = 0; i < entryCount; ++i) {
+    std::uint32_t index = i;
     if (flags & kSparseFlag) {
-      indexes.push_back(Load16(offsets, 4 * static_cast<std::size_t>(i)));
+      index = Load16(offsets, 4 * static_cast<std::size_t>(i));
+      if (last && index <= *last) continue;  // pairs out of order: not findable by entryAt either
     } else if (flags & kOffset16Flag) {
-      if (Load16(offsets, 2 * static_cast<std::size_t>(i)) != kNoEntry16) indexes.push_back(i);
-    } else if (Load32(offsets, 4 * static_cast<std::size_t>(i)) != kNoEntry) {
-      indexes.push_back(i);
+      if (Load16(offsets, 2 * static_cast<std::size_t>(i)) == kNoEntry16) continue;
+    } else if (Load32(offsets, 4 * static_cast<std::size_t>(i)) == kNoEntry) {
+      continue;
     }
+    last = index;
+    visit(index);
   }
-  if (flags & kSparseFlag) {
-    std::sort(indexes.begin(), indexes.end());
-    indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
-  }
-  return indexes;
 }
 
 // ---- Reading the table ---------------------------------------------------------------
@@ -324,7 +326,7 @@ std::string ResourcesParser::getStringFromPool(const ResStringPool& pool, std::u
     if (at > data.size()) return "???";
     const auto begin = data.begin() + static_cast<std::ptrdiff_t>(at);
     const auto end = std::find(begin, data.end(), 0);
-    return std::string(begin, end);
+    return apkreader::PoolUtf8ToUtf8(data.data() + at, static_cast<std::size_t>(end - begin));
   }
   if (!Fits(data, at, 2)) return "???";
   at += (Load16(data, at) & 0x8000) ? 4 : 2;
@@ -343,12 +345,27 @@ std::span<const ResourcesParser::ResTableType> ResourcesParser::getTypesForId(st
 }
 
 std::string ResourcesParser::getNameForId(std::uint32_t id) const {
-  for (const ResTableType& type : getTypesForId(id)) {
-    charge(kChunkVisitWork);
-    if (const auto entry = type.entryAt(id & 0xFFFF))
-      return getStringFromPool(packagesById_.at(id >> 24)->keyStrings, entry->key);
+  const std::span<const ResTableType> types = getTypesForId(id);
+  const std::uint32_t index = id & 0xFFFF;
+  // The first configuration bounds the index (a sparse chunk counts entries, not indexes).
+  const bool in_range = !types.empty() && ((types[0].flags & kSparseFlag) != 0 || index < types[0].entryCount);
+  if (in_range) {
+    for (const ResTableType& type : types) {
+      charge(kChunkVisitWork);
+      if (const auto entry = type.entryAt(index))
+        return getStringFromPool(packagesById_.at(id >> 24)->keyStrings, entry->key);
+    }
   }
   return FormatString("?\?\?(0x%08x)", id);
+}
+
+std::vector<ResourcesParser::ConfiguredValue> ResourcesParser::valuesForId(std::uint32_t id) const {
+  std::vector<ConfiguredValue> values;
+  for (const ResTableType& type : getTypesForId(id)) {
+    const std::optional<Entry> entry = type.entryAt(id & 0xFFFF);
+    if (entry && !entry->complex) values.push_back({&type, entry->value});
+  }
+  return values;
 }
 
 std::string ResourcesParser::typeName(const PackageResource& package, std::uint8_t typeId) const {
@@ -506,7 +523,7 @@ void ResourcesParser::write(const std::string& text) {
 }
 
 void ResourcesParser::runBudgeted(const std::function<void()>& operation) {
-  budget_ = kWorkFloor + kWorkPerTableByte * data_.size();
+  budget_ = kPrintBudget;
   try {
     operation();
   } catch (const OutputCut&) {
@@ -515,18 +532,16 @@ void ResourcesParser::runBudgeted(const std::function<void()>& operation) {
   budget_.reset();
 }
 
-std::optional<std::string> ResourcesParser::printEntry(const PackageResource& package, const std::string& type,
-                                                       const Entry& entry, std::uint32_t id,
-                                                       const std::string& indent) {
+void ResourcesParser::printEntry(const PackageResource& package, const std::string& type, const Entry& entry,
+                                 std::uint32_t id, const std::string& indent) {
   const std::string key = getStringFromPool(package.keyStrings, entry.key);
   if (!entry.complex) {
     if (type == "id") {
       write(indent + "\t" + key + " (" + IdText(id) + ")\n");
-      return std::nullopt;
+    } else {
+      write(indent + "\t" + key + " (" + IdText(id) + ") = " + stringOfValue(entry.value));
     }
-    std::string value = stringOfValue(entry.value);
-    write(indent + "\t" + key + " (" + IdText(id) + ") = " + value);
-    return value;
+    return;
   }
   write(indent + key);
   if (entry.parent != 0) write(indent + "\tparent: " + getNameForId(entry.parent));
@@ -541,30 +556,33 @@ std::optional<std::string> ResourcesParser::printEntry(const PackageResource& pa
       write(indent + "\t" + attributeName(name) + "(" + IdText(name) + ") " + attributeFormatName(value.data));
     }
   }
-  return std::nullopt;
 }
 
 void ResourcesParser::getResourceForId(const std::string& idText, std::string& outValue) {
+  const std::optional<std::uint32_t> id = ParseId(idText);
+  const std::span<const ResTableType> types = id ? getTypesForId(*id) : std::span<const ResTableType>();
+  if (types.empty()) {
+    runBudgeted([&] { write("can't find resource for " + idText + "\n"); });
+    return;
+  }
+  const PackageResource& package = *packagesById_.at(*id >> 24);
+  const std::string type = typeName(package, static_cast<std::uint8_t>(*id >> 16));
   runBudgeted([&] {
-    const std::optional<std::uint32_t> id = ParseId(idText);
-    const std::span<const ResTableType> types = id ? getTypesForId(*id) : std::span<const ResTableType>();
-    if (types.empty()) {
-      write("can't find resource for " + idText + "\n");
-      return;
-    }
-    const PackageResource& package = *packagesById_.at(*id >> 24);
-    const std::string type = typeName(package, static_cast<std::uint8_t>(*id >> 16));
     for (const ResTableType& chunk : types) {
       charge(kChunkVisitWork);
       const std::optional<Entry> entry = chunk.entryAt(*id & 0xFFFF);
       if (!entry) continue;
       const std::string config = configToString(chunk.config);
       write(type + (config.empty() ? "" : "-" + config) + " : ");
-      const std::optional<std::string> value = printEntry(package, type, *entry, *id, "");
+      printEntry(package, type, *entry, *id, "");
       write("\n");
-      if (value) outValue = *value;
     }
   });
+  // The value does not wait for the printing: it is the last configuration's, found
+  // once whatever the budget left.
+  if (type == "id") return;
+  const std::vector<ConfiguredValue> values = valuesForId(*id);
+  if (!values.empty()) outValue = stringOfValue(values.back().value);
 }
 
 void ResourcesParser::printStringResources() {
@@ -576,10 +594,10 @@ void ResourcesParser::printStringResources() {
         if (type != "string") continue;
         for (const ResTableType& chunk : chunks) {
           bool first = true;
-          for (const std::uint32_t index : chunk.entryIndexes()) {
+          chunk.forEachEntryIndex([&](std::uint32_t index) {
             charge(kChunkVisitWork);
             const std::optional<Entry> entry = chunk.entryAt(index);
-            if (!entry) continue;
+            if (!entry) return;
             if (first) {
               const std::string config = configToString(chunk.config);
               write("\n\t" + type + (config.empty() ? "" : "-" + config) + "\n");
@@ -587,7 +605,7 @@ void ResourcesParser::printStringResources() {
             }
             const std::uint32_t id = (package->id << 24) | (static_cast<std::uint32_t>(typeId) << 16) | index;
             printEntry(*package, type, *entry, id, "\t\t");
-          }
+          });
         }
       }
     }

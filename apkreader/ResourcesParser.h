@@ -5,8 +5,9 @@
 // into that copy, checked against its bounds when they are read and when an entry is
 // looked up, so a damaged or hostile table yields what could be read and nothing is
 // read outside it. Lookups and dumps print to the stream given at construction
-// (standard output by default); a single print operation stops with "(output cut)"
-// once its output or lookup work grows far beyond the table's own size.
+// (standard output by default); a single print operation stops printing with
+// "(output cut)" once its output and lookup work pass a fixed budget (kPrintBudget),
+// whatever the table's size. What a lookup yields does not depend on that budget.
 
 #include <cstddef>
 #include <cstdint>
@@ -77,13 +78,16 @@ class ResourcesParser {
     std::uint8_t flags = 0;  // 0x01 sparse offsets, 0x02 16-bit offsets
     std::uint32_t entryCount = 0;
     ResTableConfig config;
+    // No qualifier at all, also none beyond the fields `config` keeps.
+    bool defaultConfig = false;
     std::span<const std::uint8_t> offsets;
     std::span<const std::uint8_t> entries;
 
     // The entry at `index`, or nothing when the chunk does not hold it (or it is damaged).
     std::optional<Entry> entryAt(std::uint32_t index) const;
-    // Every entry index the chunk holds, in index order.
-    std::vector<std::uint32_t> entryIndexes() const;
+    // Calls `visit` with every entry index the chunk holds, in increasing order, without
+    // collecting them first (a hostile chunk may list millions).
+    void forEachEntryIndex(const std::function<void(std::uint32_t)>& visit) const;
   };
 
   struct PackageResource {
@@ -93,6 +97,15 @@ class ResourcesParser {
     ResStringPool keyStrings;
     std::map<std::uint8_t, std::vector<ResTableType>> types;  // by type id, in file order
   };
+
+  // A simple entry's value in one configuration.
+  struct ConfiguredValue {
+    const ResTableType* chunk = nullptr;  // the configuration's type chunk, owned by the table
+    ResValue value;
+  };
+
+  // Work (bytes printed, configurations visited) one print operation may spend.
+  static constexpr std::size_t kPrintBudget = 16u << 20;
 
   // Reads the file at `path`; a missing or unreadable file reads as an empty table.
   explicit ResourcesParser(const std::string& path, std::ostream& out = std::cout);
@@ -106,8 +119,12 @@ class ResourcesParser {
 
   // The type chunks of the id's type in the id's package (empty when not in the table).
   std::span<const ResTableType> getTypesForId(std::uint32_t id) const;
-  // Key name of the id's entry in the first configuration that holds it, else "???(0x%08x)".
+  // Key name of the id's entry in the first configuration that holds it; "???(0x%08x)"
+  // when none does or the entry index is not below the first configuration's entry count.
   std::string getNameForId(std::uint32_t id) const;
+  // The id's simple values, one per configuration that holds the entry, in file order;
+  // nothing printed.
+  std::vector<ConfiguredValue> valuesForId(std::uint32_t id) const;
 
   std::string stringOfValue(const ResValue& value) const;
   static std::string stringOfComplex(std::uint32_t complex, bool isFraction);
@@ -116,8 +133,8 @@ class ResourcesParser {
   static std::string configToString(const ResTableConfig& config);
 
   // Prints every configuration holding the id (decimal, or hexadecimal after "0x") and
-  // sets outValue to the value text of the last one with a simple value; prints
-  // "can't find resource for <id>" when the id's type is not in the table.
+  // sets outValue to the value text of the last one with a simple value (not of type
+  // "id"); prints "can't find resource for <id>" when the id's type is not in the table.
   void getResourceForId(const std::string& idText, std::string& outValue);
 
   // Prints each package's name and the entries of its "string" type, per configuration.
@@ -134,12 +151,11 @@ class ResourcesParser {
   void parse();
   bool parsePackage(std::size_t& pos);
   std::string typeName(const PackageResource& package, std::uint8_t typeId) const;
-  // Prints one entry; returns its value text when it is a simple entry outside type "id".
-  std::optional<std::string> printEntry(const PackageResource& package, const std::string& type,
-                                        const Entry& entry, std::uint32_t id,
-                                        const std::string& indent);
+  void printEntry(const PackageResource& package, const std::string& type, const Entry& entry,
+                  std::uint32_t id, const std::string& indent);
   void write(const std::string& text);
   void charge(std::size_t work) const;
+  // Runs a print operation; it stops with "(output cut)" when the budget is spent.
   void runBudgeted(const std::function<void()>& operation);
 
   std::vector<std::uint8_t> data_;

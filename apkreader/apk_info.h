@@ -5,7 +5,10 @@
 //
 // The entries needed are extracted into a scratch folder "qovxml/<n>" in the temporary
 // folder (n from the hash of the path), which stays after the call. The resource table's
-// string dump and lookups are printed to standard output.
+// string dump and lookups are printed to standard output. Which of a resource's values
+// is reported, and how references are followed: resource_choice.h.
+//
+// Threads: any; one inspection at a time per package path (they share the scratch folder).
 
 #include <cstdint>
 #include <string>
@@ -13,7 +16,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 inline constexpr std::int32_t kApkInfoDone = 0;
-inline constexpr std::int32_t kApkInfoLabelNotResolved = 3;  // literal label, or no resource table
+inline constexpr std::int32_t kApkInfoLabelNotResolved = 3;  // literal label, or a table that cannot be extracted
 inline constexpr std::int32_t kApkInfoManifestFailed = 4;    // manifest unreadable, malformed or incomplete
 
 // Outputs are only assigned, never cleared, and are valid UTF-8. Result: kApkInfoDone for

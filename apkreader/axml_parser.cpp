@@ -33,12 +33,8 @@ constexpr std::uint32_t kNone = 0xFFFFFFFF;
 constexpr std::uint32_t kUtf8Flag = 0x100;
 constexpr std::size_t kAttributeSize = 20;
 
-// Rough memory cost of one tree node beyond its texts; a tree may cost at most
-// kTreeBytesPerInputByte times the input (plus a floor), which no real manifest nears
-// but which stops documents that reuse long strings or declarations over and over.
-constexpr std::size_t kNodeCost = 128;
-constexpr std::size_t kTreeBytesPerInputByte = 32;
-constexpr std::size_t kTreeBytesFloor = 4 << 20;
+// A text longer than the in-place buffer of std::string costs a heap block besides.
+constexpr std::size_t kStringBlockCost = 32;
 
 std::string Hex(std::uint32_t value) {
   char text[9];
@@ -82,9 +78,7 @@ std::string RenderTypedValue(std::uint8_t type, std::uint32_t data) {
 
 class Parser {
  public:
-  Parser(std::vector<std::uint8_t> data, ptree& tree)
-      : data_(std::move(data)),
-        budget_(kTreeBytesFloor + kTreeBytesPerInputByte * data_.size()) {
+  Parser(std::vector<std::uint8_t> data, ptree& tree) : data_(std::move(data)) {
     stack_.push_back({&tree, {}});
   }
 
@@ -167,6 +161,7 @@ class Parser {
       const void* found = memrchr(pool, 0, static_cast<std::size_t>(pool_end - pool));
       last_nul = static_cast<const std::uint8_t*>(found);
     }
+    Charge(std::size_t{count} * (sizeof(PoolString) + sizeof(std::optional<std::string>)));
     strings_.clear();
     decoded_.clear();
     strings_.reserve(count);
@@ -207,13 +202,13 @@ class Parser {
     if (!cached) {
       const PoolString& s = strings_[index];
       if (s.utf16) {
-        Charge(s.length);
+        Charge(TextCost(3 * s.length));  // at most 3 UTF-8 bytes per unit
         cached = apkreader::Utf16UnitsToUtf8(s.begin, s.length);
       } else {
         const std::size_t length =
             s.length == kToNul ? std::strlen(reinterpret_cast<const char*>(s.begin)) : s.length;
-        Charge(length);
-        cached = std::string(reinterpret_cast<const char*>(s.begin), length);
+        Charge(TextCost(length));
+        cached = apkreader::PoolUtf8ToUtf8(s.begin, length);
       }
     }
     return *cached;
@@ -224,8 +219,10 @@ class Parser {
     budget_ -= cost;
   }
 
+  static std::size_t TextCost(std::size_t length) { return length < 16 ? 0 : length + kStringBlockCost; }
+
   ptree& AddChild(ptree& parent, const std::string& key, const std::string& value) {
-    Charge(kNodeCost + key.size() + value.size());
+    Charge(kTreeNodeCost + TextCost(key.size()) + TextCost(value.size()));
     return parent.push_back(ptree::value_type(key, ptree(value)))->second;
   }
 
@@ -326,13 +323,14 @@ class Parser {
   }
 
   void ReadResourceMap(ByteReader& chunk) {
+    Charge(chunk.remaining());
     resource_ids_.clear();
     resource_ids_.reserve(chunk.remaining() / 4);
     while (chunk.remaining() >= 4) resource_ids_.push_back(chunk.U32());
   }
 
   const std::vector<std::uint8_t> data_;
-  std::size_t budget_;
+  std::size_t budget_ = kMaxTreeCost;
   std::vector<PoolString> strings_;
   std::vector<std::optional<std::string>> decoded_;
   std::vector<std::uint32_t> resource_ids_;

@@ -7,9 +7,11 @@
 // rendered as text ("16dip", "0x1f", "true", "type1/2130903040", ...).
 //
 // Input comes from files picked by users, so every read is bounds-checked, element
-// nesting is capped at kMaxElementDepth, and a document may not grow into a tree much
-// larger than itself. Malformed input is reported by the exceptions below.
+// nesting is capped at kMaxElementDepth, and the tree and the reader's tables may not
+// take more than kMaxTreeCost bytes of memory ("document too large"). Malformed input
+// is reported by the exceptions below.
 
+#include <cstddef>
 #include <istream>
 #include <stdexcept>
 
@@ -18,6 +20,12 @@
 namespace jitana {
 
 inline constexpr int kMaxElementDepth = 256;
+// Memory a manifest's tree may take, whatever the manifest's size: far above any real
+// manifest, low enough that reading one never takes more than a few hundred megabytes.
+inline constexpr std::size_t kMaxTreeCost = 128u << 20;
+// What one tree node costs beyond its texts (a boost ptree child with its own child
+// container is about 304 bytes with libstdc++ on 64-bit systems).
+inline constexpr std::size_t kTreeNodeCost = 320;
 
 class axml_parser_error : public std::runtime_error {
  public:

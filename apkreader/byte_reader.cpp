@@ -11,7 +11,35 @@ namespace {
 bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
+// The surrogate a 3-byte sequence at `at` encodes, or 0 when there is none.
+char32_t SurrogateAt(const std::uint8_t* bytes, std::size_t count, std::size_t at) {
+  if (count - at < 3 || bytes[at] != 0xED || (bytes[at + 1] & 0xE0) != 0xA0 || (bytes[at + 2] & 0xC0) != 0x80)
+    return 0;
+  return 0xD000 | (static_cast<char32_t>(bytes[at + 1] & 0x3F) << 6) | (bytes[at + 2] & 0x3F);
+}
+
 }  // namespace
+
+std::string PoolUtf8ToUtf8(const std::uint8_t* bytes, std::size_t count) {
+  std::string out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count;) {
+    const char32_t unit = SurrogateAt(bytes, count, i);
+    if (unit == 0) {
+      out.push_back(static_cast<char>(bytes[i++]));
+      continue;
+    }
+    const char32_t next = i + 3 < count ? SurrogateAt(bytes, count, i + 3) : 0;
+    if (IsHighSurrogate(unit) && IsLowSurrogate(next)) {
+      AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+      i += 6;
+    } else {
+      AppendUtf8(out, 0xFFFD);
+      i += 3;
+    }
+  }
+  return out;
+}
 
 std::string Utf16UnitsToUtf8(const std::uint8_t* units, std::size_t count) {
   std::string out;

@@ -51,6 +51,12 @@ class ByteReader {
 // lone low surrogate is dropped; a high surrogate in the last unit ends the text.
 std::string Utf16UnitsToUtf8(const std::uint8_t* units, std::size_t count);
 
+// A UTF-8 pool string as real UTF-8. aapt2 writes a character outside the Basic
+// Multilingual Plane as its two surrogates, each a 3-byte sequence (ED A0..AF xx, then
+// ED B0..BF xx); such a pair becomes the character's 4-byte form, and a surrogate without
+// its partner becomes U+FFFD. Every other byte is kept as it is.
+std::string PoolUtf8ToUtf8(const std::uint8_t* bytes, std::size_t count);
+
 // The value of an Android "complex" number (dimension or fraction) without its unit:
 // the signed upper 24 bits scaled by the radix in bits 4 and 5.
 float ComplexToFloat(std::uint32_t complex);

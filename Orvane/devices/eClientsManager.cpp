@@ -153,6 +153,8 @@ void eClientsManager::OnDataLinkBytes(std::uint64_t device_id, const std::string
   RmtClient* client = Find(device_id);
   if (client == nullptr) return;
   client->ParseFrames(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  // Taken in: the link may read on when it had stopped for the bytes waiting here.
+  client->data_link().ReleaseReceived(bytes.size());
 }
 
 void eClientsManager::Write_error_report(std::uint64_t device_id, void* user, const char* request_id, int code) {

@@ -9,7 +9,9 @@
 // Threads: every public operation may be called on any thread; it copies its arguments
 // into a task for the control thread (ui::kThreadControl) and returns at once. The
 // table, the records and the reassembly live on the control thread only, and every
-// report is made there. Devices are never removed and never disconnected.
+// report is made there. Devices are never removed and never disconnected. Received
+// bytes waiting for the control thread are bounded per data link (eAVClient::
+// kMaxHeldBytes): beyond that the link stops reading until they have been taken in.
 
 #include <cstdint>
 #include <functional>

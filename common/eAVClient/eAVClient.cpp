@@ -6,10 +6,13 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -26,6 +29,8 @@ namespace {
 // Frames the file link keeps for the ready answer; longer ones are skipped.
 constexpr std::size_t kFileLinkFrameLimit = 4096;
 constexpr std::size_t kReceiveBufferSize = 65536;
+// How often a wait for the device's acknowledgement looks at the socket.
+constexpr auto kAcknowledgePoll = std::chrono::milliseconds(20);
 
 struct Registry {
   std::mutex mutex;
@@ -112,6 +117,8 @@ void eAVClient::SetOwnerId(std::uint64_t owner_id) { owner_id_ = owner_id; }
 
 void eAVClient::SetReconnectDelay(ReconnectDelay delay) { reconnect_delay_ = std::move(delay); }
 
+void eAVClient::SetAcknowledgeStall(std::chrono::milliseconds stall) { acknowledge_stall_ = stall; }
+
 std::chrono::milliseconds eAVClient::DefaultReconnectDelay() {
   thread_local std::mt19937 generator{std::random_device{}()};
   std::uniform_int_distribution<int> seconds(2, 6);
@@ -152,6 +159,7 @@ void eAVClient::do_connect() {
   state_ = kConnecting;
   file_frames_.Reset();
   written_chunk_ = 0;
+  reading_paused_ = false;  // a new buffer event reads; read_cb pauses it again if need be
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     ORV_LOG("error", "tcp socket failed: %d, %s", errno, label_.c_str());
@@ -286,9 +294,35 @@ void eAVClient::read_cb(bufferevent* bev, void* arg) {
   for (;;) {
     const std::size_t count = bufferevent_read(bev, buffer, sizeof buffer);
     if (count == 0) break;
-    if (link->raw_data_cb_) link->raw_data_cb_(buffer, static_cast<int>(count), link->raw_data_user_);
+    if (link->raw_data_cb_) {
+      link->held_bytes_ += count;  // before the owner can release them
+      link->raw_data_cb_(buffer, static_cast<int>(count), link->raw_data_user_);
+    }
     if (link->owner_id_ == 0) link->OfferToFileExchange(buffer, count);
   }
+  if (!link->reading_paused_ && link->held_bytes_.load() >= kMaxHeldBytes) {
+    bufferevent_disable(bev, EV_READ);
+    link->reading_paused_ = true;
+    ORV_LOG("tcp", "received data not taken yet, reading paused %llu, %s", Ull(link->owner_id_),
+            link->label_.c_str());
+  }
+}
+
+void eAVClient::ReleaseReceived(std::size_t bytes) {
+  const std::uint64_t before = held_bytes_.fetch_sub(bytes);
+  // Only the release that brings the count below the limit resumes reading.
+  if (before < kMaxHeldBytes || before - bytes >= kMaxHeldBytes) return;
+  const std::uint32_t id = registry_id_;
+  devlink::PostToDeviceLoop([id] {
+    if (eAVClient* link = FindById(id)) link->ResumeReading();
+  });
+}
+
+void eAVClient::ResumeReading() {
+  if (!reading_paused_ || held_bytes_.load() >= kMaxHeldBytes) return;
+  reading_paused_ = false;
+  if (bev_ != nullptr) bufferevent_enable(bev_, EV_READ);
+  ORV_LOG("tcp", "reading resumed %llu, %s", Ull(owner_id_), label_.c_str());
 }
 
 void eAVClient::write_cb(bufferevent* bev, void* arg) {
@@ -298,6 +332,33 @@ void eAVClient::write_cb(bufferevent* bev, void* arg) {
   const std::uint64_t drained = link->written_chunk_;
   link->written_chunk_ = 0;
   link->post_send_core(drained);
+}
+
+void eAVClient::acknowledge_check_cb(std::uint32_t client_id, AcknowledgeWatch watch) {
+  eAVClient* link = FindById(client_id);
+  if (link == nullptr) return;
+  // A lost connection ends the wait: its file stays pending for the next connection.
+  if (link->bev_ == nullptr || link->state_ != kConnected || link->connection_.load() != watch.connection) return;
+  int unacknowledged_in_socket = 0;
+  if (ioctl(bufferevent_getfd(link->bev_), SIOCOUTQ, &unacknowledged_in_socket) != 0) unacknowledged_in_socket = 0;
+  const std::uint64_t unacknowledged = evbuffer_get_length(bufferevent_get_output(link->bev_)) +
+                                       static_cast<std::uint64_t>(std::max(unacknowledged_in_socket, 0));
+  if (unacknowledged == 0) {
+    link->PostToControl([link, sequence = watch.sequence] { link->OnFileAcknowledged(sequence); });
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (unacknowledged < watch.least_unacknowledged) {
+    watch.least_unacknowledged = unacknowledged;
+    watch.progress_at = now;
+  } else if (now - watch.progress_at >= link->acknowledge_stall_) {
+    ORV_LOG("error", "device acknowledges nothing (%llu bytes outstanding), connection dropped %llu, %s",
+            Ull(unacknowledged), Ull(link->owner_id_), link->label_.c_str());
+    link->state_ = kClosed;
+    link->HandleLoss(BEV_EVENT_ERROR);
+    return;
+  }
+  devlink::PostDelayedToDeviceLoop([client_id, watch] { acknowledge_check_cb(client_id, watch); }, kAcknowledgePoll);
 }
 
 void eAVClient::write_chunk_cb(const EVENT_CTX& ctx) {

@@ -8,14 +8,22 @@
 //
 // A link carries length-framed text messages (framing.h); a file link (owner id 0) also
 // pushes files: "UPLOAD_FILE:<size>:<md5>", the device's "UPLOAD_READY:<offset>", the raw
-// bytes from that offset, then "UPLOAD_END". A link never closes for good: after every
-// loss it reconnects by itself after 2 to 6 seconds.
+// bytes from that offset, then "UPLOAD_END". A file counts as done only once the device's
+// TCP has acknowledged every byte of it; a connection lost before that leaves it pending,
+// and the next connection resumes it from the device's offset. A link never closes for
+// good: after every loss it reconnects by itself after 2 to 6 seconds.
+//
+// Received bytes handed to the raw-data callback count as held by its owner until the
+// owner calls ReleaseReceived; while kMaxHeldBytes or more are held the link reads
+// nothing more, so TCP slows the device down instead of memory growing.
 //
 // Threads: configure (Set*) before ConnectTo; call SendMsg, SendFile, HasPendingFile and
-// IsConnected on the control thread only. The connect callback runs on the loop thread
-// after the control thread has been handed the connection, so a task it posts to the
-// control thread finds the link connected. Destroy a link on the control thread or once
-// that thread has stopped. The process must ignore SIGPIPE (a peer may reset any time).
+// IsConnected on the control thread only; ReleaseReceived on any thread. The connect
+// callback runs on the loop thread after the control thread has been handed the
+// connection, so a task it posts to the control thread finds the link connected. A
+// pushed file's MD5 is computed on ui::kThreadMultiproc (on the control thread when that
+// thread does not run). Destroy a link on the control thread or once that thread has
+// stopped. The process must ignore SIGPIPE (a peer may reset any time).
 
 #include <netinet/in.h>
 
@@ -45,6 +53,8 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   static constexpr int kTimedOut = 3;
 
   static constexpr std::size_t kChunkLimit = 1024;
+  // Received bytes the raw-data callback's owner may hold before the link stops reading.
+  static constexpr std::uint64_t kMaxHeldBytes = 64u << 20;
   // Failures counted on the head message before the queue is given up.
   static constexpr int kMaxSendErrors = 10;
 
@@ -65,6 +75,10 @@ class eAVClient : public virtual ui::SupportWeakCallback {
       std::function<void(std::string, std::string, std::uint64_t, std::uint64_t, int)>;
   using ReconnectDelay = std::function<std::chrono::milliseconds()>;
 
+  // How long a file's last bytes may go unacknowledged by the device without any
+  // progress before the connection is dropped (and the file resumed on the next one).
+  static constexpr std::chrono::milliseconds kDefaultAcknowledgeStall = std::chrono::seconds(30);
+
   // One queued unit: a whole message frame, or a file to stream (non-empty path).
   struct SEND_UNIT {
     std::vector<unsigned char> bytes;
@@ -78,8 +92,18 @@ class eAVClient : public virtual ui::SupportWeakCallback {
     std::weak_ptr<ui::WeakFlag> guard;
     int completion_thread = 0;
     int error_count = 0;
+    bool acknowledged = false;  // file: the device's TCP has acknowledged every byte
 
     bool is_file() const { return !path.empty(); }
+  };
+
+  // A wait on the loop thread until the device's TCP has acknowledged every byte
+  // written on the connection; it stands for a chunk in the send queue's order.
+  struct AcknowledgeWatch {
+    std::uint32_t connection = 0;
+    std::uint64_t sequence = 0;
+    std::uint64_t least_unacknowledged = UINT64_MAX;
+    std::chrono::steady_clock::time_point progress_at;
   };
 
   // One chunk on its way to the loop thread.
@@ -98,7 +122,7 @@ class eAVClient : public virtual ui::SupportWeakCallback {
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
     std::string id;
-    std::string md5;
+    std::string md5;  // empty while it is being computed
     std::string path;
     std::weak_ptr<ui::WeakFlag> guard;
     FileProgressCallback progress;
@@ -117,7 +141,8 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   // Called for every connection event other than "connected", with libevent's flags
   // (loop thread). While it is set the link does not reconnect by itself.
   void SetDisconnectCallback(DisconnectCallback callback, void* user);
-  // Every block of received bytes (loop thread).
+  // Every block of received bytes (loop thread). They count as held by the callback's
+  // owner until it calls ReleaseReceived.
   void SetRawDataCallback(RawDataCallback callback, void* user);
   // Result of a message (control thread): (owner id, user value, request id, code).
   void SetWriteErrorCallback(WriteErrorCallback callback, void* user);
@@ -125,6 +150,8 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   void SetOwnerId(std::uint64_t owner_id);
   // How long to wait before reconnecting; DefaultReconnectDelay unless set.
   void SetReconnectDelay(ReconnectDelay delay);
+  // kDefaultAcknowledgeStall unless set.
+  void SetAcknowledgeStall(std::chrono::milliseconds stall);
 
   // Starts connecting on the loop thread. False when the host is not a dotted IPv4
   // unicast address or the port is 0 (no link attempt at all), or when the loop does
@@ -139,14 +166,19 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   bool SendMsg(std::string id, const char* data, unsigned length, std::weak_ptr<ui::WeakFlag> guard,
                int completion_thread, Completion completion, bool cache_if_offline);
 
-  // Accepts a file for pushing (control thread). True when it was accepted and
-  // announced at once; false when refused, and also when accepted behind another
-  // pending file. Progress reaches `progress` on `thread_id` while the guard lives.
+  // Accepts a file for pushing (control thread). True when it was accepted as the file
+  // to push now (it is announced as soon as its MD5 is known); false when refused, and
+  // also when accepted behind another pending file. Progress reaches `progress` on
+  // `thread_id` while the guard lives; a file that cannot be read for its MD5 is
+  // dropped with code -2.
   bool SendFile(std::string id, std::string path, std::weak_ptr<ui::WeakFlag> guard, int thread_id,
                 FileProgressCallback progress);
 
   // Whether a file waits or is being pushed (control thread).
   bool HasPendingFile() const { return !pending_files_.empty(); }
+
+  // The raw-data callback's owner has taken `bytes` of what it was handed in (any thread).
+  void ReleaseReceived(std::size_t bytes);
 
   // Connected, and the connection taken up by the control thread: what SendMsg and
   // SendFile accept (control thread).
@@ -189,6 +221,8 @@ class eAVClient : public virtual ui::SupportWeakCallback {
 
   static void connect_event_cb(std::uint32_t client_id, sockaddr_in address);
   static void write_chunk_cb(const EVENT_CTX& ctx);
+  // Polls until the device's TCP has acknowledged everything written on the connection.
+  static void acknowledge_check_cb(std::uint32_t client_id, AcknowledgeWatch watch);
   static void reconn_timer_cb(std::uint32_t client_id);
   static void read_cb(bufferevent* bev, void* arg);
   static void write_cb(bufferevent* bev, void* arg);
@@ -204,7 +238,11 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   void EmptyQueue();
   void SendMessageChunk(SEND_UNIT& unit);
   void SendFileChunk(SEND_UNIT& unit);
+  void AwaitAcknowledgement(SEND_UNIT& unit);
+  void OnFileAcknowledged(std::uint64_t sequence);
   void FinishFile(const std::shared_ptr<SEND_UNIT>& unit);
+  void ComputeDigest(const std::string& id, const std::string& path);
+  void OnDigest(const std::string& id, const std::string& md5);
   bool HandChunkToLoop(SEND_UNIT& unit, std::vector<unsigned char> chunk);
   bool AnnounceFile(File_CTX& file);
   void RemindFirstPendingFile();
@@ -219,6 +257,7 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   void HandleLoss(short events);
   void DropConnection();
   void OfferToFileExchange(const unsigned char* data, std::size_t size);
+  void ResumeReading();
 
   // Set before connecting, read anywhere afterwards.
   ConnectCallback connect_cb_;
@@ -235,6 +274,7 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   void* write_error_user_ = nullptr;
   std::uint64_t owner_id_ = 0;
   ReconnectDelay reconnect_delay_;
+  std::chrono::milliseconds acknowledge_stall_ = kDefaultAcknowledgeStall;
   std::string label_;
   const std::uint32_t registry_id_;
   // A copy of the weak flag, so the loop thread never goes through the virtual base
@@ -246,11 +286,14 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   std::atomic<bool> connect_requested_{false};
   // Counts connections; chunks and ready answers of an earlier one are not used.
   std::atomic<std::uint32_t> connection_{0};
+  // Received bytes handed to the raw-data callback and not yet released.
+  std::atomic<std::uint64_t> held_bytes_{0};
 
   // Loop thread only.
   sockaddr_in address_{};
   std::uint64_t written_chunk_ = 0;  // the chunk in the output buffer, 0 when none
   devlink::FrameReader file_frames_;
+  bool reading_paused_ = false;  // too many received bytes held
 
   // Control thread only.
   std::deque<std::shared_ptr<SEND_UNIT>> queue_;

@@ -1,6 +1,7 @@
 // File push over a file link, on the control thread: one file at a time in the order
 // offered; each is announced by size and MD5 on every connection, the device answers
-// with the offset it holds, the rest follows as raw bytes, then "UPLOAD_END".
+// with the offset it holds, the rest follows as raw bytes; once the device's TCP has
+// acknowledged the last byte, a pause, done, then "UPLOAD_END".
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/eAVClient/device_event_loop.h"
 #include "common/eAVClient/eAVClient.h"
 #include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
@@ -62,24 +64,45 @@ bool eAVClient::SendFile(std::string id, std::string path, std::weak_ptr<ui::Wea
   }
   const std::optional<std::uint64_t> size = ReadFileSize(path);
   if (!size || *size == 0) return false;
-  std::string md5 = GetFileMd5Hex(path);
-  if (md5.empty()) return false;  // the file could not be read
 
   File_CTX& file = files_[id];
   file.thread_id = thread_id;
   file.size = *size;
   file.id = id;
-  file.md5 = std::move(md5);
   file.path = std::move(path);
   file.guard = std::move(guard);
   file.progress = std::move(progress);
   pending_files_.push_back(id);
+  // Announced once its MD5 is known (RemindFirstPendingFile), if it is the first by then.
+  ComputeDigest(id, file.path);
   if (pending_files_.size() >= 2) {
     ORV_LOG("tcp", "###---late send file, queue size=%d, wait... %llu, %s", static_cast<int>(pending_files_.size()),
             Ull(owner_id_), label_.c_str());
     return false;
   }
-  return AnnounceFile(file);
+  return files_.count(id) != 0;  // false when its digest already failed
+}
+
+void eAVClient::ComputeDigest(const std::string& id, const std::string& path) {
+  // A large file takes seconds: the control thread serves every link meanwhile.
+  const std::weak_ptr<ui::WeakFlag> flag = weak_flag_;
+  const bool posted = ui::ThreadManager::PostTask(ui::kThreadMultiproc, ui::WeakCallback(flag, [this, flag, id, path] {
+    std::string md5 = GetFileMd5Hex(path);
+    ui::ThreadManager::PostTask(ui::kThreadControl,
+                                ui::WeakCallback(flag, [this, id, md5 = std::move(md5)] { OnDigest(id, md5); }));
+  }));
+  if (!posted) OnDigest(id, GetFileMd5Hex(path));
+}
+
+void eAVClient::OnDigest(const std::string& id, const std::string& md5) {
+  auto it = files_.find(id);
+  if (it == files_.end()) return;
+  if (md5.empty()) {
+    DropUnreadableFile(id);
+  } else {
+    it->second.md5 = md5;
+  }
+  RemindFirstPendingFile();
 }
 
 bool eAVClient::AnnounceFile(File_CTX& file) {
@@ -105,6 +128,8 @@ void eAVClient::RemindFirstPendingFile() {
       pending_files_.erase(pending_files_.begin());
       continue;
     }
+    // Its digest is still being computed, or there is no connection to announce it on.
+    if (it->second.md5.empty() || !IsConnected()) return;
     // Already announced here, or streaming: the device's answer is on its way.
     if (id == announced_file_ && announced_connection_ == active_connection_) return;
     if (std::any_of(queue_.begin(), queue_.end(), [&](const auto& unit) { return unit->is_file() && unit->id == id; })) {
@@ -180,7 +205,11 @@ void eAVClient::StartFileFromOffset(std::uint64_t offset, std::uint32_t connecti
 void eAVClient::SendFileChunk(SEND_UNIT& unit) {
   const std::uint64_t remaining = unit.total - unit.offset;
   if (remaining == 0) {
-    FinishFile(queue_.front());
+    if (unit.acknowledged) {
+      FinishFile(queue_.front());
+    } else {
+      AwaitAcknowledgement(unit);
+    }
     return;
   }
   std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkLimit)));
@@ -204,9 +233,33 @@ void eAVClient::SendFileChunk(SEND_UNIT& unit) {
   }
 }
 
+// Every byte has left the output buffer; "sent" is not "received" (the kernel's buffers
+// hold megabytes), so the file waits until the device's TCP has acknowledged them all.
+void eAVClient::AwaitAcknowledgement(SEND_UNIT& unit) {
+  AcknowledgeWatch watch;
+  watch.connection = active_connection_;
+  watch.sequence = ++next_chunk_;
+  watch.progress_at = std::chrono::steady_clock::now();
+  const std::uint32_t client_id = registry_id_;
+  // Without the loop the unit waits until another event starts a step.
+  if (!devlink::PostToDeviceLoop([client_id, watch] { acknowledge_check_cb(client_id, watch); })) return;
+  awaited_chunk_ = watch.sequence;
+  ORV_LOG("file", "all of %s written, waiting for the device's acknowledgement, %s", unit.id.c_str(),
+          label_.c_str());
+}
+
+void eAVClient::OnFileAcknowledged(std::uint64_t sequence) {
+  if (sequence != awaited_chunk_ || queue_.empty() || !queue_.front()->is_file()) return;
+  queue_.front()->acknowledged = true;
+  Send_Core(sequence);
+}
+
 void eAVClient::FinishFile(const std::shared_ptr<SEND_UNIT>& unit) {
   // The device is given a moment to take the last bytes in before the end message.
   std::this_thread::sleep_for(kPauseBeforeEnd);
+  // Lost meanwhile: the file stays pending, and the next connection's announcement lets
+  // the device say what it holds.
+  if (!IsConnected()) return;
   const std::string id = unit->id;
   const std::uint64_t end = unit->offset;
   ReportFile(id, end, kFileDone);

@@ -20,6 +20,12 @@ constexpr std::uint64_t kProgressIntervalMs = 1000;
 // Large reads keep a local transfer at the speed of the disk.
 constexpr long kDownloadBufferSize = 512 * 1024;
 
+// Where an in-memory request's body goes.
+struct MemoryBody {
+  std::vector<char>& response;
+  bool too_long = false;
+};
+
 struct HeaderListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -173,6 +179,7 @@ bool BasicWebRequest<Config>::Transfer(eWebExchangeData& data, const std::string
   }
 
   DownloadContext* download = data.filePath.empty() ? nullptr : data.download.get();
+  MemoryBody memory{data.response};
   if (download) {
     download->handle = handle;
     download->tempPath = data.filePath + ".tmp~";
@@ -187,7 +194,9 @@ bool BasicWebRequest<Config>::Transfer(eWebExchangeData& data, const std::string
     data.response.clear();
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &drop_header_cb);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &write_mem_cb);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &data.response);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &memory);
+    // Refused at once when the announced length is already too long.
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(webrequest::kMaxInMemoryBody));
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &abort_cb);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
   }
@@ -205,7 +214,10 @@ bool BasicWebRequest<Config>::Transfer(eWebExchangeData& data, const std::string
   const CURLcode code = curl_easy_perform(handle);
   long status = 0;
   bool ok = false;
-  if (code != CURLE_OK) {
+  if (memory.too_long || code == CURLE_FILESIZE_EXCEEDED) {
+    data.resultCode = CURLE_FILESIZE_EXCEEDED;
+    std::vector<char>().swap(data.response);
+  } else if (code != CURLE_OK) {
     data.resultCode = code;
   } else {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
@@ -261,10 +273,15 @@ std::size_t BasicWebRequest<Config>::write_file_cb(char* buffer, std::size_t siz
 
 template <class Config>
 std::size_t BasicWebRequest<Config>::write_mem_cb(char* buffer, std::size_t size, std::size_t count,
-                                                  void* response) {
-  auto& bytes = *static_cast<std::vector<char>*>(response);
-  bytes.insert(bytes.end(), buffer, buffer + size * count);
-  return size * count;
+                                                  void* target) {
+  auto& body = *static_cast<MemoryBody*>(target);
+  const std::size_t bytes = size * count;
+  if (bytes > webrequest::kMaxInMemoryBody - body.response.size()) {
+    body.too_long = true;
+    return 0;  // libcurl ends the transfer
+  }
+  body.response.insert(body.response.end(), buffer, buffer + bytes);
+  return bytes;
 }
 
 template <class Config>
@@ -278,7 +295,8 @@ int BasicWebRequest<Config>::progress_cb(void* context, curl_off_t total, curl_o
   auto& download = *static_cast<DownloadContext*>(context);
   BasicWebRequest* owner = download.owner;
   if (owner->aborting) return 1;
-  if (total <= 0) return 0;
+  // Only the body that is kept counts: a redirect's or a failure's body opens no file.
+  if (total <= 0 || download.file == nullptr) return 0;
   const auto tick = static_cast<std::uint64_t>(GetTickMilliseconds());
   if (tick - download.lastTick <= kProgressIntervalMs) return 0;
   download.lastTick = tick;

@@ -59,6 +59,10 @@ inline constexpr std::int32_t kMethodDownload = 2;
 // Total time-out of a download, in seconds.
 inline constexpr std::uint16_t kDownloadTimeout = 1200;
 
+// The largest body an in-memory request keeps. A longer one fails the request with
+// CURLE_FILESIZE_EXCEEDED and leaves the response empty (then the zero byte).
+inline constexpr std::size_t kMaxInMemoryBody = 64u << 20;
+
 }  // namespace webrequest
 
 template <class Config>
@@ -108,7 +112,8 @@ class BasicWebRequest : public ui::SupportWeakCallback,
   };
 
   // Downloads url into path on the pool (total time-out 1200 s). Progress goes to the UI
-  // thread at most once a second and only while the total size is known; the completion
+  // thread at most once a second, only while the total size is known and only for the
+  // body that is kept (not for redirects' or failures' bodies); the completion
   // is posted whatever the outcome, after every progress call. Both are dropped once
   // `flag` has expired; the file is still moved into place. False (nothing queued, a
   // line logged) once the client has been shut down. Callable from any thread.
@@ -128,7 +133,7 @@ class BasicWebRequest : public ui::SupportWeakCallback,
 
   // Runs the record's transfer on the calling thread; sets resultCode and success and
   // returns the success. In memory (empty filePath): GET, or POST by the configuration's
-  // rule, the body collected in `response`.
+  // rule, the body (at most webrequest::kMaxInMemoryBody bytes) collected in `response`.
   bool Perform(eWebExchangeData& data);
 
   // Runs on the UI thread: the progress callback, while the caller's flag lives.
@@ -153,7 +158,8 @@ class BasicWebRequest : public ui::SupportWeakCallback,
 
   static std::size_t header_cb(char* buffer, std::size_t size, std::size_t count, void* context);
   static std::size_t write_file_cb(char* buffer, std::size_t size, std::size_t count, void* context);
-  static std::size_t write_mem_cb(char* buffer, std::size_t size, std::size_t count, void* response);
+  // `target` is a MemoryBody.
+  static std::size_t write_mem_cb(char* buffer, std::size_t size, std::size_t count, void* target);
   static std::size_t drop_header_cb(char* buffer, std::size_t size, std::size_t count, void* unused);
   static int progress_cb(void* context, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t);
   static int abort_cb(void* client, curl_off_t, curl_off_t, curl_off_t, curl_off_t);

@@ -34,7 +34,7 @@ std::string ConfigBytes(const Config& c) {
                       U8(c.orientation) + U8(c.touchscreen) + U16(c.density) + U8(c.keyboard) +
                       U8(c.navigation) + U8(c.input_flags) + U8(0) + U16(c.screen_width) +
                       U16(c.screen_height) + U16(c.sdk) + U16(c.minor) + U8(c.screen_layout) +
-                      U8(c.ui_mode) + U16(c.smallest_width_dp) + U16(c.width_dp) + U16(c.height_dp);
+                      U8(c.ui_mode) + U16(c.smallest_width_dp) + U16(c.width_dp) + U16(c.height_dp) + c.later_fields;
   bytes.resize(c.size, '\0');
   return bytes;
 }

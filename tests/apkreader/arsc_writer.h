@@ -32,6 +32,7 @@ struct Config {
   std::uint16_t screen_width = 0, screen_height = 0, sdk = 0, minor = 0;
   std::uint8_t screen_layout = 0, ui_mode = 0;
   std::uint16_t smallest_width_dp = 0, width_dp = 0, height_dp = 0;
+  std::string later_fields;  // bytes after those above (locale script, round screens, ...)
   std::uint32_t size = 64;  // declared size; shorter forms write only that many bytes
 };
 

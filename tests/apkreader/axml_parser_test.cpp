@@ -223,7 +223,7 @@ TEST(ParseBinaryXml, MalformedInputsFailWithTheirTexts) {
     Kind kind;
     std::string text;
   };
-  const std::string long_value(100000, 'v');
+  const std::string long_value(1u << 19, 'v');
   const std::vector<Case> cases = {
       {"zip", "PK\x03\x04" + std::string(40, '\0'), Kind::kNotAxml, "not a binary XML file"},
       {"short", file_header + "\x10", Kind::kNotAxml, "not a binary XML file"},

@@ -205,6 +205,22 @@ TEST(ResourcesParser, ValueTexts) {
   EXPECT_EQ(ResourcesParser::getStringFromPool(pool, pool.stringCount), "???");
 }
 
+TEST(ResourcesParser, NamesAreLookedUpOnlyWithinTheFirstConfigurationsEntries) {
+  Table table;
+  table.strings = {"x"};
+  Package package;
+  package.type_names = {"string"};
+  package.chunks = {Chunk(1, {}, {std::nullopt, Simple("first", {0x03, 0})}),
+                    Chunk(1, Language("de"), {Simple("zero", {0x03, 0}), std::nullopt, Simple("two", {0x03, 0})})};
+  table.packages = {package};
+  std::ostringstream out;
+  const ResourcesParser parser(Bytes(testarsc::Build(table)), out);
+  EXPECT_EQ(parser.getNameForId(0x7f010000), "zero");  // within the first's count, held by a later one
+  EXPECT_EQ(parser.getNameForId(0x7f010001), "first");
+  EXPECT_EQ(parser.getNameForId(0x7f010002), "?\?\?(0x7f010002)");  // beyond the first's count
+  EXPECT_EQ(LookUp(testarsc::Build(table), "0x7f010002").value, "(string) x");
+}
+
 TEST(ResourcesParser, ConfigurationTexts) {
   Config common;
   common.mcc = 310;
@@ -345,7 +361,7 @@ std::string DumpOf(const Table& table) {
   std::ostringstream out;
   ResourcesParser parser(Bytes(bytes), out);
   parser.printStringResources();
-  EXPECT_LT(out.str().size(), 16 * bytes.size() + (16u << 20) + 4096);
+  EXPECT_LT(out.str().size(), ResourcesParser::kPrintBudget + 4096);
   return out.str();
 }
 
@@ -364,7 +380,9 @@ TEST(ResourcesParser, OutputOfHostileTablesIsCut) {
   Table spread;
   spread.strings = {"x"};
   package.chunks = {Chunk(1, {}, std::vector<std::optional<Entry>>(3000, Simple("r", {0x01, 0x7f020005})))};
-  for (int i = 0; i < 3000; ++i) package.chunks.push_back(Chunk(2, {}, {Simple("a", {0x10, 1})}));
+  std::vector<std::optional<Entry>> without_the_entry(6);
+  without_the_entry[0] = Simple("a", {0x10, 1});
+  for (int i = 0; i < 3000; ++i) package.chunks.push_back(Chunk(2, {}, without_the_entry));
   spread.packages = {package};
   const std::string second = DumpOf(spread);
   EXPECT_EQ(second.substr(second.size() - 13), "(output cut)\n");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,10 @@ class ClientsManagerTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       answers_.push_back({request_id, text, ui::ThreadManager::CurrentThreadId()});
     };
+    reports.message = [this](std::uint64_t, std::string& message) {
+      std::lock_guard lock(mutex_);
+      message_sizes_.push_back(message.size());
+    };
     manager_.SetReports(std::move(reports));
   }
   void TearDown() override { control_.Stop(); }
@@ -91,6 +96,7 @@ class ClientsManagerTest : public ::testing::Test {
   std::vector<std::uint64_t> connected_;
   std::vector<int> connect_threads_;
   std::vector<Answer> answers_;
+  std::vector<std::size_t> message_sizes_;
 };
 
 TEST_F(ClientsManagerTest, EveryConnectionIsReportedAndARepeatedConnectOnlyWhenConnected) {
@@ -217,6 +223,60 @@ TEST_F(ClientsManagerTest, RefusedSendsAreAnsweredAndOnlyDataIsKeptForTheNextCon
   Flush();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(data.frame_texts(), std::vector<std::string>{"kept"});
+}
+
+// The largest buffer the system gives a TCP socket for receiving or sending.
+std::uint64_t LargestSocketBuffer(const std::string& setting) {
+  std::istringstream values(testsupport::ReadFile("/proc/sys/net/ipv4/" + setting));
+  std::uint64_t least = 0, initial = 0, largest = 0;
+  values >> least >> initial >> largest;
+  return largest;
+}
+
+// While the control thread is busy, a device that floods its data link is held back by
+// TCP: the link stops reading once 64 MiB wait for the control thread.
+TEST_F(ClientsManagerTest, AFloodWaitsInTheDeviceWhileTheControlThreadIsBusy) {
+  DevicePeer data;
+  DevicePeer file;
+  ASSERT_TRUE(data.Listen());
+  ASSERT_TRUE(ListenOnFilePort(file));
+  manager_.Connect(kDevice, kHost, Port(data), Port(file));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ConnectCount(kDevice) == 1; }));
+  ASSERT_TRUE(data.WaitUntil([&] { return data.connected(); }));
+
+  std::promise<void> release;
+  std::shared_future<void> busy = release.get_future().share();
+  ASSERT_TRUE(ui::ThreadManager::PostTask(ui::kThreadControl, [busy] { busy.wait(); }));
+  // What the link may take, plus what the two sockets' buffers may hold; the device has
+  // more than that to send.
+  const std::uint64_t bound = eAVClient::kMaxHeldBytes + LargestSocketBuffer("tcp_rmem") +
+                              LargestSocketBuffer("tcp_wmem") + (1u << 20);
+  constexpr std::uint64_t kFrameSize = 1 << 20;
+  const std::size_t frames = static_cast<std::size_t>(bound / kFrameSize) + 16;
+  const std::string frame = DevicePeer::MakeFrame(std::string(kFrameSize, 'f'));
+  for (std::size_t i = 0; i < frames; ++i) data.SendRaw(frame);
+
+  // The device sends until nothing more is taken from it.
+  std::uint64_t sent = 0;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        const std::uint64_t before = data.bytes_sent();
+        std::this_thread::sleep_for(1s);
+        sent = data.bytes_sent();
+        return sent == before && sent > 0;
+      },
+      60s));
+  EXPECT_LT(sent, bound);
+
+  release.set_value();
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        std::lock_guard lock(mutex_);
+        return message_sizes_.size() == frames;
+      },
+      60s));
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(message_sizes_, std::vector<std::size_t>(frames, kFrameSize));
 }
 
 }  // namespace

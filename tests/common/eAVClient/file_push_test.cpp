@@ -1,9 +1,14 @@
 // File push over a file link against the test peer in file mode.
 
+#include <event2/bufferevent.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <future>
 #include <thread>
 
+#include "common/eAVClient/device_event_loop.h"
 #include "common/misctools/misctools.h"
 #include "tests/common/eAVClient/link_fixture.h"
 #include "tests/support/test_env.h"
@@ -151,33 +156,128 @@ TEST_F(FilePushTest, SecondFileWaitsForTheFirstFilesEnd) {
   EXPECT_EQ(ProgressOf("f2").back().code, eAVClient::kFileDone);
 }
 
-class FileResumeTest : public FilePushTest, public ::testing::WithParamInterface<Cut> {};
+// A device with a small receive window, and a link whose socket can take a whole small
+// file at once, as the kernel's buffers on a real network do: "written" is then far from
+// "received".
+class RoomyLink : public eAVClient {
+ public:
+  void WidenSendBuffer() {
+    devlink::RunOnDeviceLoopAndWait([&] {
+      const int size = 1 << 20;  // the system caps it; a few hundred KiB remain
+      if (bev_ != nullptr) setsockopt(bufferevent_getfd(bev_), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    });
+  }
+};
+
+class SlowDeviceTest : public FilePushTest {
+ protected:
+  static constexpr std::size_t kFileSize = 192 << 10;
+  static constexpr int kReceiveWindow = 4096;
+
+  void SetUp() override {
+    LinkTest::SetUp();
+    peer_.SetReceiveBuffer(kReceiveWindow);
+    ASSERT_TRUE(peer_.Listen());
+  }
+
+  RoomyLink& ConnectedRoomyLink() {
+    RoomyLink& link = NewLink<RoomyLink>(0);
+    ConnectAndWait(link, peer_);
+    link.WidenSendBuffer();
+    return link;
+  }
+
+  // The device answers the first connection's announcement at once, then reads nothing
+  // for `pause`; later connections are served at once.
+  void PauseAfterTheFirstAnswer(std::chrono::milliseconds pause) {
+    peer_.SetReadyScript([pause](const DevicePeer::Announcement& a, std::uint64_t held) {
+      DevicePeer::ReadyReply reply = DevicePeer::DefaultReply(a, held);
+      if (a.connection == 1) reply.stop_reading = pause;
+      return reply;
+    });
+  }
+};
+
+TEST_F(SlowDeviceTest, DoneOnlyOnceTheDeviceHasTakenEveryByte) {
+  RoomyLink& link = ConnectedRoomyLink();
+  PauseAfterTheFirstAnswer(3s);
+  progress_probe_ = [this] { return peer_.raw_bytes_received(); };
+  const std::string path = MakeFile("a.bin", kFileSize, 14);
+  ASSERT_TRUE(PushFile(link, "f1", path));
+  ASSERT_TRUE(WaitDone("f1", 30s));
+  ASSERT_TRUE(WaitCompleted(1));
+
+  const std::vector<Progress> seen = ProgressOf("f1");
+  ASSERT_EQ(seen.back().code, eAVClient::kFileDone);
+  // At most what the device's receive window holds was still unread.
+  EXPECT_GE(seen.back().seen, kFileSize - 64 * 1024);
+  EXPECT_EQ(peer_.completed_files(), std::vector<std::string>{testsupport::ReadFile(path)});
+  EXPECT_EQ(peer_.announcements().size(), 1u);
+}
+
+TEST_F(SlowDeviceTest, DeviceThatStopsTakingBytesIsDroppedAndTheFileResumed) {
+  RoomyLink& link = ConnectedRoomyLink();
+  link.SetAcknowledgeStall(2s);
+  PauseAfterTheFirstAnswer(600s);
+  const std::string path = MakeFile("a.bin", kFileSize, 15);
+  ASSERT_TRUE(PushFile(link, "f1", path));
+  ASSERT_TRUE(WaitCompleted(1));
+  ASSERT_TRUE(WaitDone("f1"));
+
+  const auto announced = peer_.announcements();
+  ASSERT_EQ(announced.size(), 2u);
+  EXPECT_EQ(announced[1].connection, 2);
+  EXPECT_EQ(peer_.completed_files(), std::vector<std::string>{testsupport::ReadFile(path)});
+  for (const Progress& p : ProgressOf("f1")) EXPECT_GE(p.code, 0);
+  EXPECT_EQ(ProgressOf("f1").back().code, eAVClient::kFileDone);
+}
+
+class FileResumeTest : public SlowDeviceTest, public ::testing::WithParamInterface<Cut> {};
 
 TEST_P(FileResumeTest, ResumesAfterTheDeviceDropsTheConnection) {
-  eAVClient& link = NewLink(0);
-  peer_.CloseAfter(300000, GetParam());
-  ConnectAndWait(link, peer_);
-  const std::string path = MakeFile("big.bin", 1 << 20, 7);
+  // The device takes a while, reads part of the file and drops the connection.
+  RoomyLink& link = ConnectedRoomyLink();
+  PauseAfterTheFirstAnswer(2s);
+  peer_.CloseAfter(100000, GetParam());
+  const std::string path = MakeFile("big.bin", kFileSize, 7);
   ASSERT_TRUE(PushFile(link, "big", path));
-  ASSERT_TRUE(peer_.WaitUntil([&] { return peer_.completed_files().size() == 1; }, 60s));
+  ASSERT_TRUE(WaitCompleted(1));
   ASSERT_TRUE(WaitDone("big"));
 
   EXPECT_EQ(GetFileMd5Hex(path), GetFileMd5Hex(testsupport::WriteFile(testsupport::TestDir() + "got.bin",
                                                                        peer_.completed_files()[0])));
   // Every byte went out once: the second connection went on where the device stood.
-  EXPECT_EQ(peer_.raw_bytes_received(), 1u << 20);
+  EXPECT_EQ(peer_.raw_bytes_received(), kFileSize);
   const auto announced = peer_.announcements();
   ASSERT_EQ(announced.size(), 2u);
   EXPECT_EQ(announced[0].connection, 1);
   EXPECT_EQ(announced[1].connection, 2);
-  EXPECT_EQ(announced[1].size, 1u << 20);
+  EXPECT_EQ(announced[1].size, kFileSize);
   EXPECT_EQ(announced[1].md5, GetFileMd5Hex(path));
-  for (const Progress& p : ProgressOf("big")) EXPECT_GE(p.code, 0);
-  EXPECT_EQ(ProgressOf("big").back().code, eAVClient::kFileDone);
+  const std::vector<Progress> seen = ProgressOf("big");
+  for (const Progress& p : seen) EXPECT_GE(p.code, 0);
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Progress& p) { return p.code == 0; }), 1);
+  EXPECT_EQ(seen.back().code, eAVClient::kFileDone);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, FileResumeTest, ::testing::Values(Cut::kFin, Cut::kRst),
                          [](const auto& info) { return std::string(info.param == Cut::kFin ? "Fin" : "Rst"); });
+
+TEST_F(FilePushTest, DigestIsComputedOffTheControlThread) {
+  eAVClient& link = ConnectedFileLink();
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  ASSERT_TRUE(ui::ThreadManager::PostTask(ui::kThreadMultiproc, [held] { held.wait(); }));
+  const std::string path = MakeFile("a.bin", 2500, 16);
+  EXPECT_TRUE(PushFile(link, "f1", path));
+  // The control thread still serves while the digest waits; nothing is announced yet.
+  EXPECT_TRUE(OnControl([&] { return link.HasPendingFile(); }));
+  EXPECT_FALSE(peer_.WaitUntil([&] { return !peer_.announcements().empty(); }, 1s));
+  release.set_value();
+  ASSERT_TRUE(WaitCompleted(1));
+  ASSERT_TRUE(WaitDone("f1"));
+  EXPECT_EQ(peer_.frame_texts(), (std::vector<std::string>{Announcement(path), "UPLOAD_END"}));
+}
 
 struct HostileCase {
   const char* name;

@@ -20,10 +20,12 @@ void LinkTest::SetUp() {
   ASSERT_TRUE(devlink::StartDeviceEventLoop());
   ASSERT_TRUE(control_.Start());
   ASSERT_TRUE(receiver_.Start());
+  ASSERT_TRUE(digests_.Start());
 }
 
 void LinkTest::TearDown() {
   control_.Stop();  // links are destroyed with nothing running on their thread
+  digests_.Stop();
   links_.clear();
   peers_.clear();
   receiver_.Stop();
@@ -83,8 +85,9 @@ std::pair<bool, bool> LinkTest::PushTwoFiles(eAVClient& link, const std::string&
 bool LinkTest::PushFileOnControl(eAVClient& link, const std::string& id, const std::string& path) {
   return link.SendFile(id, path, guard_, kReceiver,
                        [this](std::string file_id, std::string, std::uint64_t offset, std::uint64_t size, int code) {
+                         const std::uint64_t seen = progress_probe_ ? progress_probe_() : 0;
                          std::lock_guard lock(mutex_);
-                         progress_.push_back({file_id, offset, size, code, ui::ThreadManager::CurrentThreadId()});
+                         progress_.push_back({file_id, offset, size, code, ui::ThreadManager::CurrentThreadId(), seen});
                        });
 }
 

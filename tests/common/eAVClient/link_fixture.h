@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@ struct Progress {
   std::uint64_t size = 0;
   int code = 0;
   int thread = 0;
+  std::uint64_t seen = 0;  // what the test's probe gave when the report arrived
 };
 
 class LinkTest : public ::testing::Test {
@@ -86,6 +88,9 @@ class LinkTest : public ::testing::Test {
 
   ui::FrameworkThread control_{"kThreadControl", ui::kThreadControl};
   ui::FrameworkThread receiver_{"kThreadMisc", kReceiver};
+  ui::FrameworkThread digests_{"kThreadMultiproc", ui::kThreadMultiproc};
+  // Called as each progress report arrives (set before pushing); its value is kept.
+  std::function<std::uint64_t()> progress_probe_;
   std::vector<std::unique_ptr<testpeer::DevicePeer>> peers_;
   std::vector<std::unique_ptr<eAVClient>> links_;
   std::shared_ptr<ui::WeakFlag> guard_ = std::make_shared<ui::WeakFlag>();

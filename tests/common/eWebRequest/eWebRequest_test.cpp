@@ -300,6 +300,51 @@ TEST_F(WebRequestTest, HostIsSentLowerCasedWithPathAndQueryUnchanged) {
 
 // ---- Progress and completion ---------------------------------------------------------
 
+// Bodies that are thrown away (a redirect's, a failure's) report no progress; only the
+// kept body does, with its own total.
+struct ProgressCase {
+  const char* name;
+  std::function<void(testhttp::Server&)> script;
+  std::optional<float> total;  // of every report; nullopt: no report at all
+};
+
+void PrintTo(const ProgressCase& row, std::ostream* out) { *out << row.name; }
+
+const std::string kKeptBody(3000, 'k');
+
+const ProgressCase kProgressCases[] = {
+    {"RedirectWithABody",
+     [](testhttp::Server& s) {
+       testhttp::Answer moved = testhttp::Redirect(302, "/final");
+       moved.body = "moved";
+       s.Script("/f", moved);
+       s.Script("/final", testhttp::Trickle(kKeptBody, 1500ms));
+     },
+     static_cast<float>(kKeptBody.size())},
+    {"NotFoundWithABody", [](testhttp::Server& s) { s.Script("/f", testhttp::Status(404, "<html>gone</html>")); },
+     std::nullopt},
+};
+
+class ProgressTableTest : public WebRequestTest, public ::testing::WithParamInterface<ProgressCase> {};
+
+TEST_P(ProgressTableTest, ReportsOnlyTheKeptBody) {
+  GetParam().script(server_);
+  MainClient client;
+  Observer<MainClient> observer;
+  ASSERT_TRUE(observer.Download(client, server_.Url("/f"), Target()));
+  ASSERT_TRUE(WaitForCompletion(observer));  // every progress call ran before it
+  std::lock_guard lock(observer.mutex);
+  if (!GetParam().total) {
+    EXPECT_TRUE(observer.totals.empty());
+    return;
+  }
+  EXPECT_FALSE(observer.totals.empty());
+  for (const float total : observer.totals) EXPECT_EQ(total, *GetParam().total);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, ProgressTableTest, ::testing::ValuesIn(kProgressCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WebRequestTest, TrickleWithLengthReportsRisingProgressAboutOnceASecond) {
   const std::string body(5000, 'x');
   server_.Script("/slow", testhttp::Trickle(body, 5s));
@@ -547,6 +592,42 @@ TEST_F(WebRequestTest, InMemoryRequestSucceedsOnlyWith200AndHonoursItsTimeout) {
   EXPECT_FALSE(client.Perform(slow));
   EXPECT_EQ(slow.resultCode, CURLE_OPERATION_TIMEDOUT);
 }
+
+// A body of more than 64 MiB fails an in-memory request instead of growing without end.
+struct MemoryCapCase {
+  const char* name;
+  std::uint64_t size;
+  bool withLength;
+  bool kept;
+};
+
+void PrintTo(const MemoryCapCase& row, std::ostream* out) { *out << row.name; }
+
+class MemoryCapTest : public WebRequestTest, public ::testing::WithParamInterface<MemoryCapCase> {};
+
+TEST_P(MemoryCapTest, KeepsBodiesUpToTheCapOnly) {
+  const MemoryCapCase& row = GetParam();
+  // A sparse file: no disk space, zeros when read.
+  const std::string body = testsupport::WriteFile(testsupport::TestDir() + "body", "");
+  fs::resize_file(body, row.size);
+  testhttp::Answer answer = testhttp::FileBody(body);
+  answer.withLength = row.withLength;
+  server_.Script("/big", answer);
+  MainClient client;
+  Record<MainClient> data;
+  data.url = server_.Url("/big");
+  EXPECT_EQ(client.Perform(data), row.kept);
+  EXPECT_EQ(data.success, row.kept);
+  EXPECT_EQ(data.resultCode, row.kept ? 200 : CURLE_FILESIZE_EXCEEDED);
+  EXPECT_EQ(data.response.size(), row.kept ? row.size + 1 : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, MemoryCapTest,
+    ::testing::Values(MemoryCapCase{"AtTheCap", webrequest::kMaxInMemoryBody, true, true},
+                      MemoryCapCase{"OverTheCapAnnounced", webrequest::kMaxInMemoryBody + 1, true, false},
+                      MemoryCapCase{"OverTheCapUnannounced", webrequest::kMaxInMemoryBody + 1, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WebRequestTest, RecordWithATargetButNoDownloadStateIsServedInMemoryWithTheDownloadStatuses) {
   server_.Script("/api", testhttp::Partial("tail", 4, 8));

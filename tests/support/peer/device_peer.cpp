@@ -151,6 +151,7 @@ void DevicePeer::CloseNow(Cut how) {
 void DevicePeer::SetReading(bool reading) {
   std::lock_guard lock(mutex_);
   reading_ = reading;
+  read_again_at_.reset();
   Wake();
 }
 
@@ -224,6 +225,11 @@ std::uint64_t DevicePeer::bytes_received() const {
   return total_bytes_;
 }
 
+std::uint64_t DevicePeer::bytes_sent() const {
+  std::lock_guard lock(mutex_);
+  return sent_bytes_;
+}
+
 int DevicePeer::cut_frames() const {
   std::lock_guard lock(mutex_);
   return cut_frames_;
@@ -263,6 +269,10 @@ bool DevicePeer::WaitUntil(const std::function<bool()>& done, std::chrono::milli
 void DevicePeer::Run() {
   std::unique_lock lock(mutex_);
   while (!quit_) {
+    if (read_again_at_ && Clock::now() >= *read_again_at_) {
+      reading_ = true;
+      read_again_at_.reset();
+    }
     std::vector<pollfd> fds;
     fds.push_back({wake_fd_, POLLIN, 0});
     const int listen_index = listen_fd_ >= 0 ? static_cast<int>(fds.size()) : -1;
@@ -280,6 +290,11 @@ void DevicePeer::Run() {
         }
       }
       fds.push_back({conn_fd_, events, 0});
+    }
+    if (read_again_at_) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*read_again_at_ - Clock::now());
+      const int wait_ms = static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
+      timeout_ms = timeout_ms < 0 ? wait_ms : std::min(timeout_ms, wait_ms);
     }
     const std::size_t drain_begin = fds.size();
     for (int fd : draining_) fds.push_back({fd, POLLIN, 0});
@@ -344,6 +359,7 @@ void DevicePeer::WriteLocked() {
     std::string& bytes = out_.front().bytes;
     const ssize_t n = send(conn_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) return;  // full or broken: the read side notices a broken connection
+    sent_bytes_ += static_cast<std::uint64_t>(n);
     bytes.erase(0, static_cast<std::size_t>(n));
     if (!bytes.empty()) return;
     out_.pop_front();
@@ -405,6 +421,10 @@ void DevicePeer::OnFrameLocked(std::string text) {
       held.resize(static_cast<std::size_t>(*reply.expect_from));
       raw_left_ = announcement->size - held.size();
     }
+    if (reply.stop_reading.count() > 0) {
+      reading_ = false;
+      read_again_at_ = Clock::now() + reply.stop_reading;
+    }
     auto due = Clock::now() + reply.delay;
     for (const std::string& bytes : reply.writes) {
       out_.push_back({bytes, due});
@@ -431,6 +451,10 @@ void DevicePeer::CutLocked(Cut how) {
 
 void DevicePeer::EndConnectionLocked() {
   conn_fd_ = -1;
+  if (read_again_at_) {  // a pause after an answer ends with its connection
+    reading_ = true;
+    read_again_at_.reset();
+  }
   if (!in_.empty() || raw_left_ > 0) ++cut_frames_;
   in_.clear();
   raw_left_ = 0;

@@ -50,12 +50,14 @@ class DevicePeer {
 
   // The answer to an announcement: the writes (the first after `delay`, each further
   // one `gap` after the previous one) and the offset from which raw bytes are then
-  // expected (none: no bytes expected).
+  // expected (none: no bytes expected). With `stop_reading` the peer reads nothing for
+  // that long after the announcement (a device busy elsewhere).
   struct ReadyReply {
     std::vector<std::string> writes;
     std::optional<std::uint64_t> expect_from;
     std::chrono::milliseconds delay{0};
     std::chrono::milliseconds gap{0};
+    std::chrono::milliseconds stop_reading{0};
   };
   using ReadyScript = std::function<ReadyReply(const Announcement&, std::uint64_t held)>;
 
@@ -101,6 +103,8 @@ class DevicePeer {
   std::vector<std::string> frame_texts() const;
   std::uint64_t frame_count() const;
   std::uint64_t bytes_received() const;
+  // Bytes written to the link so far (what SendRaw and answers handed to the socket).
+  std::uint64_t bytes_sent() const;
   // Frames (or file bytes) that a cut or closed connection ended in the middle of.
   int cut_frames() const;
   std::vector<Announcement> announcements() const;
@@ -141,6 +145,7 @@ class DevicePeer {
   bool quit_ = false;
 
   bool reading_ = true;
+  std::optional<Clock::time_point> read_again_at_;  // a pause of the reading ends then
   int receive_buffer_ = 0;
   std::optional<std::pair<std::uint64_t, Cut>> cut_after_;
   std::deque<Pending> out_;
@@ -148,6 +153,7 @@ class DevicePeer {
   int connections_ = 0;
   std::uint64_t conn_bytes_ = 0;
   std::uint64_t total_bytes_ = 0;
+  std::uint64_t sent_bytes_ = 0;
   std::string in_;  // received bytes not yet taken apart
 
   bool keep_frames_ = true;

@@ -58,10 +58,13 @@ class DeviceBridge : public ::testing::Test {
             const std::string& asyncID) {
     Call(command, nlohmann::json{{"id", device_id}, {"data", data}}.dump(), asyncID);
   }
-  // Connects and waits for the answer.
+  // Connects and waits for the answer, and for the device to have taken the connection
+  // (the link is connected once the kernel is; a frame the device sends before it has
+  // accepted would be lost).
   void ConnectAndWait() {
     Connect("c0");
     ASSERT_TRUE(ui_.PumpUntil([&] { return Answers().size() == 1; }));
+    ASSERT_TRUE(data_.WaitUntil([&] { return data_.connected(); }));
   }
 
   std::string DeviceId() const { return std::to_string(HashText("127.0.0.1:" + std::to_string(data_.port()))); }
