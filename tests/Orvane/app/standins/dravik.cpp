@@ -4,14 +4,11 @@
 // Started with "--output-dir=<folder>" (an existing folder) it acts as the tool: writes its
 // arguments (each ended by a NUL) to <folder>/arguments and its process id to <folder>/pid,
 // shows the window "通用地图标注工具" when a display is at hand, and ends with the exit code
-// that a test writes to <folder>/exit-code (after 300 seconds without one, with 0). As the
-// tool it takes the process name "markup-standin": started through a link it then matches
-// no search for "dravik" processes, which other tests use to clean up after themselves.
+// that a test writes to <folder>/exit-code (after 300 seconds without one, with 0).
 // Otherwise it waits to be ended.
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
-#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -83,7 +80,6 @@ int main(int argc, char** argv) {
     for (;;) pause();
   }
 
-  prctl(PR_SET_NAME, "markup-standin");
   Tool tool{folder, std::chrono::steady_clock::now() + std::chrono::seconds(300)};
   if (gtk_init_check(&argc, &argv)) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

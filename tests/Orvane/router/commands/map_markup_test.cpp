@@ -33,9 +33,9 @@ class MapMarkup : public LocalDataTest {
     LocalDataTest::SetUp();
     ASSERT_TRUE(control_thread_.Start());
     fs::create_directories(TestDir() + "kivard");
-    // A link: the tool runs under its own file name, so no test that ends "dravik"
-    // processes by name can end it.
-    fs::create_symlink(STANDIN_DRAVIK, TestDir() + "kivard/dravik");
+    // Through the launcher the tool runs under its own name, so tests that end "dravik"
+    // processes by name cannot end it.
+    fs::create_symlink(STANDIN_DRAVIK_LAUNCH, TestDir() + "kivard/dravik");
     router_->SetToolWindowFinderFactory([window = window_](const std::string&) {
       return std::make_unique<ChosenWindowFinder>(window);
     });
