@@ -16,7 +16,7 @@ namespace platform {
 namespace {
 
 // File actions and attributes shared by every child: working folder, standard input from
-// /dev/null, no inherited descriptors beyond 0-2, default signal handling (we ignore
+// /dev/null (or kept), no inherited descriptors beyond 0-2, default signal handling (we ignore
 // SIGPIPE ourselves, and ignored signals survive exec).
 class SpawnSetup {
  public:
@@ -31,11 +31,12 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  int Prepare(const std::string& working_folder, int output_fd) {
+  // Standard input from /dev/null unless keep_input, standard output and error to output_fd.
+  int Prepare(const std::string& working_folder, int output_fd, bool keep_input = false) {
     int rc = 0;
     if (!working_folder.empty())
       rc = posix_spawn_file_actions_addchdir_np(&actions_, working_folder.c_str());
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0 && !keep_input) rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, output_fd, 1);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, output_fd, 2);
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
@@ -63,6 +64,8 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
+}  // namespace
+
 int WaitForExit(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -76,7 +79,27 @@ int WaitForExit(pid_t pid) {
   return -1;
 }
 
-}  // namespace
+bool HasExited(pid_t pid) {
+  siginfo_t info {};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return true;  // not our child (any more): nothing to wait for
+  }
+  return info.si_pid == pid;
+}
+
+pid_t StartProcess(const std::vector<std::string>& argv, const std::string& working_folder) {
+  if (argv.empty() || argv[0].empty()) return -EINVAL;
+  const UniqueFd null_fd(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null_fd.valid()) return -errno;
+  pid_t pid = -1;
+  int rc;
+  {
+    SpawnSetup setup;
+    rc = setup.Prepare(working_folder, null_fd.get(), true);
+    if (rc == 0) rc = setup.Spawn(argv, &pid);
+  }
+  return rc == 0 ? pid : -rc;
+}
 
 int RunAndWait(const std::vector<std::string>& argv, const std::string& working_folder,
                const OutputSink& on_output) {

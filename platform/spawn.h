@@ -2,6 +2,8 @@
 // Starting child programs from an argument vector: no shell, no PATH search, and no
 // descriptor of ours beyond standard input, output and error reaches the child.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,5 +24,18 @@ int RunAndWait(const std::vector<std::string>& argv, const std::string& working_
 // As RunAndWait for children whose output nobody reads: standard output and error go to
 // /dev/null.
 int RunAndWaitDiscardingOutput(const std::vector<std::string>& argv, const std::string& working_folder);
+
+// Starts argv[0] with argv[1..] in working_folder (empty: ours) for a program that shows a
+// window of its own: standard input stays ours, standard output and error go to /dev/null.
+// Result: the child's process id, or -errno when it could not start. The caller must reap
+// the child with WaitForExit.
+pid_t StartProcess(const std::vector<std::string>& argv, const std::string& working_folder);
+
+// True once the child has ended; it stays unreaped for WaitForExit.
+bool HasExited(pid_t pid);
+
+// Waits for the child to end and reaps it. Result as for RunAndWait: the exit status, 0
+// when SIGKILL or SIGTERM ended it, -1 for another signal or when it cannot be waited for.
+int WaitForExit(pid_t pid);
 
 }  // namespace platform

@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libevent-dev libssl-dev libpoco-dev
   nlohmann-json3-dev libyaml-cpp-dev libboost-dev libspdlog-dev libfmt-dev
   zlib1g-dev libminizip-dev
-  libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxcb1-dev
   7zip xvfb xauth ca-certificates openssl binutils fonts-noto-cjk
   aapt android-framework-res unzip curl
 )

@@ -3,6 +3,7 @@
 // page, register native functions the page can call, and receive browser events.
 // Two implementations: the real one over WebKitGTK (toolkit/gtk) and a fake for tests.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -55,6 +56,16 @@ class CefControl : public SupportWeakCallback {
   virtual bool AttachDevTools(CefControl* container) = 0;
   virtual void DettachDevTools() = 0;
   virtual bool IsAttachedDevTools() const = 0;
+
+  // The top-level window that holds the control, towards another program's window that
+  // acts as its dialog. Thread 0.
+  // The X11 display of that window (as in $DISPLAY); empty when it is not on X11.
+  virtual std::string HostX11Display() const = 0;
+  // Makes the X11 window `dialog` transient for the top-level window, and the top-level
+  // window insensitive until EndForeignDialog.
+  virtual void BeginForeignDialog(std::uint32_t dialog) = 0;
+  // Makes the top-level window sensitive again and brings it to the front.
+  virtual void EndForeignDialog() = 0;
 
   virtual void GoBack() = 0;
   virtual void GoForward() = 0;

@@ -23,6 +23,7 @@
 
 #include "Orvane/router/ResponseHandle.h"
 #include "Orvane/router/command_job.h"
+#include "Orvane/router/commands/markup_tool.h"
 #include "Orvane/router/request_records.h"
 #include "Orvane/router/weak_control.h"
 #include "Orvane/store/local_data_store.h"
@@ -106,8 +107,11 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   void BridgeRecvData(std::uint64_t device_id, std::string& data);
   void BridgeErrData(std::uint64_t device_id, const std::string& reqid, int code);
 
-  // The map-markup tool's run ended (any thread).
-  void MarkupSrvDone(const std::string& asyncID, const std::string& data);
+  // The map-markup tool's run ended (any thread): clears markup_running and hands the
+  // answer on through "kThreadControl".
+  void MarkupSrvDone(const CommandJob& job, const std::string& data);
+  // How the map-markup tool's window is found; X11 unless a test says otherwise.
+  void SetToolWindowFinderFactory(ToolWindowFinderFactory factory) { make_tool_window_finder_ = std::move(factory); }
 
   // True while a map-markup tool run is active.
   std::atomic<bool> markup_running{false};
@@ -176,6 +180,11 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   bool PostFileWork(ui::CefControl* control, const std::string& asyncID, const std::string& ddframe,
                     FileRequest& request);
 
+  // Data verification and image conversion, on "kThreadMisc".
+  void VerifyLocalFiles(const CommandJob& job, const _verifyLocalData& request) const;
+  void RunJsonBase64Transform(const CommandJob& job, const std::string& json_path,
+                              const std::string& image_folder) const;
+
   // Package picker: false when the dialog gave no file, true once the check was posted.
   bool selectFile(ui::CefControl* control, const std::string& asyncID, std::uint64_t size_limit);
 
@@ -198,6 +207,8 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   std::string upload_method_;
   // Four characters that follow the application id in task-file keys ("init.ini").
   std::string task_key_suffix_;
+  // Finds the map-markup tool's window.
+  ToolWindowFinderFactory make_tool_window_finder_ = MakeX11ToolWindowFinder;
 
  private:
   // The handler of the commands that do nothing.

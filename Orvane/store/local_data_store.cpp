@@ -1,5 +1,7 @@
 #include "Orvane/store/local_data_store.h"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 #include "Orvane/store/base64_file.h"
@@ -26,6 +28,12 @@ bool LocalDataStore::Write(const Place& place, const std::string& fileName, cons
   if (!file || !CreateParentFolder(file->path)) return false;
   if (file->task) return WriteFileRow(file->path, true, AesEcbEncryptToBase64(fileRow, TaskKey(place.appID)));
   return WriteFileRow(file->path, file->text, fileRow);
+}
+
+bool LocalDataStore::Exists(const Place& place, const std::string& fileName) const {
+  const std::optional<File> file = Locate(place.appID, place.version, fileName);
+  struct stat status {};
+  return file && stat(file->path.c_str(), &status) == 0;
 }
 
 bool LocalDataStore::ReadRow(const File& file, const std::string& appID, std::string& row) const {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "tests/support/test_env.h"
@@ -46,6 +48,30 @@ TEST(RunAndWaitDiscardingOutput, ChildWritesToDevNullAndItsStatusComesBack) {
                 ""),
             7);
   EXPECT_EQ(platform::RunAndWaitDiscardingOutput({"/nonexistent/program"}, ""), -2);
+}
+
+TEST(StartProcess, ChildKeepsOurInputDiscardsItsOutputAndWaitsToBeReaped) {
+  const std::string folder = testsupport::TestDir();
+  const std::string our_input = std::filesystem::read_symlink("/proc/self/fd/0");
+  // Exits 9 when its descriptors are not as they should be, else 7 once "gate" exists.
+  const pid_t pid = platform::StartProcess(
+      {"/bin/sh", "-c",
+       "[ \"$(readlink /proc/$$/fd/0)\" = \"$1\" ] && [ \"$(readlink /proc/$$/fd/1)\" = /dev/null ] && "
+       "[ \"$(readlink /proc/$$/fd/2)\" = /dev/null ] && : > here || exit 9; "
+       "while [ ! -e gate ]; do sleep 0.01; done; exit 7",
+       "sh", our_input},
+      folder);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(folder + "here") || platform::HasExited(pid); },
+                                   std::chrono::seconds(20)));
+  EXPECT_FALSE(platform::HasExited(pid));
+
+  testsupport::WriteFile(folder + "gate", "");
+  EXPECT_TRUE(testsupport::WaitFor([&] { return platform::HasExited(pid); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(platform::HasExited(pid)) << "still there to be reaped";
+  EXPECT_EQ(platform::WaitForExit(pid), 7);
+
+  EXPECT_EQ(platform::StartProcess({"/nonexistent/program"}, ""), -2);
 }
 
 }  // namespace

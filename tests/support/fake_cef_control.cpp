@@ -1,5 +1,7 @@
 #include "tests/support/fake_cef_control.h"
 
+#include <string>
+
 namespace testsupport {
 
 std::optional<FakeCefControl::Reply> FakeCefControl::CallNative(const std::string& name,
@@ -67,6 +69,21 @@ bool FakeCefControl::RegisterCppFunc(const std::string& function_name, ui::CppFu
   if (!functions_.Register(function_name, std::move(function))) return false;
   registration_order_.push_back(function_name);
   return true;
+}
+
+std::vector<std::string> FakeCefControl::host_window_changes() const {
+  std::lock_guard lock(mutex_);
+  return host_window_changes_;
+}
+
+void FakeCefControl::BeginForeignDialog(std::uint32_t dialog) {
+  std::lock_guard lock(mutex_);
+  host_window_changes_.push_back("begin " + std::to_string(dialog));
+}
+
+void FakeCefControl::EndForeignDialog() {
+  std::lock_guard lock(mutex_);
+  host_window_changes_.push_back("end");
 }
 
 }  // namespace testsupport

@@ -37,6 +37,8 @@ class FakeCefControl : public ui::CefControl {
   void CommitLoad();
   // The latest load commits and ends.
   void FinishLoad(int http_status_code = 200);
+  // What happened to the host window: "begin <dialog window>", "end".
+  std::vector<std::string> host_window_changes() const;
   // Makes CallJSFunction fail as it does without a browser.
   void set_has_browser(bool has_browser) { has_browser_ = has_browser; }
 
@@ -49,6 +51,9 @@ class FakeCefControl : public ui::CefControl {
   bool AttachDevTools(CefControl*) override { return dev_tools_ = true; }
   void DettachDevTools() override { dev_tools_ = false; }
   bool IsAttachedDevTools() const override { return dev_tools_; }
+  std::string HostX11Display() const override { return {}; }
+  void BeginForeignDialog(std::uint32_t dialog) override;
+  void EndForeignDialog() override;
   void GoBack() override {}
   void GoForward() override {}
   void Refresh() override {}
@@ -59,6 +64,7 @@ class FakeCefControl : public ui::CefControl {
   std::vector<PageCall> page_calls_;
   std::vector<std::string> loaded_urls_;
   std::vector<std::string> registration_order_;
+  std::vector<std::string> host_window_changes_;
   ui::NativeFunctionTable functions_;
   ui::MainFrameLoad main_frame_;
   ui::CefControlEvent* sink_ = nullptr;

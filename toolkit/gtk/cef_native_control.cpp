@@ -8,6 +8,10 @@
 #include "toolkit/gtk/js_dialog.h"
 #include "toolkit/thread.h"
 
+// Last: Xlib's macros (None, Status, Bool...) must not meet the headers above.
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+
 namespace ui {
 namespace {
 
@@ -366,6 +370,39 @@ void CefNativeControl::OnDevToolsClosed() {
   dev_tools_container_->dev_tools_inspected_ = nullptr;
   dev_tools_container_ = nullptr;
   if (sink_) RunFromGLib("developer tools change", [&] { sink_->OnDevToolsStateChange(false); });
+}
+
+GtkWindow* CefNativeControl::HostWindow() const {
+  GtkWidget* top = gtk_widget_get_toplevel(box_);
+  return gtk_widget_is_toplevel(top) && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+}
+
+std::string CefNativeControl::HostX11Display() const {
+  GdkDisplay* display = gtk_widget_get_display(box_);
+  const char* name = GDK_IS_X11_DISPLAY(display) ? gdk_display_get_name(display) : nullptr;
+  return name ? name : "";
+}
+
+void CefNativeControl::BeginForeignDialog(std::uint32_t dialog) {
+  GtkWindow* host = HostWindow();
+  if (!host) return;
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(host));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(host));
+  if (window && GDK_IS_X11_DISPLAY(display)) {
+    // The dialog belongs to another program and may be gone already.
+    gdk_x11_display_error_trap_push(display);
+    XSetTransientForHint(GDK_DISPLAY_XDISPLAY(display), dialog, GDK_WINDOW_XID(window));
+    gdk_display_flush(display);
+    gdk_x11_display_error_trap_pop_ignored(display);
+  }
+  gtk_widget_set_sensitive(GTK_WIDGET(host), FALSE);
+}
+
+void CefNativeControl::EndForeignDialog() {
+  GtkWindow* host = HostWindow();
+  if (!host) return;
+  gtk_widget_set_sensitive(GTK_WIDGET(host), TRUE);
+  gtk_window_present(host);
 }
 
 void CefNativeControl::GoBack() {

@@ -52,6 +52,9 @@ class CefNativeControl : public CefControl {
   bool AttachDevTools(CefControl* container) override;
   void DettachDevTools() override;
   bool IsAttachedDevTools() const override { return dev_tools_container_ != nullptr; }
+  std::string HostX11Display() const override;
+  void BeginForeignDialog(std::uint32_t dialog) override;
+  void EndForeignDialog() override;
   void GoBack() override;
   void GoForward() override;
   void Refresh() override;
@@ -61,6 +64,8 @@ class CefNativeControl : public CefControl {
   struct Signals;
 
   void DestroyBrowser();
+  // The window the control is placed in; null while it is in none.
+  GtkWindow* HostWindow() const;
   void DispatchPageCall(const std::string& name, const std::string& params, ReportResultFunction reply);
   void PlaceDevTools(WebKitWebInspector* inspector);
   void OnDevToolsClosed();

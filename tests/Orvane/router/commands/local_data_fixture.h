@@ -115,8 +115,8 @@ class LocalDataTest : public ::testing::Test {
   }
 
   // Waits for the id's answer; nothing when none came.
-  std::optional<std::string> AnswerTo(const std::string& id) {
-    if (!ui_.PumpUntil([&] { return !AnswersTo(id).empty(); }, 10s)) return std::nullopt;
+  std::optional<std::string> AnswerTo(const std::string& id, std::chrono::milliseconds timeout = 10s) {
+    if (!ui_.PumpUntil([&] { return !AnswersTo(id).empty(); }, timeout)) return std::nullopt;
     return AnswersTo(id).front();
   }
 

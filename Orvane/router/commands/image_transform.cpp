@@ -1,0 +1,49 @@
+// The page command "jsonBase64Transform": the data URI images of a task file of the store
+// become numbered files of its version folder, and the page gets the rewritten file. The
+// conversion runs on "kThreadMisc", in order with the store's reads and writes.
+
+#include <optional>
+#include <utility>
+
+#include "Orvane/router/eJSRouteCmd.h"
+#include "Orvane/store/template_images.h"
+#include "Orvane/store/whole_file.h"
+#include "toolkit/thread.h"
+
+namespace {
+
+const char* TextOrEmpty(const char* text) { return text ? text : ""; }
+
+}  // namespace
+
+void eJSRouteCmd::Rsp_jsonBase64Transform(ui::CefControl* control, const char* param, const char* asyncID,
+                                          const char* ddframe) {
+  _jsonBase64Transform request;
+  ParseRequest(param, request);
+  if (request.fileName.empty()) return;
+  std::optional<CommandJob> job = StartJob(control, TextOrEmpty(asyncID), TextOrEmpty(ddframe));
+  if (!job) return;
+
+  // Names the store refuses leave the paths empty: answered as a missing file.
+  const LocalDataStore store = Store();
+  const std::optional<LocalDataStore::File> version_folder = store.Locate(request.appID, request.version, "");
+  const std::optional<LocalDataStore::File> json_file =
+      store.Locate(request.appID, request.version, request.fileName);
+  ui::ThreadManager::PostTask(
+      ui::kThreadMisc,
+      ToWeakCallback([this, job = std::move(*job), json_path = json_file ? json_file->path : std::string(),
+                      image_folder = version_folder ? version_folder->path : std::string()] {
+        RunJsonBase64Transform(job, json_path, image_folder);
+      }));
+}
+
+void eJSRouteCmd::RunJsonBase64Transform(const CommandJob& job, const std::string& json_path,
+                                         const std::string& image_folder) const {
+  std::string text;
+  if (!json_path.empty() && !image_folder.empty()) {
+    ConvertTemplateFile(json_path, image_folder);
+    // The answer is the file as it is now on disk.
+    if (!ReadWholeFile(json_path, text)) text.clear();
+  }
+  job.Answer(std::move(text));
+}
