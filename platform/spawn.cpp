@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include "platform/unique_fd.h"
 
@@ -31,13 +33,14 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  int Prepare(const std::string& working_folder, int output_fd) {
+  // output_fd < 0 leaves standard output and error as ours.
+  int Prepare(const std::string& working_folder, int output_fd, short extra_flags) {
     int rc = 0;
     if (!working_folder.empty())
       rc = posix_spawn_file_actions_addchdir_np(&actions_, working_folder.c_str());
     if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, output_fd, 1);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, output_fd, 2);
+    if (rc == 0 && output_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions_, output_fd, 1);
+    if (rc == 0 && output_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions_, output_fd, 2);
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     sigset_t all, none;
     sigfillset(&all);
@@ -45,7 +48,8 @@ class SpawnSetup {
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &all);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr_, &none);
     if (rc == 0)
-      rc = posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+      rc = posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGDEF |
+                                                               POSIX_SPAWN_SETSIGMASK | extra_flags));
     return rc;
   }
 
@@ -90,7 +94,7 @@ int RunAndWait(const std::vector<std::string>& argv, const std::string& working_
   int rc;
   {
     SpawnSetup setup;
-    rc = setup.Prepare(working_folder, write_fd.get());
+    rc = setup.Prepare(working_folder, write_fd.get(), 0);
     if (rc == 0) rc = setup.Spawn(argv, &pid);
   }
   // Only the child may hold the write end now, so its exit ends the reading.
@@ -115,11 +119,30 @@ int RunAndWaitDiscardingOutput(const std::vector<std::string>& argv, const std::
   int rc;
   {
     SpawnSetup setup;
-    rc = setup.Prepare(working_folder, null_fd.get());
+    rc = setup.Prepare(working_folder, null_fd.get(), 0);
     if (rc == 0) rc = setup.Spawn(argv, &pid);
   }
   if (rc != 0) return -rc;
   return WaitForExit(pid);
+}
+
+int SpawnDetached(const std::vector<std::string>& argv, const std::string& working_folder) {
+  if (argv.empty() || argv[0].empty()) return -EINVAL;
+  pid_t pid = -1;
+  SpawnSetup setup;
+  int rc = setup.Prepare(working_folder, -1, POSIX_SPAWN_SETSID);
+  if (rc == 0) rc = setup.Spawn(argv, &pid);
+  if (rc != 0) return -rc;
+  try {
+    std::thread([pid] {
+      int status;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // The child runs all the same; without a reaper it stays a zombie once it ends.
+  }
+  return pid;
 }
 
 }  // namespace platform

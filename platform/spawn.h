@@ -23,4 +23,9 @@ int RunAndWait(const std::vector<std::string>& argv, const std::string& working_
 // /dev/null.
 int RunAndWaitDiscardingOutput(const std::vector<std::string>& argv, const std::string& working_folder);
 
+// Starts argv[0] in a new session and returns at once: the child's id, or -errno. The
+// child is reaped by a background thread, so it never lingers as a zombie (unless no such
+// thread could be made).
+int SpawnDetached(const std::vector<std::string>& argv, const std::string& working_folder);
+
 }  // namespace platform
