@@ -28,6 +28,7 @@ class UpdaterProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(getenv("DISPLAY"), nullptr) << "needs a display (xvfb-run)";
+    updatertest::IgnoreXErrors();
     // A description in a folder whose name holds a blank: the path is taken whole.
     description_ = testsupport::WriteFile(TestDir() + "tmp/a b/kstA1B2.tmp",
                                           updatertest::Description("http://127.0.0.1:9/p.zip").dump());

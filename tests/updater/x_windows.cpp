@@ -9,6 +9,8 @@
 namespace updatertest {
 namespace {
 
+int IgnoreError(Display*, XErrorEvent*) { return 0; }
+
 // The root's children, bottom to top.
 std::vector<Window> StackedWindows(Display* display) {
   Window root_return, parent_return;
@@ -47,6 +49,8 @@ std::string WindowTitle(Display* display, Window window) {
 }
 
 }  // namespace
+
+void IgnoreXErrors() { XSetErrorHandler(IgnoreError); }
 
 std::optional<int> StackingIndexOf(pid_t pid, const std::string& title) {
   Display* display = XOpenDisplay(nullptr);

@@ -10,6 +10,10 @@
 
 namespace updatertest {
 
+// Makes X errors non-fatal for this process: windows of other tests on the same server
+// may vanish between listing them and reading their properties.
+void IgnoreXErrors();
+
 // Where the top-level window of process `pid` titled `title` lies in the stacking order
 // (0 = bottom); nothing when there is no such window (or no display).
 std::optional<int> StackingIndexOf(pid_t pid, const std::string& title);
