@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,6 +110,13 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   // The map-markup tool's run ended (any thread).
   void MarkupSrvDone(const std::string& asyncID, const std::string& data);
 
+  // How the program ends itself 2.5 s after a forced update's hand-over; called on a
+  // helper thread. Start-up sets the orderly quit; without one the program keeps running.
+  void SetQuitProgram(std::function<void()> quit) { quit_program_ = std::move(quit); }
+
+  // The hand-over to the updater in app_folder's "update" folder (versionUpgrade).
+  void StartUpdater(const _versionUpgrade& request, const std::string& app_folder);
+
   // True while a map-markup tool run is active.
   std::atomic<bool> markup_running{false};
 
@@ -198,6 +206,8 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   std::string upload_method_;
   // Four characters that follow the application id in task-file keys ("init.ini").
   std::string task_key_suffix_;
+  // Set during start-up (SetQuitProgram).
+  std::function<void()> quit_program_;
 
  private:
   // The handler of the commands that do nothing.

@@ -21,7 +21,6 @@ void eJSRouteCmd::Rsp_pluginSelect(ui::CefControl*, const char*, const char*, co
 void eJSRouteCmd::Rsp_resourceSelect(ui::CefControl*, const char*, const char*, const char*) {}
 bool eJSRouteCmd::selectFile(ui::CefControl*, const std::string&, std::uint64_t) { return false; }
 
-// Map-markup tool and update hand-over.
+// Map-markup tool.
 void eJSRouteCmd::Rsp_openMapRouteProcess(ui::CefControl*, const char*, const char*, const char*) {}
 void eJSRouteCmd::MarkupSrvDone(const std::string&, const std::string&) {}
-void eJSRouteCmd::Rsp_versionUpgrade(ui::CefControl*, const char*, const char*, const char*) {}

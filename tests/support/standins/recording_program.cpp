@@ -1,5 +1,5 @@
-// Stand-in for the programs the updater starts and ends (the main program, a downloaded
-// installer): appends "<ns> <own file name> start <arguments...>" to the file named by
+// Stand-in for programs that are started and ended by name (the main program, the updater,
+// a downloaded installer): appends "<ns> <own file name> start <arguments...>" to the file named by
 // ORVANE_STANDIN_RECORD and waits to be ended.
 
 #include <fcntl.h>
