@@ -58,7 +58,14 @@ class UpdaterProgram : public ::testing::Test {
   // Starts an updater with the description and waits for its dialog.
   pid_t StartWithDialog() {
     const pid_t pid = Start({"--parm=" + description_});
-    EXPECT_TRUE(testsupport::WaitFor([&] { return updatertest::StackingIndexOf(pid, kTitle).has_value(); }, 30s));
+    std::optional<int> ended;
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+          ended = WaitExit(pid, 0ms);
+          return ended || updatertest::StackingIndexOf(pid, kTitle).has_value();
+        },
+        30s));
+    EXPECT_FALSE(ended) << "the updater ended with status " << *ended;
     return pid;
   }
 
