@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -85,7 +86,10 @@ int RunUpdater(const std::string& paramPath) {
     instance->HandOver();
     return 0;
   }
-  if (!gtk_init_check(nullptr, nullptr)) return 0;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "Kestrup: cannot open display\n");
+    return 0;
+  }
 
   MainThread main_thread(paramPath, UpdaterPlaces::ForThisProcess(), [] {
     StartCloseWatchdog();
