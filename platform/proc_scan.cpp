@@ -92,14 +92,19 @@ std::vector<pid_t> FindProcessesByName(std::string_view name) {
   return found;
 }
 
+bool KillProcessIfNamed(pid_t pid, std::string_view name) {
+  if (pid <= 0 || pid == getpid() || name.empty()) return false;
+  // Hold the process by a descriptor, then check it: an id freed and reused since the
+  // caller found it can no longer be hit.
+  const UniqueFd pidfd(OpenProcessHandle(pid));
+  if (!pidfd.valid()) return false;
+  return Matches(pid, name) && SignalProcessHandle(pidfd.get(), SIGKILL);
+}
+
 int KillProcessesByName(std::string_view name) {
   int signalled = 0;
   for (pid_t pid : FindProcessesByName(name)) {
-    // Hold the process by a descriptor, then check it again: an id freed and reused
-    // since the scan can no longer be hit.
-    const UniqueFd pidfd(OpenProcessHandle(pid));
-    if (!pidfd.valid()) continue;
-    if (Matches(pid, name) && SignalProcessHandle(pidfd.get(), SIGKILL)) ++signalled;
+    if (KillProcessIfNamed(pid, name)) ++signalled;
   }
   return signalled;
 }

@@ -21,6 +21,11 @@ std::string ProcessExecutableName(pid_t pid);
 // command name (/proc/<pid>/comm) equals name, ASCII case-insensitively.
 std::vector<pid_t> FindProcessesByName(std::string_view name);
 
+// Sends SIGKILL to the process when it is another process of this user whose executable or
+// command name equals name (ASCII case-insensitively), checked through a process
+// descriptor as KillProcessesByName does. True when it was signalled.
+bool KillProcessIfNamed(pid_t pid, std::string_view name);
+
 // Sends SIGKILL to every process FindProcessesByName gives, checking each again through a
 // process descriptor so that a reused id is never hit. Result: how many were signalled.
 int KillProcessesByName(std::string_view name);

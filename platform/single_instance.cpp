@@ -20,21 +20,19 @@
 namespace platform {
 namespace {
 
-constexpr char kLockName[] = "SingletonLock";
-constexpr char kSocketName[] = "SingletonSocket";
 // A sender that connects and then stalls must not hold the listener up for long.
 constexpr int kReceiveTimeoutSeconds = 2;
 
 // The socket's address. A folder path too long for sun_path is reached through the
 // folder's descriptor instead.
-bool MakeAddress(const std::string& folder, int folder_fd, sockaddr_un& address) {
+bool MakeAddress(const std::string& folder, int folder_fd, const std::string& socket_name, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
   std::string path = folder;
   if (!path.empty() && path.back() != '/') path += '/';
-  path += kSocketName;
+  path += socket_name;
   if (path.size() >= sizeof address.sun_path) {
-    path = "/proc/self/fd/" + std::to_string(folder_fd) + "/" + kSocketName;
+    path = "/proc/self/fd/" + std::to_string(folder_fd) + "/" + socket_name;
     if (folder_fd < 0 || path.size() >= sizeof address.sun_path) return false;
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
@@ -65,7 +63,7 @@ SingleInstance::~SingleInstance() {
     }
     listener_.join();
   }
-  if (listen_fd_.valid()) unlinkat(folder_fd_.get(), kSocketName, 0);
+  if (listen_fd_.valid()) unlinkat(folder_fd_.get(), names_.socket.c_str(), 0);
 }
 
 SingleInstance::Role SingleInstance::Acquire(const std::string& folder) {
@@ -73,7 +71,7 @@ SingleInstance::Role SingleInstance::Acquire(const std::string& folder) {
   folder_ = folder;
   folder_fd_.reset(OpenFolder(folder));
   if (!folder_fd_.valid()) return Role::kFailed;
-  lock_fd_.reset(openat(folder_fd_.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  lock_fd_.reset(openat(folder_fd_.get(), names_.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock_fd_.valid()) {
     folder_fd_.reset();
     return Role::kFailed;
@@ -89,11 +87,25 @@ SingleInstance::Role SingleInstance::Acquire(const std::string& folder) {
 }
 
 bool SingleInstance::Listen(MessageCallback on_message) {
-  if (!lock_fd_.valid() || listen_fd_.valid() || !on_message) return false;
+  if (!on_message) return false;
+  return StartListening(kMaxMessageSize, true, [on_message = std::move(on_message)](std::string message) {
+    std::vector<std::string> arguments;
+    if (ParseMessage(message, arguments)) on_message(std::move(arguments));
+  });
+}
+
+bool SingleInstance::ListenRaw(std::size_t max_size, RawMessageCallback on_message) {
+  if (!on_message) return false;
+  return StartListening(max_size, false, std::move(on_message));
+}
+
+bool SingleInstance::StartListening(std::size_t max_size, bool line_mode, RawMessageCallback on_message) {
+  if (!lock_fd_.valid() || listen_fd_.valid()) return false;
+  const char* socket_name = names_.socket.c_str();
   sockaddr_un address;
-  if (!MakeAddress(folder_, folder_fd_.get(), address)) return false;
+  if (!MakeAddress(folder_, folder_fd_.get(), names_.socket, address)) return false;
   // We hold the lock, so a socket file left here belongs to an instance that is gone.
-  unlinkat(folder_fd_.get(), kSocketName, 0);
+  unlinkat(folder_fd_.get(), socket_name, 0);
   listen_fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   stop_fd_.reset(eventfd(0, EFD_CLOEXEC));
   if (!listen_fd_.valid() || !stop_fd_.valid() ||
@@ -102,13 +114,15 @@ bool SingleInstance::Listen(MessageCallback on_message) {
     stop_fd_.reset();
     return false;
   }
-  fchmodat(folder_fd_.get(), kSocketName, 0600, 0);
+  fchmodat(folder_fd_.get(), socket_name, 0600, 0);
   if (listen(listen_fd_.get(), 8) != 0) {
-    unlinkat(folder_fd_.get(), kSocketName, 0);
+    unlinkat(folder_fd_.get(), socket_name, 0);
     listen_fd_.reset();
     stop_fd_.reset();
     return false;
   }
+  max_message_size_ = max_size;
+  line_mode_ = line_mode;
   on_message_ = std::move(on_message);
   listener_ = std::thread(&SingleInstance::Serve, this);
   return true;
@@ -146,22 +160,26 @@ void SingleInstance::ServeOne(int connection) {
     if (n < 0) return;  // timed out or failed: nothing trustworthy arrived
     if (n == 0) break;
     message.append(block, static_cast<std::size_t>(n));
-    if (message.find('\n') != std::string::npos) break;
-    if (message.size() > kMaxMessageSize) return;
+    if (line_mode_ && message.find('\n') != std::string::npos) break;
+    if (message.size() > max_message_size_) return;
   }
-  message.resize(std::min(message.find('\n'), message.size()));
-  if (message.size() > kMaxMessageSize) return;
-  std::vector<std::string> arguments;
-  if (ParseMessage(message, arguments)) on_message_(std::move(arguments));
+  if (line_mode_) message.resize(std::min(message.find('\n'), message.size()));
+  if (message.size() > max_message_size_) return;
+  on_message_(std::move(message));
 }
 
 bool SingleInstance::SendToRunning(const std::string& folder, const std::vector<std::string>& arguments,
                                    std::chrono::milliseconds timeout) {
   const std::string message = MakeMessage(arguments) + "\n";
   if (message.size() > kMaxMessageSize) return false;
+  return SendRawToRunning(folder, Names().socket, message, timeout);
+}
+
+bool SingleInstance::SendRawToRunning(const std::string& folder, const std::string& socket_name,
+                                      const std::string& message, std::chrono::milliseconds timeout) {
   const UniqueFd folder_fd(OpenFolder(folder));
   sockaddr_un address;
-  if (!MakeAddress(folder, folder_fd.get(), address)) return false;
+  if (!MakeAddress(folder, folder_fd.get(), socket_name, address)) return false;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool sent = false;
   for (;;) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include "platform/unique_fd.h"
 
@@ -31,14 +33,15 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // Standard input from /dev/null unless keep_input, standard output and error to output_fd.
-  int Prepare(const std::string& working_folder, int output_fd, bool keep_input = false) {
+  // Standard input from /dev/null unless keep_input; standard output and error to output_fd,
+  // or left as ours when output_fd < 0.
+  int Prepare(const std::string& working_folder, int output_fd, bool keep_input, short extra_flags) {
     int rc = 0;
     if (!working_folder.empty())
       rc = posix_spawn_file_actions_addchdir_np(&actions_, working_folder.c_str());
     if (rc == 0 && !keep_input) rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, output_fd, 1);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, output_fd, 2);
+    if (rc == 0 && output_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions_, output_fd, 1);
+    if (rc == 0 && output_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions_, output_fd, 2);
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     sigset_t all, none;
     sigfillset(&all);
@@ -46,7 +49,8 @@ class SpawnSetup {
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &all);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr_, &none);
     if (rc == 0)
-      rc = posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+      rc = posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGDEF |
+                                                               POSIX_SPAWN_SETSIGMASK | extra_flags));
     return rc;
   }
 
@@ -95,7 +99,7 @@ pid_t StartProcess(const std::vector<std::string>& argv, const std::string& work
   int rc;
   {
     SpawnSetup setup;
-    rc = setup.Prepare(working_folder, null_fd.get(), true);
+    rc = setup.Prepare(working_folder, null_fd.get(), true, 0);
     if (rc == 0) rc = setup.Spawn(argv, &pid);
   }
   return rc == 0 ? pid : -rc;
@@ -113,7 +117,7 @@ int RunAndWait(const std::vector<std::string>& argv, const std::string& working_
   int rc;
   {
     SpawnSetup setup;
-    rc = setup.Prepare(working_folder, write_fd.get());
+    rc = setup.Prepare(working_folder, write_fd.get(), false, 0);
     if (rc == 0) rc = setup.Spawn(argv, &pid);
   }
   // Only the child may hold the write end now, so its exit ends the reading.
@@ -138,11 +142,30 @@ int RunAndWaitDiscardingOutput(const std::vector<std::string>& argv, const std::
   int rc;
   {
     SpawnSetup setup;
-    rc = setup.Prepare(working_folder, null_fd.get());
+    rc = setup.Prepare(working_folder, null_fd.get(), false, 0);
     if (rc == 0) rc = setup.Spawn(argv, &pid);
   }
   if (rc != 0) return -rc;
   return WaitForExit(pid);
+}
+
+int SpawnDetached(const std::vector<std::string>& argv, const std::string& working_folder) {
+  if (argv.empty() || argv[0].empty()) return -EINVAL;
+  pid_t pid = -1;
+  SpawnSetup setup;
+  int rc = setup.Prepare(working_folder, -1, false, POSIX_SPAWN_SETSID);
+  if (rc == 0) rc = setup.Spawn(argv, &pid);
+  if (rc != 0) return -rc;
+  try {
+    std::thread([pid] {
+      int status;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // The child runs all the same; without a reaper it stays a zombie once it ends.
+  }
+  return pid;
 }
 
 }  // namespace platform

@@ -38,4 +38,9 @@ bool HasExited(pid_t pid);
 // when SIGKILL or SIGTERM ended it, -1 for another signal or when it cannot be waited for.
 int WaitForExit(pid_t pid);
 
+// Starts argv[0] in a new session and returns at once: the child's id, or -errno. The
+// child is reaped by a background thread, so it never lingers as a zombie (unless no such
+// thread could be made).
+int SpawnDetached(const std::vector<std::string>& argv, const std::string& working_folder);
+
 }  // namespace platform

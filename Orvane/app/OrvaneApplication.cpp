@@ -115,6 +115,10 @@ void RunApplication(const std::vector<std::string>& arguments) {
   eJSRouteCmd& router = eJSRouteCmd::get_mutable_instance();
   router.SetZipWorkFolder(zip_work_folder);
   AttachDeviceBridge(router);
+  // A forced update's hand-over ends the program as closing its window does.
+  router.SetQuitProgram([] {
+    ui::ThreadManager::PostTask(ui::kThreadUI, [] { OrvaneApplication::Instance().RequestQuit(); });
+  });
 
   debug_console = access(FormatWString("%s_debug", GetAppDirectory().c_str()).c_str(), F_OK) == 0;
   if (debug_console) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -113,6 +114,13 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   // How the map-markup tool's window is found; X11 unless a test says otherwise.
   void SetToolWindowFinderFactory(ToolWindowFinderFactory factory) { make_tool_window_finder_ = std::move(factory); }
 
+  // How the program ends itself 2.5 s after a forced update's hand-over; called on a
+  // helper thread. Start-up sets the orderly quit; without one the program keeps running.
+  void SetQuitProgram(std::function<void()> quit) { quit_program_ = std::move(quit); }
+
+  // The hand-over to the updater in app_folder's "update" folder (versionUpgrade).
+  void StartUpdater(const _versionUpgrade& request, const std::string& app_folder);
+
   // True while a map-markup tool run is active.
   std::atomic<bool> markup_running{false};
 
@@ -209,6 +217,8 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   std::string task_key_suffix_;
   // Finds the map-markup tool's window.
   ToolWindowFinderFactory make_tool_window_finder_ = MakeX11ToolWindowFinder;
+  // Set during start-up (SetQuitProgram).
+  std::function<void()> quit_program_;
 
  private:
   // The handler of the commands that do nothing.

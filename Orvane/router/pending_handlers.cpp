@@ -17,5 +17,3 @@ void eJSRouteCmd::Rsp_pluginSelect(ui::CefControl*, const char*, const char*, co
 void eJSRouteCmd::Rsp_resourceSelect(ui::CefControl*, const char*, const char*, const char*) {}
 bool eJSRouteCmd::selectFile(ui::CefControl*, const std::string&, std::uint64_t) { return false; }
 
-// Update hand-over.
-void eJSRouteCmd::Rsp_versionUpgrade(ui::CefControl*, const char*, const char*, const char*) {}

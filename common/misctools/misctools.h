@@ -80,6 +80,11 @@ int RunProcessHidden(const std::vector<std::string>& argv, const std::string& wo
 int RunProcessHiddenDiscardOutput(const std::vector<std::string>& argv,
                                   const std::string& working_folder);
 
+// Starts argv[0] in its own session without waiting for it (the child is reaped in the
+// background); standard input from /dev/null, output shared with ours. Result: the child's
+// process id, or -errno when it could not be started.
+int StartDetachedProcess(const std::vector<std::string>& argv, const std::string& working_folder);
+
 // Ends (SIGKILL) every process of this user whose executable or command name equals
 // exe_name, compared ASCII case-insensitively; never this process. Processes that cannot
 // be signalled are skipped. Result: how many were signalled.

@@ -28,4 +28,8 @@ int RunProcessHiddenDiscardOutput(const std::vector<std::string>& argv,
   return platform::RunAndWaitDiscardingOutput(argv, working_folder);
 }
 
+int StartDetachedProcess(const std::vector<std::string>& argv, const std::string& working_folder) {
+  return platform::SpawnDetached(argv, working_folder);
+}
+
 int KillProcessesByName(const std::string& exe_name) { return platform::KillProcessesByName(exe_name); }

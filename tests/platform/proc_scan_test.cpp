@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "tests/support/test_env.h"
@@ -44,6 +45,28 @@ TEST(FindProcessesByName, FindsAProgramWhoseFileWasReplaced) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST(KillProcessIfNamed, EndsTheProcessOnlyUnderItsOwnName) {
+  const std::string name = "zzOne" + std::to_string(getpid() % 100000);
+  const std::string path = TestDir() + name;
+  fs::copy_file("/bin/sleep", path);
+  pid_t pid = -1;
+  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("30"), nullptr};
+  ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return platform::ProcessExecutableName(pid) == name; }));
+
+  EXPECT_FALSE(platform::KillProcessIfNamed(pid, "someone_else"));
+  EXPECT_FALSE(platform::KillProcessIfNamed(getpid(), "platform_test"));
+  EXPECT_FALSE(platform::KillProcessIfNamed(0, name));
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "still running";
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(platform::KillProcessIfNamed(pid, upper));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_FALSE(platform::KillProcessIfNamed(pid, name)) << "gone";
 }
 
 TEST(ProcessExecutableName, IsEmptyForMissingProcesses) {

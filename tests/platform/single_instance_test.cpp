@@ -146,6 +146,32 @@ TEST(SingleInstance, MalformedAndOversizedMessagesAreIgnored) {
   EXPECT_EQ(inbox.messages()[0], std::vector<std::string>{"last"});
 }
 
+TEST(SingleInstance, RawMessagesUnderOtherNamesEndWhenTheSenderCloses) {
+  const std::string folder = MakeFolder("runtime_a");
+  const SingleInstance::Names names{"lock_name", "socket_name"};
+  std::mutex mutex;
+  std::vector<std::string> received;
+  SingleInstance first(names);
+  ASSERT_EQ(first.Acquire(folder), SingleInstance::Role::kFirst);
+  ASSERT_TRUE(first.ListenRaw(16, [&](std::string message) {
+    std::lock_guard lock(mutex);
+    received.push_back(std::move(message));
+  }));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/lock_name"));
+  EXPECT_EQ(SingleInstance(names).Acquire(folder), SingleInstance::Role::kSecond);
+  EXPECT_EQ(SingleInstance().Acquire(folder), SingleInstance::Role::kFirst) << "another lock name";
+
+  const std::string with_lines(std::string("a\nb\0c", 5));
+  ASSERT_TRUE(SingleInstance::SendRawToRunning(folder, "socket_name", std::string(17, 'x')));
+  ASSERT_TRUE(SingleInstance::SendRawToRunning(folder, "socket_name", with_lines));
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    std::lock_guard lock(mutex);
+    return !received.empty();
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(received, std::vector<std::string>{with_lines}) << "the longer message is dropped";
+}
+
 TEST(SingleInstance, MessageTextIsAJsonArrayOfStrings) {
   EXPECT_EQ(SingleInstance::MakeMessage({"a", "\"b\"\n"}), R"(["a","\"b\"\n"])");
   std::vector<std::string> arguments = {"unchanged"};

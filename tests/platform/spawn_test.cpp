@@ -41,6 +41,16 @@ TEST(RunAndWait, DeliversLargeOutputCompletely) {
   EXPECT_EQ(output, std::string(1000000, '\0'));
 }
 
+TEST(SpawnDetached, StartsTheChildEvenWhenNoReaperThreadCanBeMade) {
+  int pid = -1;
+  {
+    testsupport::NoRoomForThreads no_room;
+    pid = platform::SpawnDetached({"/bin/sleep", "30"}, "");
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(kill(pid, SIGKILL), 0);
+}
+
 TEST(RunAndWaitDiscardingOutput, ChildWritesToDevNullAndItsStatusComesBack) {
   EXPECT_EQ(platform::RunAndWaitDiscardingOutput(
                 {"/bin/sh", "-c", "[ \"$(readlink /proc/$$/fd/1)\" = /dev/null ] && "
@@ -72,6 +82,11 @@ TEST(StartProcess, ChildKeepsOurInputDiscardsItsOutputAndWaitsToBeReaped) {
   EXPECT_EQ(platform::WaitForExit(pid), 7);
 
   EXPECT_EQ(platform::StartProcess({"/nonexistent/program"}, ""), -2);
+}
+
+TEST(SpawnDetached, RefusesAnEmptyArgumentList) {
+  EXPECT_LT(platform::SpawnDetached({}, ""), 0);
+  EXPECT_LT(platform::SpawnDetached({""}, ""), 0);
 }
 
 }  // namespace

@@ -78,6 +78,17 @@ TEST(RunProcessHiddenDiscardOutput, KeepsNothingButTheResult) {
   EXPECT_EQ(RunProcessHiddenDiscardOutput({"/bin/sh", "-c", "echo chatty; exit 7"}, ""), 7);
 }
 
+TEST(StartDetachedProcess, StartsInItsOwnSessionAndIsReaped) {
+  const int pid = StartDetachedProcess({"/bin/sleep", "30"}, TestDir());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(getsid(pid), pid);
+  EXPECT_TRUE(fs::equivalent("/proc/" + std::to_string(pid) + "/cwd", TestDir()));
+  kill(pid, SIGKILL);
+  // Gone from the process table only once someone has waited for it.
+  EXPECT_TRUE(testsupport::WaitFor([pid] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+  EXPECT_EQ(StartDetachedProcess({TestDir() + "missing"}, ""), -2);
+}
+
 // A copy of sleep under a name no other process has.
 std::string SleeperCopy(const std::string& name) {
   const std::string path = TestDir() + name;

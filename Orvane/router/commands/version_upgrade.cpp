@@ -1,0 +1,88 @@
+// The page command "versionUpgrade": when the offered version is newer than the running
+// one, the main program ends its helper programs and any running updater, writes the
+// update description to a new temporary file ("kst..."), and starts the updater
+// "<program folder>update/Kestrup" with the single argument "--parm=<file>". With
+// "UpdateType" 1 the program then ends itself 2.5 seconds later, through its orderly quit.
+// The command never answers the page. Runs on the UI thread.
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "Orvane/router/client_info.h"
+#include "Orvane/router/eJSRouteCmd.h"
+#include "Orvane/router/request_reader.h"
+#include "Orvane/store/whole_file.h"
+#include "common/logging/logging.h"
+#include "common/misctools/misctools.h"
+#include "common/text/json_text.h"
+#include "platform/proc_scan.h"
+
+namespace {
+
+constexpr char kDescriptionPrefix[] = "kst";
+constexpr char kParmOption[] = "--parm=";
+constexpr auto kSelfExitDelay = std::chrono::milliseconds(2500);
+
+// The description the updater reads: compact, keys in byte order.
+std::string UpdateDescriptionText(const _versionUpgrade& request) {
+  nlohmann::json description = nlohmann::json::object();
+  description["AppName"] = request.AppName;
+  description["AppVersionCode"] = request.AppVersionCode;
+  description["AppUrl"] = request.AppUrl;
+  description["AppSize"] = request.AppSize;
+  description["UpdateContent"] = request.UpdateContent;
+  description["UrlType"] = request.UrlType;
+  description["UpdateType"] = request.UpdateType;
+  description["killprogress"] = nullptr;
+  description["domain"] = "";
+  description["progress_name"] = platform::ProcessExecutableName(getpid());
+  return DumpJsonText(description);
+}
+
+// Body of the detached thread that ends the program after a forced update's hand-over.
+void DelayedSelfExit(const std::function<void()>& quit) {
+  std::this_thread::sleep_for(kSelfExitDelay);
+  quit();
+}
+
+}  // namespace
+
+void eJSRouteCmd::Rsp_versionUpgrade(ui::CefControl*, const char* param, const char*, const char*) {
+  _versionUpgrade request;
+  ParseRequest(param, request);
+  if (ProgramVersionNumber() < request.AppVersion) StartUpdater(request, app_folder_);
+}
+
+void eJSRouteCmd::StartUpdater(const _versionUpgrade& request, const std::string& app_folder) {
+  KillProcessesByName(kAnnotationServerName);
+  KillProcessesByName(kMarkupToolName);
+  const std::string description = UpdateDescriptionText(request);
+  KillProcessesByName(kUpdaterProgramName);
+
+  // A file that cannot be made or written leaves the updater without a usable description.
+  const std::string path = CreateUniqueTempFile(GetTempDirectory(), kDescriptionPrefix);
+  if (!path.empty() && !WriteWholeFile(path, description)) {
+    ORV_LOG("error", "update description not written: %s", path.c_str());
+  }
+
+  const int started = StartDetachedProcess({app_folder + kUpdaterRelativePath, kParmOption + path}, "");
+  if (started < 0) std::fprintf(stderr, "ShellExecuteEx failed with error: %d\n", -started);
+  ORV_LOG("EJSRouteCmd", "versionUpgrade: updater %s, UpdateType %d", started < 0 ? "not started" : "started",
+          static_cast<int>(request.UpdateType));
+
+  if (request.UpdateType == 1 && quit_program_) {
+    try {
+      std::thread(DelayedSelfExit, quit_program_).detach();
+    } catch (const std::system_error& error) {
+      ORV_LOG("error", "versionUpgrade: no thread to end the program: %s", error.what());
+    }
+  }
+}

@@ -1,0 +1,159 @@
+// The update dialog's GTK window in this process under Xvfb: its named controls, and the
+// full cycle from the offer to the new program's start with the local HTTP server.
+
+#include "updater/gtk_update_view.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "common/misctools/misctools.h"
+#include "platform/proc_scan.h"
+#include "tests/common/xUnzip/zip_writer.h"
+#include "tests/support/http/test_http_server.h"
+#include "tests/support/test_env.h"
+#include "tests/updater/updater_fixture.h"
+#include "toolkit/gtk/ui_loop.h"
+#include "updater/MainWindow.h"
+#include "updater/language_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::TestDir;
+
+class UpdateWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
+    loop_ = std::make_unique<ui::UiMessageLoop>(ui_thread_);
+    places_ = updatertest::MakeInstall();
+    install_ = TestDir() + "app/";
+  }
+
+  void TearDown() override {
+    window_.reset();
+    view_.reset();
+    loop_.reset();
+    ui_thread_.DetachCurrentThread();
+    KillProcessesByName(places_.mainProgramName);
+  }
+
+  void Open(const std::string& description) {
+    const ui::ResourceZip resources = UpdaterResources();
+    const ui::LanguageFile language = LoadUpdaterLanguage(resources, "zh_CN");
+    view_ = std::make_unique<GtkUpdateView>(language, resources.ReadEntry("resources/upthemes/default/global.css").value_or(""));
+    window_ = std::make_unique<MainWindow>(updatertest::WriteDescription(description), places_, language, *view_,
+                                           [this] { ++closed_; });
+    window_->InitWindow();
+    view_->ShowCentred();
+    ASSERT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(view_->window()); }));
+  }
+
+  // Runs the GTK loop until `done` holds or the time is up.
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  GtkWidget* Control(const std::string& name) const { return view_->Find(name); }
+  std::string Page(const char* tab) const {
+    const char* name = gtk_stack_get_visible_child_name(GTK_STACK(Control(tab)));
+    return name ? name : "";
+  }
+  std::string LabelText(const char* name) const { return gtk_label_get_text(GTK_LABEL(Control(name))); }
+  bool HasColour(const char* name, const char* colour) const {
+    return gtk_style_context_has_class(gtk_widget_get_style_context(Control(name)), colour);
+  }
+  void Click(const char* name) { gtk_button_clicked(GTK_BUTTON(Control(name))); }
+
+  ui::FrameworkThread ui_thread_{"MainThread", ui::kThreadUI};
+  std::unique_ptr<ui::UiMessageLoop> loop_;
+  UpdaterPlaces places_;
+  std::string install_;
+  std::unique_ptr<GtkUpdateView> view_;
+  std::unique_ptr<MainWindow> window_;
+  int closed_ = 0;
+};
+
+TEST_F(UpdateWindow, EveryControlCarriesItsName) {
+  Open(updatertest::Description("").dump());
+  GtkWidget* window = view_->window();
+  EXPECT_STREQ(gtk_widget_get_name(window), "eMainWindow");
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window)), "UpDate");
+  int width = 0, height = 0;
+  gtk_window_get_default_size(GTK_WINDOW(window), &width, &height);
+  EXPECT_EQ(width, 323);
+  EXPECT_EQ(height, 457);
+
+  for (const char* name : {"closebtn", "update_tb", "upactoin", "newver", "versize", "update_memo", "update_tab",
+                           "update_sel", "updatenow", "skipupdate", "update_detail", "fileprogress", "lab_detail",
+                           "retray", "update_fin", "launch", "uprealdy", "close_now"}) {
+    ASSERT_NE(Control(name), nullptr) << name;
+    EXPECT_STREQ(gtk_widget_get_name(Control(name)), name);
+  }
+  EXPECT_FALSE(gtk_widget_get_visible(Control("retray")));
+  EXPECT_EQ(Page("update_tb"), "uprealdy");
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(Control("close_now"))), "确定");
+
+  // The window manager's close request closes the dialog a moment later.
+  GtkWidget* content = Control("update_tb");
+  g_object_ref(content);
+  gtk_window_close(GTK_WINDOW(window));
+  EXPECT_TRUE(RunUntil([&] { return !gtk_widget_get_visible(content); }));
+  EXPECT_EQ(closed_, 0);
+  EXPECT_TRUE(RunUntil([&] { return closed_ == 1 && view_->window() == nullptr; }));
+  g_object_unref(content);
+}
+
+TEST_F(UpdateWindow, FullCycleInstallsTheNewVersionAndLaunchStartsIt) {
+  // The old main program runs; the package brings a new one and a new updater.
+  fs::copy_file("/bin/sleep", install_ + places_.mainProgramName);
+  testsupport::WriteFile(install_ + "update/Kestrup", "old updater");
+  const pid_t old_program = updatertest::Spawn({install_ + places_.mainProgramName, "300"});
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !platform::FindProcessesByName(places_.mainProgramName).empty(); }));
+
+  const std::string zip = TestDir() + "package.zip";
+  ASSERT_TRUE(testzip::WriteZip(zip, {{places_.mainProgramName, testsupport::ReadFile(STANDIN_PROGRAM), 0100755},
+                                      {"update/Kestrup", "new updater", 0100755},
+                                      {"resources/notes.txt", "notes", 0100644}}));
+  testhttp::Server server;
+  server.Script("/p.zip", std::vector<testhttp::Answer>{testhttp::Status(404, "missing"),
+                                                         testhttp::Ok(testsupport::ReadFile(zip))});
+  Open(updatertest::Description(server.Url("/p.zip")).dump());
+  EXPECT_EQ(Page("update_tb"), "upactoin");
+  EXPECT_EQ(LabelText("newver"), "最新版本:1.0.2.0");
+
+  Click("updatenow");
+  EXPECT_TRUE(updatertest::KilledBySigkill(updatertest::WaitExit(old_program, 10s)));
+  EXPECT_EQ(Page("update_tab"), "update_detail");
+  ASSERT_TRUE(RunUntil([&] { return gtk_widget_get_visible(Control("retray")); }));
+  EXPECT_EQ(LabelText("lab_detail"), "下载失败(23)");
+  EXPECT_TRUE(HasColour("lab_detail", "red"));
+
+  Click("retray");
+  EXPECT_TRUE(HasColour("lab_detail", "black"));
+  EXPECT_FALSE(HasColour("lab_detail", "red"));
+  ASSERT_TRUE(RunUntil([&] { return Page("update_tab") == "update_fin"; }));
+  EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(Control("fileprogress"))), 1.0);
+  EXPECT_EQ(testsupport::ReadFile(install_ + "update/Kestrup"), "new updater");
+  EXPECT_EQ(testsupport::ReadFile(install_ + "resources/notes.txt"), "notes");
+  struct stat info {};
+  ASSERT_EQ(stat((install_ + places_.mainProgramName).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0100, 0100u) << "the execute bit is kept";
+
+  Click("launch");
+  EXPECT_TRUE(updatertest::WaitForRecord(places_.mainProgramName + " start"));
+  EXPECT_TRUE(RunUntil([&] { return closed_ == 1 && view_->window() == nullptr; }));
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+#include "updater/gtk_update_view.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr char kWindowName[] = "eMainWindow";
+constexpr int kWindowWidth = 323;
+constexpr int kWindowHeight = 457;
+constexpr int kCaptionHeight = 70;
+constexpr int kChoiceHeight = 70;
+constexpr const char* kColours[] = {"black", "red"};
+
+void ApplyStyleSheet(const std::string& style_sheet) {
+  static bool applied = false;
+  if (applied || style_sheet.empty()) return;
+  applied = true;
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, style_sheet.c_str(), static_cast<gssize>(style_sheet.size()), nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+GtkWidget* Box(GtkOrientation orientation, int spacing) { return gtk_box_new(orientation, spacing); }
+
+GtkWidget* TextLabel(const std::string& text) {
+  GtkWidget* label = gtk_label_new(text.c_str());
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  return label;
+}
+
+}  // namespace
+
+GtkUpdateView::GtkUpdateView(const ui::LanguageFile& language, const std::string& style_sheet) {
+  ApplyStyleSheet(style_sheet);
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(window_, kWindowName);
+  gtk_window_set_default_size(GTK_WINDOW(window_), kWindowWidth, kWindowHeight);
+  gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  gtk_window_set_icon_name(GTK_WINDOW(window_), "system-software-update");
+  gtk_window_set_titlebar(GTK_WINDOW(window_), BuildCaption());
+
+  GtkWidget* pages = Named(gtk_stack_new(), "update_tb");
+  gtk_stack_add_named(GTK_STACK(pages), BuildOfferedPage(language), "upactoin");
+  gtk_stack_add_named(GTK_STACK(pages), BuildCurrentPage(language), "uprealdy");
+  content_ = pages;
+  gtk_container_add(GTK_CONTAINER(window_), pages);
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(OnDeleteEvent), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(OnDestroyed), this);
+  gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(window_)));
+  gtk_widget_show_all(gtk_window_get_titlebar(GTK_WINDOW(window_)));
+}
+
+GtkUpdateView::~GtkUpdateView() { Destroy(); }
+
+GtkWidget* GtkUpdateView::Named(GtkWidget* widget, const char* name) {
+  gtk_widget_set_name(widget, name);
+  controls_[name] = widget;
+  return widget;
+}
+
+GtkWidget* GtkUpdateView::Button(const char* name, const std::string& text) {
+  GtkWidget* button = Named(gtk_button_new_with_label(text.c_str()), name);
+  g_signal_connect(button, "clicked", G_CALLBACK(OnClicked), this);
+  return button;
+}
+
+GtkWidget* GtkUpdateView::BuildCaption() {
+  GtkWidget* caption = Box(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_widget_set_name(caption, "caption");
+  gtk_widget_set_size_request(caption, -1, kCaptionHeight);
+  GtkWidget* close = Named(gtk_button_new_from_icon_name("window-close-symbolic", GTK_ICON_SIZE_MENU), "closebtn");
+  gtk_button_set_relief(GTK_BUTTON(close), GTK_RELIEF_NONE);
+  gtk_widget_set_valign(close, GTK_ALIGN_START);
+  gtk_widget_set_can_focus(close, FALSE);
+  g_signal_connect(close, "clicked", G_CALLBACK(OnClicked), this);
+  gtk_box_pack_end(GTK_BOX(caption), close, FALSE, FALSE, 0);
+  return caption;
+}
+
+GtkWidget* GtkUpdateView::BuildOfferedPage(const ui::LanguageFile& language) {
+  GtkWidget* page = Named(Box(GTK_ORIENTATION_VERTICAL, 8), "upactoin");
+  GtkWidget* heading = TextLabel(language.GetText("STRID_APPEAR_VERSION"));
+  gtk_style_context_add_class(gtk_widget_get_style_context(heading), "heading");
+  gtk_box_pack_start(GTK_BOX(page), heading, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(page), Named(TextLabel(""), "newver"), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(page), Named(TextLabel(""), "versize"), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(page), TextLabel(language.GetText("STRID_UPDATE_MEMO")), FALSE, FALSE, 0);
+
+  GtkWidget* memo = Named(gtk_text_view_new(), "update_memo");
+  gtk_text_view_set_editable(GTK_TEXT_VIEW(memo), FALSE);
+  gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(memo), FALSE);
+  gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(memo), GTK_WRAP_WORD_CHAR);
+  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_container_add(GTK_CONTAINER(scroller), memo);
+  gtk_box_pack_start(GTK_BOX(page), scroller, TRUE, TRUE, 0);
+
+  GtkWidget* choice = Named(Box(GTK_ORIENTATION_HORIZONTAL, 12), "update_sel");
+  gtk_widget_set_halign(choice, GTK_ALIGN_CENTER);
+  gtk_box_pack_start(GTK_BOX(choice), Button("updatenow", language.GetText("STRID_UPDATE_NOW")), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(choice), Button("skipupdate", language.GetText("STRID_UPDATE_SKIP")), FALSE, FALSE, 0);
+
+  GtkWidget* detail = Named(Box(GTK_ORIENTATION_VERTICAL, 6), "update_detail");
+  gtk_box_pack_start(GTK_BOX(detail), Named(gtk_progress_bar_new(), "fileprogress"), FALSE, FALSE, 0);
+  GtkWidget* status = Box(GTK_ORIENTATION_HORIZONTAL, 6);
+  gtk_box_pack_start(GTK_BOX(status), Named(TextLabel(""), "lab_detail"), TRUE, TRUE, 0);
+  GtkWidget* retry = Button("retray", language.GetText("STRID_RETRAY"));
+  gtk_widget_set_no_show_all(retry, TRUE);
+  gtk_box_pack_end(GTK_BOX(status), retry, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(detail), status, FALSE, FALSE, 0);
+
+  GtkWidget* finished = Named(Box(GTK_ORIENTATION_HORIZONTAL, 12), "update_fin");
+  gtk_widget_set_halign(finished, GTK_ALIGN_CENTER);
+  gtk_box_pack_start(GTK_BOX(finished), TextLabel(language.GetText("STRID_UPDATA_SUCC")), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(finished), Button("launch", language.GetText("STRID_UPDATE_OK")), FALSE, FALSE, 0);
+
+  GtkWidget* steps = Named(gtk_stack_new(), "update_tab");
+  gtk_widget_set_size_request(steps, -1, kChoiceHeight);
+  gtk_stack_add_named(GTK_STACK(steps), choice, "update_sel");
+  gtk_stack_add_named(GTK_STACK(steps), detail, "update_detail");
+  gtk_stack_add_named(GTK_STACK(steps), finished, "update_fin");
+  gtk_box_pack_end(GTK_BOX(page), steps, FALSE, FALSE, 0);
+  return page;
+}
+
+GtkWidget* GtkUpdateView::BuildCurrentPage(const ui::LanguageFile& language) {
+  GtkWidget* page = Named(Box(GTK_ORIENTATION_VERTICAL, 12), "uprealdy");
+  gtk_widget_set_valign(page, GTK_ALIGN_CENTER);
+  GtkWidget* label = TextLabel(language.GetText("STRID_ALLREADY"));
+  gtk_label_set_xalign(GTK_LABEL(label), 0.5);
+  gtk_box_pack_start(GTK_BOX(page), label, FALSE, FALSE, 0);
+  GtkWidget* ok = Button("close_now", language.GetText("STRING_OK"));
+  gtk_widget_set_halign(ok, GTK_ALIGN_CENTER);
+  gtk_box_pack_start(GTK_BOX(page), ok, FALSE, FALSE, 0);
+  return page;
+}
+
+void GtkUpdateView::SetHandlers(ClickHandler on_click, std::function<void()> on_close_request) {
+  on_click_ = std::move(on_click);
+  on_close_request_ = std::move(on_close_request);
+}
+
+GtkWidget* GtkUpdateView::Find(const std::string& name) const {
+  if (!window_) return nullptr;
+  const auto it = controls_.find(name);
+  return it == controls_.end() ? nullptr : it->second;
+}
+
+void GtkUpdateView::SelectPage(const std::string& tab, const std::string& page) {
+  GtkWidget* stack = Find(tab);
+  if (stack && GTK_IS_STACK(stack)) gtk_stack_set_visible_child_name(GTK_STACK(stack), page.c_str());
+}
+
+void GtkUpdateView::SetText(const std::string& control, const std::string& text) {
+  GtkWidget* widget = Find(control);
+  if (!widget) return;
+  if (GTK_IS_LABEL(widget)) {
+    gtk_label_set_text(GTK_LABEL(widget), text.c_str());
+  } else if (GTK_IS_TEXT_VIEW(widget)) {
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget)), text.c_str(),
+                             static_cast<gint>(text.size()));
+  } else if (GTK_IS_BUTTON(widget)) {
+    gtk_button_set_label(GTK_BUTTON(widget), text.c_str());
+  }
+}
+
+void GtkUpdateView::SetTextColour(const std::string& control, const std::string& colour) {
+  GtkWidget* widget = Find(control);
+  if (!widget) return;
+  GtkStyleContext* style = gtk_widget_get_style_context(widget);
+  for (const char* known : kColours) gtk_style_context_remove_class(style, known);
+  gtk_style_context_add_class(style, colour.c_str());
+}
+
+void GtkUpdateView::SetVisible(const std::string& control, bool visible) {
+  if (GtkWidget* widget = Find(control)) gtk_widget_set_visible(widget, visible);
+}
+
+void GtkUpdateView::SetProgress(const std::string& control, double percent) {
+  GtkWidget* widget = Find(control);
+  if (widget && GTK_IS_PROGRESS_BAR(widget))
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(widget), std::clamp(percent, 0.0, 100.0) / 100.0);
+}
+
+void GtkUpdateView::SetTitle(const std::string& title) {
+  if (window_) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+}
+
+void GtkUpdateView::SetTopmost(bool topmost) {
+  if (!window_) return;
+  gtk_window_set_keep_above(GTK_WINDOW(window_), topmost);
+  gtk_widget_show(window_);
+}
+
+void GtkUpdateView::ShowCentred() {
+  if (!window_) return;
+  GdkRectangle area {};
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkWindow* own = gtk_widget_get_window(window_);
+  GdkMonitor* monitor = own ? gdk_display_get_monitor_at_window(display, own) : gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) {
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = kWindowWidth;
+    int height = kWindowHeight;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  }
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
+void GtkUpdateView::HideContent() {
+  if (window_) gtk_widget_hide(content_);
+}
+
+void GtkUpdateView::Destroy() {
+  if (!window_) return;
+  GtkWidget* window = window_;
+  window_ = nullptr;
+  gtk_widget_destroy(window);
+}
+
+void GtkUpdateView::OnClicked(GtkButton* button, gpointer self) {
+  auto* view = static_cast<GtkUpdateView*>(self);
+  const std::string name = gtk_widget_get_name(GTK_WIDGET(button));
+  if (name == "closebtn") {
+    if (view->on_close_request_) view->on_close_request_();
+  } else if (view->on_click_) {
+    view->on_click_(name);
+  }
+}
+
+gboolean GtkUpdateView::OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* view = static_cast<GtkUpdateView*>(self);
+  if (view->on_close_request_) view->on_close_request_();
+  return TRUE;  // the dialog closes itself once its closing is done
+}
+
+void GtkUpdateView::OnDestroyed(GtkWidget*, gpointer self) { static_cast<GtkUpdateView*>(self)->window_ = nullptr; }

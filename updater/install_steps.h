@@ -1,0 +1,44 @@
+#pragma once
+// What the update dialog does to processes and files: ending the old program, removing
+// the browser's leftovers, installing the downloaded package over the install folder,
+// and starting the main program or a downloaded installer. Failures are reported by the
+// results only; the dialog ignores most of them. UI thread of the updater (any thread
+// would do: nothing here keeps state).
+
+#include <string>
+
+#include "updater/updater_places.h"
+
+// Ends (SIGKILL) every process of this user whose executable or command name equals
+// name, ASCII case-insensitively; never the updater itself.
+void KillProcessByName(const std::string& name);
+
+// Ends the process that started the updater, but only when it is the main program (by
+// its executable name) and never process 1. True when it was signalled.
+bool EndParentIfMainProgram(const UpdaterPlaces& places);
+
+// Deletes the folder with everything in it, removing links without following them.
+// True when the folder itself was removed.
+bool DeleteDirectory(const std::string& folder);
+
+// Installs the zip archive over the install folder in two phases: every entry is
+// extracted into a staging folder inside the install folder and checked (size, CRC,
+// safe name), and the staged tree is checked against the install (no file where a folder
+// is, or the reverse); only then is each file renamed into place. A damaged archive or
+// a refused entry leaves the install as it was. True when everything is in place.
+bool InstallPackage(const std::string& archive, const std::string& install_folder);
+
+// Starts the main program "<install folder>/<main program name>" in its own session
+// without waiting. A failure is written to standard error.
+void LaunchMainApp(const UpdaterPlaces& places);
+
+// Starts a downloaded installer as its own program in its own session, without waiting.
+// False when it could not be started.
+bool StartInstaller(const std::string& path);
+
+// The name a downloaded installer gets: the download's name followed by ".exe".
+std::string InstallerPathFor(const std::string& downloaded);
+
+// Moves the downloaded file to its installer name and makes it executable for its owner.
+// False when the move failed.
+bool MakeInstaller(const std::string& downloaded);

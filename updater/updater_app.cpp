@@ -1,0 +1,107 @@
+#include "updater/updater_app.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "common/eWebRequest/eWebRequest.h"
+#include "toolkit/gtk/ui_loop.h"
+#include "updater/MainWindow.h"
+#include "updater/gtk_update_view.h"
+#include "updater/hand_over.h"
+#include "updater/language_text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kStyleSheet[] = "resources/upthemes/default/global.css";
+constexpr auto kRecallDelay = 2s;
+constexpr auto kCloseWatchdog = 1300ms;
+
+// Ends the process a moment after the dialog closed, even when a transfer or anything
+// else would keep it.
+void StartCloseWatchdog() {
+  try {
+    std::thread([] {
+      std::this_thread::sleep_for(kCloseWatchdog);
+      _exit(0);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a watchdog the orderly end still follows.
+  }
+}
+
+}  // namespace
+
+MainThread::MainThread(std::string paramPath, UpdaterPlaces places, std::function<void()> on_close_message)
+    : ui::FrameworkThread("MainThread", ui::kThreadUI),
+      paramPath_(std::move(paramPath)),
+      places_(std::move(places)),
+      on_close_message_(std::move(on_close_message)) {}
+
+MainThread::~MainThread() { Cleanup(); }
+
+void MainThread::Run(const std::function<void()>& run_loop) {
+  Init();
+  run_loop();
+  Cleanup();
+}
+
+void MainThread::Init() {
+  misc_thread_ = std::make_unique<MiscThread>();
+  misc_thread_->Start();
+
+  const ui::ResourceZip resources = UpdaterResources();
+  const ui::LanguageFile language = LoadUpdaterLanguage(resources, GetLanguageSetting(places_.settingsFile));
+  view_ = std::make_unique<GtkUpdateView>(language, resources.ReadEntry(kStyleSheet).value_or(""));
+  window_ = std::make_unique<MainWindow>(paramPath_, places_, language, *view_, on_close_message_);
+  window_->InitWindow();
+  view_->ShowCentred();
+}
+
+void MainThread::Cleanup() {
+  window_.reset();
+  view_.reset();
+  if (misc_thread_) misc_thread_->Stop();
+  misc_thread_.reset();
+}
+
+void ScheduleBringToFront(std::function<MainWindow*()> find_window) {
+  ui::ThreadManager::PostDelayedTask(
+      ui::kThreadUI,
+      [find_window = std::move(find_window)] {
+        if (MainWindow* window = find_window()) window->BringToFront();
+      },
+      kRecallDelay);
+}
+
+int RunUpdater(const std::string& paramPath) {
+  auto instance = std::make_unique<UpdaterInstance>();
+  if (instance->Acquire() == UpdaterInstance::Role::kSecond) {
+    instance->HandOver();
+    return 0;
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "Kestrup: cannot open display\n");
+    return 0;
+  }
+
+  MainThread main_thread(paramPath, UpdaterPlaces::ForThisProcess(), [] {
+    StartCloseWatchdog();
+    ui::UiMessageLoop::QuitCurrent();
+  });
+  {
+    ui::UiMessageLoop loop(main_thread);
+    instance->Listen([&main_thread] { ScheduleBringToFront([&main_thread] { return main_thread.window(); }); });
+    main_thread.Run([&loop] { loop.Run(); });
+    instance.reset();  // stops the listener before the thread it posts to goes
+  }
+  main_thread.DetachCurrentThread();
+  eUpdaterWebRequest::get_mutable_instance().Shutdown();
+  return 0;
+}
