@@ -16,11 +16,6 @@ void eJSRouteCmd::Rsp_pushLocalData(ui::CefControl*, const char*, const char*, c
 void eJSRouteCmd::Rsp_verifyLocalData(ui::CefControl*, const char*, const char*, const char*) {}
 void eJSRouteCmd::Rsp_jsonBase64Transform(ui::CefControl*, const char*, const char*, const char*) {}
 
-// File pickers.
-void eJSRouteCmd::Rsp_pluginSelect(ui::CefControl*, const char*, const char*, const char*) {}
-void eJSRouteCmd::Rsp_resourceSelect(ui::CefControl*, const char*, const char*, const char*) {}
-bool eJSRouteCmd::selectFile(ui::CefControl*, const std::string&, std::uint64_t) { return false; }
-
 // Map-markup tool and update hand-over.
 void eJSRouteCmd::Rsp_openMapRouteProcess(ui::CefControl*, const char*, const char*, const char*) {}
 void eJSRouteCmd::MarkupSrvDone(const std::string&, const std::string&) {}
