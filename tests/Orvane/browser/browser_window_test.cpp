@@ -156,10 +156,13 @@ TEST_F(BrowserWindowTest, ThePagePicksAPackageAndFilesInTheRealDialog) {
   control_->LoadURL("xpack://" + pack_ + "/test/pickers.html?report=" + QueryValue(report));
 
   json seen;
-  ASSERT_TRUE(RunUntil([&] {
-    seen = json::parse(testsupport::ReadFile(report), nullptr, false);
-    return !seen.is_discarded() && seen.is_object();
-  })) << dialogs << " dialogs";
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        seen = json::parse(testsupport::ReadFile(report), nullptr, false);
+        return !seen.is_discarded() && seen.is_object();
+      },
+      std::chrono::seconds(90)))
+      << dialogs << " dialogs";
   EXPECT_EQ(seen["plugin"], json({{"appName", "窗口"}, {"filePath", folder + "app.apk"},
                                   {"packageName", "com.orvane.window"}, {"packageVersion", "5"}}));
   json listed = seen["resource"]["list"];

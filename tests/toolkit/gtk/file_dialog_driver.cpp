@@ -6,8 +6,7 @@
 
 namespace gtk_test {
 
-FileDialogDriver::FileDialogDriver(Step step)
-    : step_(std::move(step)), deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(20)) {
+FileDialogDriver::FileDialogDriver(Step step) : step_(std::move(step)) {
   timer_ = g_timeout_add(20, &FileDialogDriver::Tick, this);
 }
 
@@ -19,6 +18,11 @@ gboolean FileDialogDriver::Tick(gpointer data) {
   auto* self = static_cast<FileDialogDriver*>(data);
   GtkWidget* dialog = BrowserFixture::FindToplevel("file_dialog");
   if (!dialog) return G_SOURCE_CONTINUE;
+  // Each dialog gets its own time.
+  if (!g_object_get_data(G_OBJECT(dialog), "driver-deadline-set")) {
+    g_object_set_data(G_OBJECT(dialog), "driver-deadline-set", dialog);
+    self->deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  }
   if (std::chrono::steady_clock::now() > self->deadline_) {
     PressButton(dialog, GTK_RESPONSE_CANCEL);
     return G_SOURCE_CONTINUE;

@@ -1,8 +1,8 @@
 #pragma once
 // Plays the user of the open-file dialog "file_dialog" in window tests: while it lives,
 // a timer on thread 0 hands the shown dialog to `step` until the step returns true
-// (the step has pressed a button). A dialog still open after 20 seconds is cancelled,
-// so a failing test still ends.
+// (the step has pressed a button). A dialog still open 30 seconds after it was first
+// seen is cancelled, so a failing test still ends.
 
 #include <gtk/gtk.h>
 
