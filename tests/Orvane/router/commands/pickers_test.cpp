@@ -1,7 +1,6 @@
 // The file pickers with a scripted dialog: the package picker's checks on "kThreadMisc"
 // with packages built by aapt, and the resource picker's filters, limits and answers.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -221,20 +220,21 @@ TEST_F(Pickers, FileNamesThatAreNotUtf8StillGiveValidJson) {
   EXPECT_EQ(answer["list"][0]["fileName"], "caf\xef\xbf\xbd.txt");
 }
 
-// A locale whose decimal separator is a comma: one installed, or one built here.
+// A locale whose decimal separator is a comma: an installed one, or one made here with
+// only that rule (localedef warns about the categories it leaves out).
 bool UseCommaDecimalLocale() {
   for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "ru_RU.UTF-8"}) {
     if (std::setlocale(LC_ALL, name)) return true;
   }
-  const std::string folder = TestDir() + "locales";
-  std::filesystem::create_directories(folder);
+  const std::string folder = TestDir() + "locales/";
+  testsupport::WriteFile(folder + "comma.src",
+                         "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"<U002E>\"\ngrouping 3;3\n"
+                         "END LC_NUMERIC\n");
   std::string output;
-  if (RunProcessHidden({"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", folder + "/de_DE.UTF-8"}, TestDir(),
-                       output) != 0) {
-    return false;
-  }
+  RunProcessHidden({"/usr/bin/localedef", "-c", "-i", folder + "comma.src", "-f", "ANSI_X3.4-1968", folder + "comma"},
+                   folder, output);
   setenv("LOCPATH", folder.c_str(), 1);
-  return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  return std::setlocale(LC_NUMERIC, "comma") != nullptr;
 }
 
 TEST_F(Pickers, SizeLimitTextKeepsItsPointUnderACommaLocale) {
