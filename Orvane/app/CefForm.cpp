@@ -13,6 +13,7 @@
 #include "common/settings/settings.h"
 #include "common/text/textcodec.h"
 #include "toolkit/gtk/cef_manager.h"
+#include "toolkit/gtk/open_file_dialog.h"
 #include "toolkit/thread.h"
 
 namespace {
@@ -163,7 +164,9 @@ void CefForm::OnInitWindow() {
   for (const std::string& folder : {data_folder_, models_folder_, assets_folder_, tool_folder}) {
     CreateDirectoryTree(folder);
   }
-  eJSRouteCmd::get_mutable_instance().SetDataFolders(data_folder_, models_folder_, assets_folder_);
+  eJSRouteCmd& router = eJSRouteCmd::get_mutable_instance();
+  router.SetDataFolders(data_folder_, models_folder_, assets_folder_);
+  router.SetFileDialog(std::make_shared<ui::GtkOpenFileDialog>());
   ORV_LOG("main", "project_path: %s, model_path: %s", data_folder_.c_str(), models_folder_.c_str());
 
   const std::string app_folder = GetAppDirectory();

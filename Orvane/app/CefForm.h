@@ -8,8 +8,9 @@
 // "cef_control_dev".
 //
 // When it opens it ends stray copies of the annotation server and the map-markup tool,
-// settles the data root and its folders and hands them to the router, starts the
-// annotation server and loads the start page from "ui.pack" beside the executable.
+// settles the data root and its folders and hands them to the router with the
+// open-file dialog of the pickers, starts the annotation server and loads the start page
+// from "ui.pack" beside the executable.
 // Closing it ends both helper programs again and then the UI loop. UI thread only; the
 // object deletes itself once its native window is gone.
 

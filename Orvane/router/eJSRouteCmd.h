@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/serialization/singleton.hpp>
 
@@ -29,6 +30,7 @@
 #include "Orvane/router/weak_control.h"
 #include "Orvane/store/local_data_store.h"
 #include "toolkit/cef_control.h"
+#include "toolkit/file_dialog.h"
 #include "toolkit/weak_callback.h"
 
 // Handler of a page command: (browser control, param, asyncID, ddframe).
@@ -85,6 +87,8 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   void SetDataFolders(const std::string& data_folder, const std::string& models_folder,
                       const std::string& assets_folder);
   void SetZipWorkFolder(const std::string& zip_work_folder) { zip_work_folder_ = zip_work_folder; }
+  // The open-file dialog of the pickers; without one every pick counts as cancelled.
+  void SetFileDialog(std::shared_ptr<ui::FileDialog> dialog) { file_dialog_ = std::move(dialog); }
 
   const std::string& data_folder() const { return data_folder_; }
   const std::string& models_folder() const { return models_folder_; }
@@ -193,8 +197,13 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   void RunJsonBase64Transform(const CommandJob& job, const std::string& json_path,
                               const std::string& image_folder) const;
 
-  // Package picker: false when the dialog gave no file, true once the check was posted.
-  bool selectFile(ui::CefControl* control, const std::string& asyncID, std::uint64_t size_limit);
+  // File pickers (UI thread). PickFiles shows the open-file dialog for the control's window
+  // and returns the picked paths, none on cancel. selectFile picks one package: false when
+  // the dialog gave no file, true once its check was posted to "kThreadMisc", where
+  // CheckPackageFile answers the job with what the size check and the package reader found.
+  std::vector<std::string> PickFiles(ui::CefControl* control, const ui::OpenFileOptions& options);
+  bool selectFile(ui::CefControl* control, const CommandJob& job, std::uint64_t size_limit);
+  static void CheckPackageFile(const CommandJob& job, std::uint64_t size_limit, const std::vector<std::string>& paths);
 
   // ---- State (UI thread only, unless said otherwise) ------------------------------------------
 
@@ -219,6 +228,8 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   ToolWindowFinderFactory make_tool_window_finder_ = MakeX11ToolWindowFinder;
   // Set during start-up (SetQuitProgram).
   std::function<void()> quit_program_;
+  // The pickers' dialog, set at start-up.
+  std::shared_ptr<ui::FileDialog> file_dialog_;
 
  private:
   // The handler of the commands that do nothing.

@@ -12,8 +12,3 @@ void eJSRouteCmd::Rsp_releaseTrainingDataToLocal(ui::CefControl*, const char*, c
 // Pushes to devices.
 void eJSRouteCmd::Rsp_pushLocalData(ui::CefControl*, const char*, const char*, const char*) {}
 
-// File pickers.
-void eJSRouteCmd::Rsp_pluginSelect(ui::CefControl*, const char*, const char*, const char*) {}
-void eJSRouteCmd::Rsp_resourceSelect(ui::CefControl*, const char*, const char*, const char*) {}
-bool eJSRouteCmd::selectFile(ui::CefControl*, const std::string&, std::uint64_t) { return false; }
-

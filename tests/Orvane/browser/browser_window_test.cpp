@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -11,9 +12,12 @@
 #include "Orvane/browser/page_bridge.h"
 #include "Orvane/browser/scheme_handlers.h"
 #include "tests/Orvane/browser/pack_fixture.h"
+#include "tests/apkreader/aapt_fixture.h"
 #include "tests/support/http/test_http_server.h"
 #include "tests/support/test_env.h"
 #include "tests/toolkit/gtk/browser_fixture.h"
+#include "tests/toolkit/gtk/file_dialog_driver.h"
+#include "toolkit/gtk/open_file_dialog.h"
 
 namespace {
 
@@ -67,6 +71,7 @@ class BrowserWindowTest : public gtk_test::BrowserFixture {
   }
 
   void TearDown() override {
+    router_.SetFileDialog(nullptr);
     control_.reset();
     misc_.Stop();
     router_.SetControl(nullptr);
@@ -113,6 +118,57 @@ TEST_F(BrowserWindowTest, TheProgramsOwnPageUsesSchemesAndBridgeEndToEnd) {
   EXPECT_EQ(seen["unknown"], json::parse(R"({"error":{"message":"Function does not exist."},"result":null})"));
   EXPECT_EQ(seen["alert"], "closed");
   EXPECT_EQ(router_.control(), control_.get());
+}
+
+TEST_F(BrowserWindowTest, ThePagePicksAPackageAndFilesInTheRealDialog) {
+  router_.SetFileDialog(std::make_shared<ui::GtkOpenFileDialog>());
+  const std::string folder = TestDir() + "picks/";
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(testaapt::BuildApk(folder + "app.apk", {"com.orvane.window", 5, "窗口"}));
+  testsupport::WriteFile(folder + "notes", "no dot");
+  const std::string report = TestDir() + "pickers.json";
+
+  // First the package dialog: pick the package. Then the page's filters: every file.
+  int dialogs = 0;
+  gtk_test::FileDialogDriver driver([&](GtkWidget* dialog) {
+    if (!g_object_get_data(G_OBJECT(dialog), "seen")) {
+      g_object_set_data(G_OBJECT(dialog), "seen", dialog);
+      ++dialogs;
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+      if (dialogs == 1) gtk_file_chooser_select_filename(chooser, (folder + "app.apk").c_str());
+      // The page's second filter, "All".
+      GSList* filters = gtk_file_chooser_list_filters(chooser);
+      if (dialogs == 2 && g_slist_length(filters) == 2) {
+        gtk_file_chooser_set_filter(chooser, GTK_FILE_FILTER(g_slist_nth_data(filters, 1)));
+      }
+      g_slist_free(filters);
+    }
+    if (dialogs == 1) {
+      gchar* picked = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+      if (picked) gtk_test::PressButton(dialog, GTK_RESPONSE_ACCEPT);
+      g_free(picked);
+      return false;
+    }
+    if (gtk_test::SelectAllIn(dialog, folder) < 2) return false;
+    gtk_test::PressButton(dialog, GTK_RESPONSE_ACCEPT);
+    return true;
+  });
+  control_->LoadURL("xpack://" + pack_ + "/test/pickers.html?report=" + QueryValue(report));
+
+  json seen;
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        seen = json::parse(testsupport::ReadFile(report), nullptr, false);
+        return !seen.is_discarded() && seen.is_object();
+      },
+      std::chrono::seconds(90)))
+      << dialogs << " dialogs";
+  EXPECT_EQ(seen["plugin"], json({{"appName", "窗口"}, {"filePath", folder + "app.apk"},
+                                  {"packageName", "com.orvane.window"}, {"packageVersion", "5"}}));
+  json listed = seen["resource"]["list"];
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, json({{{"fileName", "app.apk"}, {"filePath", folder + "app.apk"}},
+                          {{"fileName", "notes"}, {"filePath", folder + "notes"}}}));
 }
 
 TEST_F(BrowserWindowTest, TheSampleApplicationTalksToTheBridgeAndAnotherOriginCannot) {

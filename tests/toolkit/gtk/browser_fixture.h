@@ -40,6 +40,10 @@ class MemorySchemeFactory : public ui::SchemeHandlerFactory {
 };
 
 class BrowserFixture : public ::testing::Test {
+ public:
+  // The shown toplevel window with this widget name, or null.
+  static GtkWidget* FindToplevel(const char* name);
+
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -51,8 +55,6 @@ class BrowserFixture : public ::testing::Test {
   void RunFor(std::chrono::milliseconds duration);
   // Puts the control into a shown toplevel window.
   GtkWidget* ShowInWindow(ui::CefNativeControl& control, int width = 800, int height = 600);
-  // The shown toplevel window with this widget name, or null.
-  static GtkWidget* FindToplevel(const char* name);
 
   ui::FrameworkThread ui_thread_{"MainThread", ui::kThreadUI};
   std::unique_ptr<ui::UiMessageLoop> loop_;

@@ -1,0 +1,132 @@
+// The GTK open-file dialog in a real window under Xvfb, driven as the user would.
+
+#include "toolkit/gtk/open_file_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "tests/support/test_env.h"
+#include "tests/toolkit/gtk/browser_fixture.h"
+#include "tests/toolkit/gtk/file_dialog_driver.h"
+
+namespace {
+
+using gtk_test::FileDialogDriver;
+using gtk_test::PressButton;
+using testsupport::TestDir;
+
+class OpenFileDialogTest : public gtk_test::BrowserFixture {
+ protected:
+  void SetUp() override {
+    BrowserFixture::SetUp();
+    control_ = std::make_unique<ui::CefNativeControl>();
+    owner_window_ = ShowInWindow(*control_);
+  }
+
+  void TearDown() override {
+    control_.reset();
+    BrowserFixture::TearDown();
+  }
+
+  // A fresh folder holding these files.
+  static std::string Folder(const std::vector<std::string>& files) {
+    const std::string folder = TestDir() + "picks/";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    for (const std::string& name : files) testsupport::WriteFile(folder + name, "x");
+    return folder;
+  }
+
+  std::unique_ptr<ui::CefNativeControl> control_;
+  GtkWidget* owner_window_ = nullptr;
+  ui::GtkOpenFileDialog dialog_;
+};
+
+TEST_F(OpenFileDialogTest, ShowsOnlyWhatItsFilterMatchesInAnyCase) {
+  struct Case {
+    ui::FileFilter filter;
+    std::vector<std::string> files;
+    std::vector<std::string> shown;  // in byte order
+  };
+  const Case cases[] = {
+      {{"apk,xapk file", "*.apk;*.xapk"}, {"a.apk", "B.XAPK", "notes.txt"}, {"B.XAPK", "a.apk"}},
+      {{"All", "*.*"}, {"README", "notes.txt"}, {"README", "notes.txt"}},
+  };
+  for (const Case& test : cases) {
+    const std::string folder = Folder(test.files);
+    FileDialogDriver driver([&](GtkWidget* dialog) {
+      if (gtk_test::SelectAllIn(dialog, folder) < test.shown.size()) return false;
+      PressButton(dialog, GTK_RESPONSE_ACCEPT);
+      return true;
+    });
+    std::vector<std::string> picked = dialog_.PickFiles(control_.get(), {{test.filter}, true});
+    std::sort(picked.begin(), picked.end());
+    std::vector<std::string> expected;
+    for (const std::string& name : test.shown) expected.push_back(folder + name);
+    EXPECT_EQ(picked, expected) << test.filter.patterns;
+    EXPECT_TRUE(driver.done());
+  }
+}
+
+TEST_F(OpenFileDialogTest, IsModalForTheOwnersWindowAndPicksOneFile) {
+  const std::string folder = Folder({"one.png", "two.png"});
+  const ui::OpenFileOptions options{{{"Images", "*.png;*.jpg"}, {"All", "*.*"}}, false};
+  std::vector<std::string> filters;
+  std::string selected_filter;
+  bool modal_for_owner = false;
+  bool multiple = true;
+  FileDialogDriver driver([&](GtkWidget* dialog) {
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    if (filters.empty()) {
+      modal_for_owner = gtk_window_get_modal(GTK_WINDOW(dialog)) &&
+                        gtk_window_get_transient_for(GTK_WINDOW(dialog)) == GTK_WINDOW(owner_window_);
+      multiple = gtk_file_chooser_get_select_multiple(chooser);
+      GSList* list = gtk_file_chooser_list_filters(chooser);
+      for (GSList* it = list; it; it = it->next) filters.emplace_back(gtk_file_filter_get_name(GTK_FILE_FILTER(it->data)));
+      g_slist_free(list);
+      selected_filter = gtk_file_filter_get_name(gtk_file_chooser_get_filter(chooser));
+      gtk_file_chooser_select_filename(chooser, (folder + "two.png").c_str());
+    }
+    gchar* picked = gtk_file_chooser_get_filename(chooser);
+    const bool ready = picked != nullptr;
+    g_free(picked);
+    if (ready) PressButton(dialog, GTK_RESPONSE_ACCEPT);
+    return ready;
+  });
+  EXPECT_EQ(dialog_.PickFiles(control_.get(), options), std::vector<std::string>{folder + "two.png"});
+  EXPECT_TRUE(modal_for_owner);
+  EXPECT_FALSE(multiple);
+  EXPECT_EQ(filters, (std::vector<std::string>{"Images", "All"}));
+  EXPECT_EQ(selected_filter, "Images");
+}
+
+TEST_F(OpenFileDialogTest, CancelPicksNothing) {
+  const std::string folder = Folder({"a.apk"});
+  FileDialogDriver driver([&](GtkWidget* dialog) {
+    if (gtk_test::SelectAllIn(dialog, folder) < 1) return false;
+    PressButton(dialog, GTK_RESPONSE_CANCEL);
+    return true;
+  });
+  EXPECT_TRUE(dialog_.PickFiles(control_.get(), {{{"apk,xapk file", "*.apk;*.xapk"}}, true}).empty());
+  EXPECT_TRUE(driver.done());
+  EXPECT_EQ(FindToplevel("file_dialog"), nullptr);
+}
+
+TEST_F(OpenFileDialogTest, ClosingTheOwnersWindowEndsTheDialogWithNothingPicked) {
+  // A window of the test's own: it goes away while the dialog runs.
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  ui::CefNativeControl control;
+  gtk_container_add(GTK_CONTAINER(window), control.widget());
+  gtk_widget_show_all(window);
+  FileDialogDriver driver([&](GtkWidget*) {
+    gtk_widget_destroy(window);
+    return true;
+  });
+  EXPECT_TRUE(dialog_.PickFiles(&control, {}).empty());
+  EXPECT_TRUE(driver.done());
+  EXPECT_EQ(FindToplevel("file_dialog"), nullptr);
+}
+
+}  // namespace

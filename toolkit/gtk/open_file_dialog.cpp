@@ -1,0 +1,76 @@
+#include "toolkit/gtk/open_file_dialog.h"
+
+#include <gtk/gtk.h>
+
+#include "toolkit/gtk/cef_native_control.h"
+
+namespace ui {
+namespace {
+
+// GTK's own translations of its file chooser's texts.
+const char* GtkText(const char* text) { return g_dgettext("gtk30", text); }
+
+// The shown window that holds the owner's browser, or null.
+GtkWindow* OwnerWindow(CefControl* owner) {
+  auto* native = dynamic_cast<CefNativeControl*>(owner);
+  if (!native) return nullptr;
+  GtkWidget* toplevel = gtk_widget_get_toplevel(native->widget());
+  if (!GTK_IS_WINDOW(toplevel) || !gtk_widget_is_toplevel(toplevel)) return nullptr;
+  return GTK_WINDOW(toplevel);
+}
+
+void AddFilters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  bool first = true;
+  for (const FileFilter& entry : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, entry.description.c_str());
+    for (const std::string& pattern : CaseBlindPatterns(entry.patterns)) {
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    if (first) gtk_file_chooser_set_filter(chooser, filter);
+    first = false;
+  }
+}
+
+std::vector<std::string> PickedFiles(GtkFileChooser* chooser) {
+  std::vector<std::string> paths;
+  GSList* names = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* it = names; it; it = it->next) paths.emplace_back(static_cast<const char*>(it->data));
+  g_slist_free_full(names, g_free);
+  return paths;
+}
+
+}  // namespace
+
+std::vector<std::string> GtkOpenFileDialog::PickFiles(CefControl* owner, const OpenFileOptions& options) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(GtkText("Select a File"), OwnerWindow(owner),
+                                                  GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                  GtkText("_Cancel"), GTK_RESPONSE_CANCEL,
+                                                  GtkText("_Open"), GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_widget_set_name(dialog, "file_dialog");
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  gtk_file_chooser_set_select_multiple(chooser, options.multiple);
+  AddFilters(chooser, options.filters);
+
+  // The owner's window may close while the dialog runs (it takes the dialog with it).
+  bool destroyed = false;
+  g_object_ref(dialog);
+  const gulong handler = g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer flag) {
+                                            *static_cast<bool*>(flag) = true;
+                                          }),
+                                          &destroyed);
+  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  std::vector<std::string> paths;
+  if (response == GTK_RESPONSE_ACCEPT && !destroyed) paths = PickedFiles(chooser);
+  g_signal_handler_disconnect(dialog, handler);
+  if (!destroyed) gtk_widget_destroy(dialog);
+  g_object_unref(dialog);
+  return paths;
+}
+
+}  // namespace ui
