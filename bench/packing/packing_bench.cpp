@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "Orvane/router/package_builder.h"
+#include "Orvane/packing/package_builder.h"
 #include "common/misctools/misctools.h"
 
 extern char** environ;

@@ -1,6 +1,6 @@
 // Packing: the list file, the copies, the staged task files, the marker, and the 7-Zip runs.
 
-#include "Orvane/router/package_builder.h"
+#include "Orvane/packing/package_builder.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "Orvane/packing/seven_zip.h"
-#include "Orvane/router/local_data_files.h"
-#include "Orvane/router/whole_file.h"
+#include "Orvane/store/local_data_files.h"
+#include "Orvane/store/whole_file.h"
 #include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
 #include "common/pathcheck/safe_path.h"

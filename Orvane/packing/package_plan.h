@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Orvane/router/package_builder.h"
-#include "Orvane/router/request_records.h"
+#include "Orvane/packing/package_builder.h"
 
 // The placeholder packed when a request names no file, created empty in the version folder.
 inline constexpr char kPlaceholderName[] = "_dummy.txt";
@@ -19,7 +18,7 @@ struct PackagePlan {
   std::vector<std::string> missing;   // as the page gave them, in request order
 };
 
-// request.fileNames must be as long as request.localPaths. An absolute path (after "\\"
+// file_names must be as long as local_paths. An absolute path (after "\\"
 // became "/") is packed as it is; any other path names the file
 // "<data_folder>/<appID>/<version>/<path>" and is listed as "<appID>/<version>/<path>".
 // A path is missing when that file does not exist, the names are refused by the path
@@ -27,4 +26,5 @@ struct PackagePlan {
 // (which 7-Zip would drop from a list line). File names lose surrounding blanks and
 // control characters below 30. With no paths, the empty file "_dummy.txt" is made in the
 // version folder when that folder exists, and planned alone.
-PackagePlan PlanPackage(const std::string& data_folder, const _buildLocalData& request);
+PackagePlan PlanPackage(const std::string& data_folder, const std::string& appID, int version,
+                        const std::vector<std::string>& local_paths, const std::vector<std::string>& file_names);

@@ -1,4 +1,4 @@
-#include "Orvane/router/package_plan.h"
+#include "Orvane/packing/package_plan.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "Orvane/router/local_data_files.h"
+#include "Orvane/store/local_data_files.h"
 #include "common/pathcheck/safe_path.h"
 
 namespace {
@@ -45,18 +45,19 @@ void CreatePlaceholder(const std::string& path) {
 
 }  // namespace
 
-PackagePlan PlanPackage(const std::string& data_folder, const _buildLocalData& request) {
-  std::vector<std::string> paths = request.localPaths;
-  std::vector<std::string> names = request.fileNames;
+PackagePlan PlanPackage(const std::string& data_folder, const std::string& appID, int version,
+                        const std::vector<std::string>& local_paths, const std::vector<std::string>& file_names) {
+  std::vector<std::string> paths = local_paths;
+  std::vector<std::string> names = file_names;
   if (paths.empty()) {
-    if (const auto placeholder = StoreFilePath(data_folder, request.appID, request.version, kPlaceholderName)) {
+    if (const auto placeholder = StoreFilePath(data_folder, appID, version, kPlaceholderName)) {
       CreatePlaceholder(*placeholder);
     }
     paths = {kPlaceholderName};
     names = {""};
   }
 
-  const std::string version_folder = request.appID + "/" + std::to_string(request.version) + "/";
+  const std::string version_folder = appID + "/" + std::to_string(version) + "/";
   PackagePlan plan;
   std::set<std::string> seen;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -67,7 +68,7 @@ PackagePlan PlanPackage(const std::string& data_folder, const _buildLocalData& r
     if (FitsOnAListLine(path)) {
       if (!converted.empty() && converted.front() == '/') {
         if (Exists(converted)) listed = converted;
-      } else if (const auto file = StoreFilePath(data_folder, request.appID, request.version, converted);
+      } else if (const auto file = StoreFilePath(data_folder, appID, version, converted);
                  file && Exists(*file)) {
         listed = version_folder + converted;
       }

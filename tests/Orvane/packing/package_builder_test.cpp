@@ -2,7 +2,7 @@
 // task files packed as plain JSON while the store stays byte for byte, copies that cannot
 // be made, and what is left behind when 7-Zip fails.
 
-#include "Orvane/router/package_builder.h"
+#include "Orvane/packing/package_builder.h"
 
 #include <sys/stat.h>
 
