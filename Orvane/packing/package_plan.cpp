@@ -16,7 +16,6 @@ bool IsBlankOrQuote(char c) { return c == ' ' || c == '"'; }
 
 // A path 7-Zip reads back from a list line exactly as written.
 bool FitsOnAListLine(const std::string& path) {
-  if (path.empty()) return true;
   for (const char c : path) {
     if (IsControl(c)) return false;
   }
@@ -65,15 +64,14 @@ PackagePlan PlanPackage(const std::string& data_folder, const std::string& appID
     if (!seen.insert(path).second) continue;
     const std::string converted = ToForwardSlashes(path);
     std::string listed;
-    if (FitsOnAListLine(path)) {
-      if (!converted.empty() && converted.front() == '/') {
-        if (Exists(converted)) listed = converted;
-      } else if (const auto file = StoreFilePath(data_folder, appID, version, converted);
-                 file && Exists(*file)) {
-        listed = version_folder + converted;
-      }
+    if (!converted.empty() && converted.front() == '/') {
+      if (Exists(converted)) listed = converted;
+    } else if (const auto file = StoreFilePath(data_folder, appID, version, converted); file && Exists(*file)) {
+      listed = version_folder + converted;
     }
-    if (listed.empty()) {
+    // The application id names the list file and the archive: one that is refused
+    // refuses every path.
+    if (listed.empty() || !FitsOnAListLine(path) || !FitsOnAListLine(listed) || !IsSafeName(appID)) {
       plan.missing.push_back(path);
     } else {
       plan.entries.push_back({listed, TrimName(names[i])});

@@ -1,5 +1,6 @@
 // Package building of a generated tree (every file named in the request, as the page
-// names them) against `7zz a` of the same tree run directly. See bench/README.md.
+// names them, and the application's encrypted task file) against `7zz a` of the same
+// tree run directly. See bench/README.md.
 //
 //   packing_bench [--mib 500] [--files 500] [--rounds 3] [--dir FOLDER]
 
@@ -21,6 +22,7 @@
 
 #include "Orvane/packing/package_builder.h"
 #include "common/misctools/misctools.h"
+#include "common/text/textcodec.h"
 
 extern char** environ;
 
@@ -30,6 +32,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kApp[] = "bench.app";
+constexpr char kTaskKey[] = "bench.appVq7r";
 
 struct Options {
   int mib = 500;
@@ -77,6 +80,9 @@ std::vector<std::string> WriteTree(const std::string& data, const Options& optio
     std::ofstream(data + "/" + kApp + "/1/" + name, std::ios::binary).write(bytes.data(), bytes.size());
     relative.push_back(std::string(kApp) + "/1/" + name);
   }
+  // The application's task file, stored encrypted: the builder packs it decrypted.
+  std::ofstream(data + "/" + kApp + "/1/task.json") << AesEcbEncryptToBase64("{\"steps\":[1,2,3]}", kTaskKey);
+  relative.push_back(std::string(kApp) + "/1/task.json");
   return relative;
 }
 
@@ -105,7 +111,7 @@ int PackWithBuilder(const PackageBuilder& builder, const std::vector<PackageEntr
   const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   dup2(null_fd, 1);
   std::string output;
-  const int code = builder.PackFiles(entries, kApp, "bench.appVq7r", archive, output);
+  const int code = builder.PackFiles(entries, kApp, kTaskKey, archive, output);
   dup2(saved, 1);
   close(saved);
   close(null_fd);
