@@ -23,6 +23,7 @@
 
 #include <boost/serialization/singleton.hpp>
 
+#include "Orvane/packing/package_builder.h"
 #include "Orvane/router/ResponseHandle.h"
 #include "Orvane/router/command_job.h"
 #include "Orvane/router/commands/markup_tool.h"
@@ -100,6 +101,22 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   std::string TaskFileKey(const std::string& appID) const;
   // The local data store of the data folder (any thread, once the folders are set).
   LocalDataStore Store() const { return LocalDataStore(data_folder_, task_key_suffix_); }
+
+  // ---- Archives: 7-Zip run in the data folder; each call blocks until it ends ----------------
+  // Results: the 7-Zip exit code (0 success), -errno when it could not start, -1 when
+  // nothing could be prepared; its output goes to output. UnzipTo runs on any thread;
+  // packing on "kThreadMisc" only, one package at a time (packages of an application share
+  // their list file).
+
+  // Packs the planned files of an application into "<zip work>/zipXXXXXX.tmp<appID>.zip"
+  // (see PackageBuilder::PackFiles); archive receives its path.
+  int BuildPackage(const std::vector<PackageEntry>& entries, const std::string& appID, std::string& archive,
+                   std::string& output) const;
+  // Packs a folder whole into "<zip work>/zipXXXXXX.tmp<suffix>".
+  int ZipFolder(const std::string& folder, const std::string& suffix, std::string& archive,
+                std::string& output) const;
+  // Unpacks archive into destination, overwriting files of the same name.
+  int UnzipTo(const std::string& archive, const std::string& destination, std::string& output) const;
 
   // ---- Entry points of the page bridge, the device bridge and the markup tool ----------------
 
@@ -204,6 +221,19 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   std::vector<std::string> PickFiles(ui::CefControl* control, const ui::OpenFileOptions& options);
   bool selectFile(ui::CefControl* control, const CommandJob& job, std::uint64_t size_limit);
   static void CheckPackageFile(const CommandJob& job, std::uint64_t size_limit, const std::vector<std::string>& paths);
+
+  // Packing workers ("kThreadMisc"): pack (a training folder only when it exists, given as
+  // an absolute path or inside the data folder, and its name suffix is empty or one plain
+  // name), upload the archive when 7-Zip succeeded and delete it, then answer
+  // {"code","error","message"}.
+  void ZipAndUpload(const std::vector<PackageEntry>& entries, const std::string& appID, const CommandJob& job,
+                    const _OBS_SIGN& sign);
+  void ZipTrainingAndUpload(const std::string& localDir, const std::string& fileName, const CommandJob& job,
+                            const _OBS_SIGN& sign);
+  void UploadAndAnswer(int exit_code, const std::string& archive, std::string output, const CommandJob& job,
+                       const _OBS_SIGN& sign) const;
+  // The package builder over the router's folders and 7-Zip program.
+  PackageBuilder Packer() const;
 
   // ---- State (UI thread only, unless said otherwise) ------------------------------------------
 

@@ -3,9 +3,7 @@
 
 #include "Orvane/router/eJSRouteCmd.h"
 
-// Package building, uploads and data downloads.
-void eJSRouteCmd::Rsp_buildLocalData(ui::CefControl*, const char*, const char*, const char*) {}
-void eJSRouteCmd::Rsp_buildTrainingData(ui::CefControl*, const char*, const char*, const char*) {}
+// Data downloads.
 void eJSRouteCmd::Rsp_releaseDataToLocal(ui::CefControl*, const char*, const char*, const char*) {}
 void eJSRouteCmd::Rsp_releaseTrainingDataToLocal(ui::CefControl*, const char*, const char*, const char*) {}
 

@@ -1,0 +1,162 @@
+// Packing: the list file, the copies, the staged task files, the marker, and the 7-Zip runs.
+
+#include "Orvane/packing/package_builder.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <utility>
+
+#include "Orvane/packing/seven_zip.h"
+#include "Orvane/store/local_data_files.h"
+#include "Orvane/store/whole_file.h"
+#include "common/logging/logging.h"
+#include "common/misctools/misctools.h"
+#include "common/pathcheck/safe_path.h"
+#include "common/text/textcodec.h"
+#include "platform/file_move.h"
+#include "platform/file_tree.h"
+#include "platform/temp_file.h"
+
+namespace {
+
+constexpr char kMarkerName[] = "_lmdev.bt.txt";
+
+bool IsAbsolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
+// The extension of the path's last component with its dot, as the copy's name takes it.
+std::string LastExtension(const std::string& path) {
+  std::string name;
+  if (!GetFileNameFromPath(path, name)) return {};
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+// A store file whose last component is exactly "task.json".
+bool IsStoreTaskFile(const std::string& listed) {
+  std::string name;
+  return !IsAbsolute(listed) && GetFileNameFromPath(listed, name) && name == "task.json";
+}
+
+// A private folder of one package's copies and staged task files, removed with everything
+// in it when the package is done.
+class Staging {
+ public:
+  explicit Staging(const std::string& temp_folder) {
+    std::string name = temp_folder + "packXXXXXX";
+    if (!temp_folder.empty() && mkdtemp(name.data())) folder_ = std::move(name);
+  }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging() {
+    if (!folder_.empty()) platform::RemoveTree(folder_);
+  }
+
+  bool ok() const { return !folder_.empty(); }
+  std::string copies() const { return folder_ + "/copies"; }
+  std::string tasks() const { return folder_ + "/tasks"; }
+
+ private:
+  std::string folder_;
+};
+
+// Copies source (links followed) to target, which must not exist yet.
+bool MakeCopy(const std::string& source, const std::string& target) {
+  struct stat status {};
+  if (lstat(target.c_str(), &status) == 0) return false;
+  const std::unique_ptr<char, decltype(&free)> resolved(realpath(source.c_str(), nullptr), &free);
+  return resolved && platform::MakeFolders(target.substr(0, target.rfind('/')), 0700) &&
+         platform::CopyRegularFile(resolved.get(), target);
+}
+
+// Writes the decrypted text of a store task file to the same relative path under
+// staging_folder. False when it cannot be read or does not decrypt: it is then packed as
+// it is stored.
+bool StageTaskFile(const std::string& data_folder, const std::string& listed, const std::string& key,
+                   const std::string& staging_folder) {
+  std::string stored;
+  if (!ReadWholeFile(data_folder + "/" + listed, stored)) return false;
+  const std::string plain = AesEcbDecryptFromBase64(stored, key);
+  if (plain.empty()) return false;
+  const std::string target = staging_folder + "/" + listed;
+  return platform::MakeFolders(target.substr(0, target.rfind('/')), 0700) && WriteWholeFile(target, plain);
+}
+
+}  // namespace
+
+PackageBuilder::PackageBuilder(Folders folders) : folders_(std::move(folders)) {}
+
+std::string PackageBuilder::MarkerPath() const { return folders_.temp + kMarkerName; }
+
+std::string PackageBuilder::NewArchivePath(const std::string& suffix) const {
+  const std::string unique = platform::CreateUniqueFile(folders_.zip_work, "zip");
+  if (unique.empty()) return {};
+  const std::string archive = unique + suffix;
+  unlink(archive.c_str());
+  return archive;
+}
+
+int PackageBuilder::PackFiles(const std::vector<PackageEntry>& entries, const std::string& appID,
+                              const std::string& task_key, std::string& archive, std::string& output) const {
+  archive.clear();
+  const std::string list_file = folders_.data + "/" + appID + "_list.txt";
+  unlink(list_file.c_str());
+  const Staging staging(folders_.temp);
+  if (!staging.ok()) {
+    ORV_LOG("error", "no folder to stage package %s in", appID.c_str());
+    return -1;
+  }
+
+  std::string list;
+  std::vector<std::string> staged_tasks;  // relative to staging.tasks()
+  for (const PackageEntry& entry : entries) {
+    std::string packed = entry.listed;
+    if (!entry.name.empty()) {
+      const std::string source = IsAbsolute(entry.listed) ? entry.listed : folders_.data + "/" + entry.listed;
+      const std::string file_name = entry.name + LastExtension(source);
+      // The copy lands at the archive's root, where the marker is.
+      const std::string target = staging.copies() + "/" + file_name;
+      if (!IsSafeName(file_name) || file_name == kMarkerName || !MakeCopy(source, target)) {
+        ORV_LOG("error", "copy file fail %s -> %s", source.c_str(), target.c_str());
+        continue;
+      }
+      packed = target;
+    } else if (IsStoreTaskFile(entry.listed) &&
+               StageTaskFile(folders_.data, entry.listed, task_key, staging.tasks())) {
+      staged_tasks.push_back(entry.listed);
+      continue;
+    }
+    list += packed + "\r\n";
+  }
+  const std::string marker = MarkerPath();
+  WriteWholeFile(marker, GetTimeStamp(1));
+  list += marker + "\r\n";
+  ReplaceFileContent(list_file, list, 0600);
+
+  archive = NewArchivePath(appID + ".zip");
+  int code = -1;
+  if (archive.empty()) {
+    ORV_LOG("error", "no archive name in %s", folders_.zip_work.c_str());
+  } else {
+    code = 0;
+    if (!staged_tasks.empty()) code = SevenZip(folders_.archiver, staging.tasks()).Pack(archive, staged_tasks, output);
+    if (code == 0) code = SevenZip(folders_.archiver, folders_.data).PackList(archive, list_file, output);
+  }
+  unlink(list_file.c_str());
+  ORV_LOG("zip", "zip %s ret %d", appID.c_str(), code);
+  return code;
+}
+
+int PackageBuilder::PackFolder(const std::string& folder, const std::string& suffix, std::string& archive,
+                               std::string& output) const {
+  archive = NewArchivePath(suffix);
+  if (archive.empty()) {
+    ORV_LOG("error", "no archive name in %s", folders_.zip_work.c_str());
+    return -1;
+  }
+  const int code = SevenZip(folders_.archiver, folders_.data).Pack(archive, {folder}, output);
+  ORV_LOG("zip", "zip %s ret %d", archive.c_str(), code);
+  return code;
+}

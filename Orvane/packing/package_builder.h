@@ -1,0 +1,57 @@
+#pragma once
+// Builds the zip package of application data that "buildLocalData" uploads, and the
+// archive of a whole folder that "buildTrainingData" uploads.
+//
+// A package holds the listed files of the data folder under their paths relative to it
+// ("<appID>/<version>/<path>"), files named by an absolute path or copied under a name
+// the page gave at the archive's root, and the build marker "_lmdev.bt.txt" (the time of
+// the build) at the root as well. Task files are packed as plain JSON: their decrypted
+// text is staged in a private folder and packed from there, so the store on disk is never
+// touched.
+//
+// Threads: the packing worker ("kThreadMisc") only. The list file and the marker are
+// shared by the packages of an application, so packages are built one at a time.
+
+#include <string>
+#include <vector>
+
+// One file of a package.
+struct PackageEntry {
+  std::string listed;  // relative to the data folder, or absolute
+  std::string name;    // name (without extension) of a copy to pack instead; empty: none
+};
+
+class PackageBuilder {
+ public:
+  struct Folders {
+    std::string archiver;  // the 7-Zip program
+    std::string data;      // the data folder: 7-Zip's working folder, holds the list file
+    std::string temp;      // the private temporary folder, ending with "/"
+    std::string zip_work;  // where archives are made
+  };
+
+  explicit PackageBuilder(Folders folders);
+
+  // Packs the entries and the build marker into "<zip_work>/zipXXXXXX.tmp<appID>.zip".
+  // Task files among the relative entries (last component exactly "task.json") are
+  // decrypted with task_key; one that does not decrypt is packed as stored. A copy that
+  // cannot be made is logged and left out. archive receives the archive's path (empty
+  // when none was named), output 7-Zip's output. Result: 7-Zip's exit code (0 success;
+  // see SevenZip), -1 when the package could not be prepared.
+  int PackFiles(const std::vector<PackageEntry>& entries, const std::string& appID, const std::string& task_key,
+                std::string& archive, std::string& output) const;
+
+  // Packs the folder, whole, into "<zip_work>/zipXXXXXX.tmp<suffix>"; a relative folder
+  // is resolved against the data folder and keeps that path in the archive. Same results.
+  int PackFolder(const std::string& folder, const std::string& suffix, std::string& archive,
+                 std::string& output) const;
+
+  // The marker's path, "<temp>_lmdev.bt.txt". It stays after packing.
+  std::string MarkerPath() const;
+
+ private:
+  // "<zip_work>/zipXXXXXX.tmp" + suffix, with nothing at that path; empty on failure.
+  std::string NewArchivePath(const std::string& suffix) const;
+
+  Folders folders_;
+};

@@ -1,0 +1,30 @@
+#pragma once
+// Which files a "buildLocalData" request packs, decided on the UI thread before any
+// packing is posted: repeated paths are dropped, store paths are listed relative to the
+// data folder, and every path that cannot be packed is reported as missing.
+//
+// Threads: the UI thread (it may create the placeholder file); no state.
+
+#include <string>
+#include <vector>
+
+#include "Orvane/packing/package_builder.h"
+
+// The placeholder packed when a request names no file, created empty in the version folder.
+inline constexpr char kPlaceholderName[] = "_dummy.txt";
+
+struct PackagePlan {
+  std::vector<PackageEntry> entries;  // in request order
+  std::vector<std::string> missing;   // as the page gave them, in request order
+};
+
+// file_names must be as long as local_paths. An absolute path (after "\\" became "/") is
+// packed as it is; any other path names the file "<data_folder>/<appID>/<version>/<path>"
+// and is listed as "<appID>/<version>/<path>". A path is missing when that file does not
+// exist, the path checker refuses the names, the application id is not one plain name, or
+// the path as given or as listed holds control characters or starts or ends with a blank
+// or a quote (7-Zip drops those from a list line). File names lose surrounding blanks and
+// control characters below 30. With no paths, the empty file "_dummy.txt" is made in the
+// version folder when that folder exists, and planned alone.
+PackagePlan PlanPackage(const std::string& data_folder, const std::string& appID, int version,
+                        const std::vector<std::string>& local_paths, const std::vector<std::string>& file_names);

@@ -1,0 +1,175 @@
+// Package building of a generated tree (every file named in the request, as the page
+// names them, and the application's encrypted task file) against `7zz a` of the same
+// tree run directly. See bench/README.md.
+//
+//   packing_bench [--mib 500] [--files 500] [--rounds 3] [--dir FOLDER]
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Orvane/packing/package_builder.h"
+#include "common/misctools/misctools.h"
+#include "common/text/textcodec.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kApp[] = "bench.app";
+constexpr char kTaskKey[] = "bench.appVq7r";
+
+struct Options {
+  int mib = 500;
+  int files = 500;
+  int rounds = 3;
+  std::string folder;
+};
+
+Options ParseOptions(int argc, char** argv) {
+  Options options;
+  const char* tmp = std::getenv("TMPDIR");
+  options.folder = tmp && *tmp ? tmp : "/tmp";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    const std::string value = argv[i + 1];
+    if (name == "--mib") options.mib = std::max(1, std::atoi(value.c_str()));
+    if (name == "--files") options.files = std::max(1, std::atoi(value.c_str()));
+    if (name == "--rounds") options.rounds = std::max(1, std::atoi(value.c_str()));
+    if (name == "--dir") options.folder = value;
+  }
+  return options;
+}
+
+// Files of mixed content in ten sub-folders: blocks of pseudo-random bytes alternate with
+// blocks of repeated text, so the tree deflates to a little over half its size.
+std::vector<std::string> WriteTree(const std::string& data, const Options& options) {
+  const std::size_t file_size = static_cast<std::size_t>(options.mib) * 1024 * 1024 / options.files;
+  const std::string text = "frame 0001 label=vehicle box=[12,40,88,130] score=0.97\n";
+  std::uint64_t state = 88172645463325252ull;
+  std::vector<std::string> relative;
+  std::string bytes(file_size, '\0');
+  for (int i = 0; i < options.files; ++i) {
+    for (std::size_t at = 0; at < file_size; ++at) {
+      if ((at / 65536) % 2 == 0) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        bytes[at] = static_cast<char>(state);
+      } else {
+        bytes[at] = text[at % text.size()];
+      }
+    }
+    const std::string name = "part" + std::to_string(i % 10) + "/file" + std::to_string(i) + ".bin";
+    fs::create_directories(data + "/" + kApp + "/1/part" + std::to_string(i % 10));
+    std::ofstream(data + "/" + kApp + "/1/" + name, std::ios::binary).write(bytes.data(), bytes.size());
+    relative.push_back(std::string(kApp) + "/1/" + name);
+  }
+  // The application's task file, stored encrypted: the builder packs it decrypted.
+  std::ofstream(data + "/" + kApp + "/1/task.json") << AesEcbEncryptToBase64("{\"steps\":[1,2,3]}", kTaskKey);
+  relative.push_back(std::string(kApp) + "/1/task.json");
+  return relative;
+}
+
+// `7zz a` of the application folder with the same switches, output to /dev/null.
+bool PackDirectly(const std::string& data, const std::string& archive) {
+  std::vector<std::string> argv = {kSystemArchiverPath, "a", "-tzip", "-sae", "-spd", "-bd", "-y", "--", archive, kApp};
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, data.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int status = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return status == 0;
+}
+
+// Runs the builder with our standard output (where 7-Zip's output is echoed) sent to
+// /dev/null.
+int PackWithBuilder(const PackageBuilder& builder, const std::vector<PackageEntry>& entries, std::string& archive) {
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  dup2(null_fd, 1);
+  std::string output;
+  const int code = builder.PackFiles(entries, kApp, kTaskKey, archive, output);
+  dup2(saved, 1);
+  close(saved);
+  close(null_fd);
+  return code;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = ParseOptions(argc, argv);
+  std::string base = options.folder + "/packing-bench-XXXXXX";
+  if (!mkdtemp(base.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  PackageBuilder::Folders folders{kSystemArchiverPath, base + "/data", base + "/temp/", base + "/zip_tmp"};
+  for (const std::string& folder : {folders.data, folders.temp, folders.zip_work}) fs::create_directories(folder);
+  fs::permissions(folders.temp, fs::perms::owner_all, fs::perm_options::replace);
+
+  std::printf("writing %d MiB in %d files to %s\n", options.mib, options.files, base.c_str());
+  std::vector<PackageEntry> entries;
+  for (const std::string& relative : WriteTree(folders.data, options)) entries.push_back({relative, ""});
+  const PackageBuilder builder(folders);
+
+  bool failed = false;
+  std::vector<double> ours, direct;
+  for (int round = 0; round < options.rounds; ++round) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool builder_turn = (turn == 0) == (round % 2 == 0);
+      sync();
+      const Clock::time_point start = Clock::now();
+      std::string archive;
+      bool ok;
+      if (builder_turn) {
+        ok = PackWithBuilder(builder, entries, archive) == 0;
+      } else {
+        archive = folders.zip_work + "/direct.zip";
+        ok = PackDirectly(folders.data, archive);
+      }
+      const double seconds = Seconds(start);
+      const double mib = ok ? static_cast<double>(fs::file_size(archive)) / (1024 * 1024) : 0;
+      std::printf("round %d %-14s %6.2f s, archive %.1f MiB%s\n", round + 1, builder_turn ? "PackageBuilder" : "7zz a",
+                  seconds, mib, ok ? "" : " FAILED");
+      (builder_turn ? ours : direct).push_back(seconds);
+      failed = failed || !ok;
+      fs::remove(archive);
+    }
+  }
+  std::printf("median: PackageBuilder %.2f s (%.0f MiB/s), 7zz a %.2f s (%.0f MiB/s), ratio %.2f\n", Median(ours),
+              options.mib / Median(ours), Median(direct), options.mib / Median(direct),
+              Median(ours) / Median(direct));
+  fs::remove_all(base);
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,385 @@
+// "buildLocalData" and "buildTrainingData" through the command table with the real 7zz
+// and an upload to the local test server: what the uploaded archive holds (unpacked with
+// 7zz), the answers, refusals of hostile names, archiver failures, and what is left on
+// disk afterwards. Also the router's UnzipTo.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Orvane/packing/seven_zip.h"
+#include "Orvane/router/eJSRouteCmd.h"
+#include "common/misctools/misctools.h"
+#include "common/text/textcodec.h"
+#include "tests/support/fake_cef_control.h"
+#include "tests/support/http/fake_vendor.h"
+#include "tests/support/http/test_http_server.h"
+#include "tests/support/test_env.h"
+#include "tests/support/ui_thread.h"
+#include "toolkit/thread.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::ReadFile;
+using testsupport::TestDir;
+using testsupport::WriteFile;
+using Tree = std::map<std::string, std::string>;
+
+constexpr char kApp[] = "com.demo.app";
+constexpr char kSuffix[] = "k3Y!";
+constexpr char kTask[] = "{\"name\":\"巡检任务\"}";
+constexpr char kUploaded[] = R"({"code":200,"error":0,"message":"OK"})";
+constexpr char kNotPacked[] = R"({"code":-1,"error":404,"message":""})";
+
+// Every regular file below a folder by its path relative to the folder, with its content.
+Tree FilesBelow(const std::string& folder) {
+  Tree files;
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(folder, ignored); it != fs::recursive_directory_iterator();
+       it.increment(ignored)) {
+    if (it->is_regular_file()) files[fs::relative(it->path(), folder).string()] = ReadFile(it->path());
+  }
+  return files;
+}
+
+class PackingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data_);
+    fs::create_directories(zip_work_);
+    WriteFile(sentinel_ + "/keep.txt", "keep");
+    MakeRouter("put");
+    server_.Script("/upload", testhttp::Status(200));
+    ASSERT_TRUE(misc_.Start());
+  }
+
+  // A router whose "init.ini" names this upload method.
+  void MakeRouter(const std::string& upload_method) {
+    WriteFile(TestDir() + "init.ini",
+              "[misc]\nupload_method=" + upload_method + "\ntask_key_suffix=" + kSuffix + "\n");
+    router_ = std::make_unique<eJSRouteCmd>(TestDir());
+    router_->SetDataFolders(data_, root_ + "models", root_ + "assets");
+    router_->SetZipWorkFolder(zip_work_);
+  }
+
+  void TearDown() override { misc_.Stop(); }
+
+  std::string Send(const char* command, const json& param, std::string id = {}) {
+    if (id.empty()) id = "req-" + std::to_string(++next_id_);
+    const CommandHandler* handler = router_->FindHandler(command);
+    EXPECT_NE(handler, nullptr) << command;
+    if (handler) (*handler)(&page_, param.dump().c_str(), id.c_str(), "");
+    return id;
+  }
+
+  // The "data" of every answer the page got for the id, so far.
+  std::vector<std::string> AnswersTo(const std::string& id) const {
+    std::vector<std::string> answers;
+    for (const auto& call : page_.page_calls()) {
+      const json wire = json::parse(call.json_params);
+      if (call.function == "callAsyncJavascript" && wire["asyncID"] == id) answers.push_back(wire["data"]);
+    }
+    return answers;
+  }
+
+  std::string AnswerTo(const std::string& id) {
+    if (!ui_.PumpUntil([&] { return !AnswersTo(id).empty(); }, 60s)) return "<no answer>";
+    return AnswersTo(id).front();
+  }
+
+  std::string Call(const char* command, const json& param) { return AnswerTo(Send(command, param)); }
+
+  // Waits until every task posted to "kThreadMisc" so far has run.
+  void WaitForIdleWorker() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(ui::ThreadManager::PostTask(ui::kThreadMisc, [done] { *done = true; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return done->load(); }, 60s));
+  }
+
+  json BuildRequest(const std::vector<std::string>& paths, const std::vector<std::string>& names,
+                    const std::string& appID = kApp, int version = 2) const {
+    return {{"appID", appID},
+            {"version", version},
+            {"localPaths", paths},
+            {"fileNames", names},
+            {"sign", {{"UploadToken", server_.Url("/upload?token=t%2Fx")}}}};
+  }
+  json TrainingRequest(const std::string& folder, const std::string& name) const {
+    return {{"localDir", folder}, {"fileName", name}, {"sign", {{"UploadToken", server_.Url("/upload")}}}};
+  }
+
+  // The n-th uploaded archive unpacked with 7zz; the marker's time stamp checked and
+  // replaced by "<time>".
+  Tree Uploaded(std::size_t n) {
+    const std::vector<testhttp::Request> uploads = server_.Requests("/upload");
+    if (uploads.size() <= n) return {{"<no upload>", ""}};
+    EXPECT_EQ(uploads[n].method, "PUT");
+    const std::string archive = WriteFile(TestDir() + "uploaded.zip", uploads[n].body);
+    const std::string target = TestDir() + "uploaded-" + std::to_string(n);
+    std::string output;
+    EXPECT_EQ(SevenZip(kSystemArchiverPath, TestDir()).Unpack(archive, target, output), 0) << output;
+    Tree files = FilesBelow(target);
+    if (files.contains("_lmdev.bt.txt")) {
+      EXPECT_TRUE(std::regex_match(files["_lmdev.bt.txt"], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{1,3})")));
+      files["_lmdev.bt.txt"] = "<time>";
+    }
+    return files;
+  }
+
+  // An archiver of the test's own beside the program, in place of the system's.
+  void ReplaceArchiver(const std::string& script) {
+    const std::string path = WriteFile(TestDir() + kArchiverName, script);
+    chmod(path.c_str(), 0755);
+  }
+
+  // Whatever was left of packing: archives in the zip work folder (the empty files that
+  // reserved their unique names stay there until the next start), list files in the data
+  // folder, and anything but the build marker in the temporary folder.
+  std::vector<std::string> LeftOver() const {
+    std::vector<std::string> left;
+    for (const auto& [path, content] : FilesBelow(zip_work_)) {
+      if (!content.empty() || !std::regex_match(path, std::regex(R"(zip\w{6}\.tmp)"))) left.push_back("zip work: " + path);
+    }
+    for (const auto& entry : fs::directory_iterator(data_)) {
+      if (entry.path().string().ends_with("_list.txt")) left.push_back("list: " + entry.path().string());
+    }
+    for (const auto& entry : fs::directory_iterator(GetTempDirectory())) {
+      if (entry.path().filename() != "_lmdev.bt.txt") left.push_back("temp: " + entry.path().string());
+    }
+    return left;
+  }
+
+  std::string Store(const std::string& relative) const { return data_ + "/" + relative; }
+
+  const std::string root_ = TestDir() + "root/";
+  const std::string data_ = root_ + "orvane";
+  const std::string sentinel_ = root_ + "sentinel";
+  const std::string zip_work_ = TestDir() + "work/zip_tmp";
+  testhttp::Server server_;
+  testsupport::UiThread ui_;
+  testsupport::FakeCefControl page_;
+  std::unique_ptr<eJSRouteCmd> router_;
+  ui::FrameworkThread misc_{"kThreadMisc", ui::kThreadMisc};
+  int next_id_ = 0;
+};
+
+TEST_F(PackingTest, BuildLocalDataUploadsOneArchiveOfTheListedFilesAndLeavesNothingBehind) {
+  WriteFile(Store("com.demo.app/2/a.json"), "{\"a\":1}");
+  WriteFile(Store("com.demo.app/2/img/b.png"), "png bytes");
+  WriteFile(Store("com.demo.app/2/task.json"), AesEcbEncryptToBase64(kTask, std::string(kApp) + kSuffix));
+  const std::string picture = WriteFile(TestDir() + "pics/x.png", "outside picture");
+  const Tree store = FilesBelow(data_);
+
+  const json request =
+      BuildRequest({"a.json", "img\\b.png", "task.json", picture, "a.json"}, {"", "", "", " cover\t", "again"});
+  EXPECT_EQ(Call("buildLocalData", request), kUploaded);
+
+  ASSERT_EQ(server_.Requests("/upload").size(), 1u);
+  EXPECT_EQ(server_.Requests("/upload")[0].target, "/upload?token=t%2Fx");
+  const Tree expected = {{"com.demo.app/2/a.json", "{\"a\":1}"},
+                         {"com.demo.app/2/img/b.png", "png bytes"},
+                         {"com.demo.app/2/task.json", kTask},
+                         {"cover.png", "outside picture"},
+                         {"_lmdev.bt.txt", "<time>"}};
+  EXPECT_EQ(Uploaded(0), expected);
+  EXPECT_EQ(FilesBelow(data_), store) << "the store, its encrypted task file included, byte for byte";
+  EXPECT_EQ(LeftOver(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(GetTempDirectory() + "_lmdev.bt.txt"));
+}
+
+TEST_F(PackingTest, BuildLocalDataWithoutFilesPacksThePlaceholder) {
+  fs::create_directories(Store("com.demo.app/2"));
+  EXPECT_EQ(Call("buildLocalData", BuildRequest({}, {})), kUploaded);
+  const Tree expected = {{"com.demo.app/2/_dummy.txt", ""}, {"_lmdev.bt.txt", "<time>"}};
+  EXPECT_EQ(Uploaded(0), expected);
+
+  // Without the version folder there is nothing to put it in.
+  EXPECT_EQ(Call("buildLocalData", BuildRequest({}, {}, kApp, 3)), R"({"error":1,"fileList":["_dummy.txt"]})");
+  EXPECT_FALSE(fs::exists(Store("com.demo.app/3")));
+}
+
+TEST_F(PackingTest, BuildLocalDataRefusalsAnswerAtOnceAndKeepTheirRequestId) {
+  WriteFile(Store("com.demo.app/2/a.json"), "a");
+  WriteFile(Store("com.demo.app/2/zzA"), "no wildcard match");
+  WriteFile(Store("x/2/a.json"), "a");
+  fs::create_directories(TestDir() + "pics");
+  // Files that exist, under names 7-Zip would read back as another file from a list line.
+  WriteFile(Store("com.demo.app/2/ a.json"), "blank");
+  WriteFile(Store("com.demo.app/2/\"a.json\""), "quoted");
+  WriteFile(Store("com.demo.app/2/a.json\r\n/etc/hostname"), "line break");
+  const Tree before = FilesBelow(root_);
+  struct Case {
+    json request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {BuildRequest({"a.json"}, {"", "extra"}), R"({"error":2})"},
+      {BuildRequest({"a.json"}, {}), R"({"error":2})"},
+      {BuildRequest({"a.json", "missing.json", "/nonexistent/x.png"}, {"", "", ""}),
+       R"({"error":1,"fileList":["missing.json","/nonexistent/x.png"]})"},
+      {BuildRequest({"a.json", TestDir() + "pics"}, {"", ""}, "../x"),
+       R"({"error":1,"fileList":["a.json",")" + TestDir() + R"(pics"]})"},
+      {BuildRequest({"../../sentinel/keep.txt", "zz*", "a.json\r\n/etc/hostname", " a.json", "\"a.json\"", "-sdel",
+                     "@/etc/hostname"},
+                    {"", "", "", "", "", "", ""}),
+       R"({"error":1,"fileList":["../../sentinel/keep.txt","zz*","a.json\r\n/etc/hostname"," a.json","\"a.json\"",)"
+       R"("-sdel","@/etc/hostname"]})"},
+  };
+  for (const Case& c : cases) {
+    const std::string id = Send("buildLocalData", c.request);
+    EXPECT_EQ(AnswerTo(id), c.answer) << c.request.dump();
+    // The same id with a request that would be packed: ignored.
+    Send("buildLocalData", BuildRequest({"a.json"}, {""}), id);
+  }
+  WaitForIdleWorker();
+  ui_.PumpFor(500ms);
+  for (int id = 1; id <= next_id_; ++id) EXPECT_EQ(AnswersTo("req-" + std::to_string(id)).size(), 1u) << id;
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(FilesBelow(root_), before);
+  EXPECT_EQ(LeftOver(), std::vector<std::string>{});
+}
+
+TEST_F(PackingTest, RequestIdIsIgnoredWhilePendingAndFreeAgainOnceAnswered) {
+  WriteFile(Store("com.demo.app/2/a.json"), "a");
+  // Hold the worker until both calls are in.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ui::ThreadManager::PostTask(ui::kThreadMisc, [released] { released.wait(); });
+  Send("buildLocalData", BuildRequest({"a.json"}, {""}), "same");
+  Send("buildTrainingData", TrainingRequest(TestDir(), ""), "same");
+  release.set_value();
+  EXPECT_EQ(AnswerTo("same"), kUploaded);
+  ui_.PumpFor(500ms);
+  EXPECT_EQ(AnswersTo("same").size(), 1u);
+  EXPECT_EQ(server_.Requests("/upload").size(), 1u);
+
+  Send("buildLocalData", BuildRequest({"a.json"}, {""}), "same");
+  EXPECT_TRUE(ui_.PumpUntil([&] { return AnswersTo("same").size() == 2; }, 60s));
+}
+
+TEST_F(PackingTest, ArchiverFailuresAnswer404WithItsOutputAndUploadNothing) {
+  WriteFile(Store("com.demo.app/2/a.json"), "a");
+  WriteFile(TestDir() + "set/x.txt", "x");
+  struct Case {
+    const char* archiver;
+    const char* answer;
+  };
+  const Case cases[] = {
+      // Present but unable to start: as if there were none.
+      {"#!/nonexistent/interpreter\n", kNotPacked},
+      {"#!/bin/sh\necho 'WARNING: file changed'\nexit 1\n", R"({"code":-1,"error":404,"message":"WARNING: file changed\n"})"},
+  };
+  for (const Case& c : cases) {
+    ReplaceArchiver(c.archiver);
+    EXPECT_EQ(Call("buildLocalData", BuildRequest({"a.json"}, {""})), c.answer);
+    EXPECT_EQ(Call("buildTrainingData", TrainingRequest(TestDir() + "set", "set.zip")), c.answer);
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(ReadFile(Store("com.demo.app/2/a.json")), "a");
+}
+
+TEST_F(PackingTest, UploadOutcomeIsTheAnswerAndTheArchiveGoesEitherWay) {
+  WriteFile(Store("com.demo.app/2/a.json"), "a");
+  server_.Script("/upload", testhttp::Status(403));
+  EXPECT_EQ(Call("buildLocalData", BuildRequest({"a.json"}, {""})), R"({"code":403,"error":0,"message":"Forbidden"})");
+  EXPECT_EQ(server_.Requests("/upload").size(), 1u);
+  EXPECT_EQ(LeftOver(), std::vector<std::string>{});
+}
+
+TEST_F(PackingTest, OnlyTheExactMethodDefaultUploadsToTheVendor) {
+  WriteFile(TestDir() + "set1/a.txt", "a");
+  const std::string token = testhttp::MakeUploadToken("bucket-a:pkg/set1.zip");
+  testhttp::FakeVendor vendor(token);
+  const json request = {
+      {"localDir", TestDir() + "set1"},
+      {"fileName", "set1.zip"},
+      {"sign", {{"Domain", vendor.Host()}, {"UploadToken", token}, {"FilePath", "pkg/set1.zip"}}}};
+
+  MakeRouter("default");
+  EXPECT_EQ(Call("buildTrainingData", request), kUploaded);
+  ASSERT_EQ(vendor.Objects().size(), 1u);
+  EXPECT_EQ(vendor.Objects()[0].key, "pkg/set1.zip");
+  EXPECT_EQ(vendor.Objects()[0].bytes.substr(0, 4), std::string("PK\x03\x04"));
+  EXPECT_TRUE(server_.Requests().empty());
+
+  // Any other text, even one that differs only in case, is the PUT to the token's URL.
+  MakeRouter("Default");
+  json put = request;
+  put["sign"]["UploadToken"] = server_.Url("/upload");
+  EXPECT_EQ(Call("buildTrainingData", put), kUploaded);
+  EXPECT_EQ(Uploaded(0), (Tree{{"set1/a.txt", "a"}}));
+  EXPECT_EQ(vendor.Objects().size(), 1u);
+}
+
+TEST_F(PackingTest, BuildTrainingDataPacksTheFolderWholeAndRefusesWhatItCannotFind) {
+  WriteFile(TestDir() + "train/set1/img/a.png", "a");
+  WriteFile(Store("-sdel/b.txt"), "b");
+  WriteFile(Store("@/etc/c.txt"), "c");
+  WriteFile(sentinel_ + "/d.txt", "d");
+  struct Case {
+    std::string folder;
+    std::string name;
+    Tree uploaded;  // empty: refused
+  };
+  const Case cases[] = {
+      {TestDir() + "train/set1", "set1.zip", {{"set1/img/a.png", "a"}}},
+      {TestDir() + "train\\set1", "", {{"set1/img/a.png", "a"}}},
+      {"-sdel", "x.zip", {{"-sdel/b.txt", "b"}}},
+      {"@/etc", "", {{"@/etc/c.txt", "c"}}},
+      {"@/etc/hostname", "", {}},
+      {"../sentinel", "", {}},
+      {TestDir() + "train/missing", "set1.zip", {}},
+      {TestDir() + "train/set1/img/a.png", "", {}},
+      {TestDir() + "train/set1", "../set1.zip", {}},
+      {TestDir() + "train/set1", "a/b.zip", {}},
+  };
+  std::size_t uploads = 0;
+  for (const Case& c : cases) {
+    const std::string answer = Call("buildTrainingData", TrainingRequest(c.folder, c.name));
+    if (c.uploaded.empty()) {
+      EXPECT_EQ(answer, kNotPacked) << c.folder << " " << c.name;
+      EXPECT_EQ(server_.Requests("/upload").size(), uploads) << c.folder;
+    } else {
+      EXPECT_EQ(answer, kUploaded) << c.folder;
+      EXPECT_EQ(Uploaded(uploads++), c.uploaded) << c.folder;
+    }
+  }
+  EXPECT_EQ(ReadFile(Store("-sdel/b.txt")), "b") << "packed, not deleted";
+  EXPECT_EQ(LeftOver(), std::vector<std::string>{});
+}
+
+TEST(UnzipTo, RunsTheArchiverBesideTheProgramElseTheSystemsInTheDataFolder) {
+  const std::string data = TestDir() + "orvane";
+  eJSRouteCmd router(TestDir());
+  router.SetDataFolders(data, TestDir() + "models", TestDir() + "assets");
+  WriteFile(data + "/src/a.txt", "a");
+  const std::string archive = TestDir() + "a.tmp";
+  std::string output;
+  ASSERT_EQ(SevenZip(kSystemArchiverPath, data + "/src").Pack(archive, {"a.txt"}, output), 0) << output;
+
+  EXPECT_EQ(router.UnzipTo(archive, "unpacked", output), 0) << output;
+  EXPECT_EQ(ReadFile(data + "/unpacked/a.txt"), "a");
+
+  const std::string beside = WriteFile(TestDir() + kArchiverName, "#!/bin/sh\necho \"$PWD $*\"\nexit 3\n");
+  chmod(beside.c_str(), 0755);
+  output.clear();
+  EXPECT_EQ(router.UnzipTo(archive, "unpacked", output), 3);
+  EXPECT_EQ(output, fs::canonical(data).string() + " x -aoa -ounpacked -spd -sccUTF-8 -bd -y -- " + archive + "\n");
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// "buildLocalData" end to end in a real window under Xvfb: a page served from a pack
+// calls it through the page bridge, the router packs with the real 7zz and uploads to the
+// local test server, and the page reports the answers it got.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Orvane/browser/my_cef_client_app.h"
+#include "Orvane/browser/page_bridge.h"
+#include "Orvane/browser/scheme_handlers.h"
+#include "Orvane/packing/seven_zip.h"
+#include "Orvane/router/eJSRouteCmd.h"
+#include "common/misctools/misctools.h"
+#include "common/text/textcodec.h"
+#include "tests/Orvane/browser/pack_fixture.h"
+#include "tests/support/http/test_http_server.h"
+#include "tests/support/test_env.h"
+#include "tests/toolkit/gtk/browser_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::ReadFile;
+using testsupport::TestDir;
+using testsupport::WriteFile;
+
+constexpr char kTask[] = "{\"steps\":[1,2]}";
+
+// The window's part: load ends go to the page bridge.
+struct Window : ui::CefControlEvent {
+  Window(PageBridge& bridge, ui::CefControl& control) : bridge(bridge), control(control) {}
+  void OnLoadEnd(int) override { bridge.OnLoadEnd(&control); }
+  PageBridge& bridge;
+  ui::CefControl& control;
+};
+
+std::string QueryValue(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return encoded;
+}
+
+class PackingWindowTest : public gtk_test::BrowserFixture {
+ protected:
+  std::shared_ptr<ui::CefClientApp> MakeApp() override { return std::make_shared<MyCefClientApp>(); }
+
+  void SetUp() override {
+    BrowserFixture::SetUp();
+    ui::CefManager* manager = ui::CefManager::GetInstance();
+    manager->RegisterSchemeHandlerFactory("xpack", std::make_shared<XpackSchemeHandlerFactory>());
+    ASSERT_TRUE(misc_.Start());
+
+    // The program's settings: uploads by HTTP PUT.
+    WriteFile(TestDir() + "init.ini", "[misc]\nupload_method=put\ntask_key_suffix=k3Y!\n");
+    router_ = std::make_unique<eJSRouteCmd>(TestDir());
+    router_->SetDataFolders(data_, TestDir() + "data/models", TestDir() + "data/assets");
+    router_->SetZipWorkFolder(TestDir() + "zip_tmp");
+    fs::create_directories(TestDir() + "zip_tmp");
+    bridge_ = std::make_unique<PageBridge>(*router_);
+
+    // The test pack: the web application's bridge script and the packing page.
+    fs::copy(WEB_SOURCE_DIR, TestDir() + "web", fs::copy_options::recursive);
+    fs::copy(PACKING_PAGE_DIR, TestDir() + "web", fs::copy_options::recursive);
+    fs::create_directories(TestDir() + "app");
+    ASSERT_EQ(browser_test::RunPackWriter(TestDir() + "web", pack_), 0);
+
+    control_ = std::make_unique<ui::CefNativeControl>();
+    window_ = std::make_unique<Window>(*bridge_, *control_);
+    control_->SetEventSink(window_.get());
+    ShowInWindow(*control_);
+  }
+
+  void TearDown() override {
+    control_.reset();
+    misc_.Stop();
+    BrowserFixture::TearDown();
+  }
+
+  const std::string data_ = TestDir() + "data/orvane";
+  const std::string pack_ = TestDir() + "app/ui.pack";
+  ui::FrameworkThread misc_{"kThreadMisc", ui::kThreadMisc};
+  std::unique_ptr<eJSRouteCmd> router_;
+  std::unique_ptr<PageBridge> bridge_;
+  std::unique_ptr<ui::CefNativeControl> control_;
+  std::unique_ptr<Window> window_;
+};
+
+TEST_F(PackingWindowTest, PageBuildsAPackageAndSeesTheAnswers) {
+  WriteFile(data_ + "/com.demo.app/2/a.json", "{\"a\":1}");
+  const std::string stored_task = AesEcbEncryptToBase64(kTask, "com.demo.appk3Y!");
+  WriteFile(data_ + "/com.demo.app/2/task.json", stored_task);
+  testhttp::Server server;
+  server.Script("/upload", testhttp::Status(200));
+
+  const std::string report = TestDir() + "report.json";
+  control_->LoadURL("xpack://" + pack_ + "/test/packing.html?put=" + QueryValue(server.Url("/upload")) +
+                    "&report=" + QueryValue(report));
+  json seen;
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        seen = json::parse(ReadFile(report), nullptr, false);
+        return seen.is_object();
+      },
+      std::chrono::seconds(90)))
+      << ReadFile(report);
+
+  EXPECT_EQ(seen["built"], json::parse(R"({"code":200,"error":0,"message":"OK"})"));
+  EXPECT_EQ(seen["refused"], json::parse(R"({"error":1,"fileList":["missing.png"]})"));
+
+  // The upload holds both files, the task file as plain JSON, and the marker.
+  ASSERT_EQ(server.Requests("/upload").size(), 1u);
+  const std::string archive = WriteFile(TestDir() + "uploaded.zip", server.Requests("/upload")[0].body);
+  std::string output;
+  ASSERT_EQ(SevenZip(kSystemArchiverPath, TestDir()).Unpack(archive, TestDir() + "uploaded", output), 0) << output;
+  EXPECT_EQ(ReadFile(TestDir() + "uploaded/com.demo.app/2/a.json"), "{\"a\":1}");
+  EXPECT_EQ(ReadFile(TestDir() + "uploaded/com.demo.app/2/task.json"), kTask);
+  EXPECT_TRUE(fs::exists(TestDir() + "uploaded/_lmdev.bt.txt"));
+  EXPECT_EQ(ReadFile(data_ + "/com.demo.app/2/task.json"), stored_task);
+}
+
+}  // namespace
