@@ -95,6 +95,12 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   // The local data store of the data folder (any thread, once the folders are set).
   LocalDataStore Store() const { return LocalDataStore(data_folder_, task_key_suffix_); }
 
+  // ---- Archives: 7-Zip run in the data folder (any thread; each call blocks until it ends) --
+
+  // Unpacks archive into destination, overwriting files of the same name. The 7-Zip exit
+  // code (0 success), -errno when it could not start; its output goes to output.
+  int UnzipTo(const std::string& archive, const std::string& destination, std::string& output) const;
+
   // ---- Entry points of the page bridge, the device bridge and the markup tool ----------------
 
   // One synchronous edit of the local data store ("CallNaviteFuncFileEdit").

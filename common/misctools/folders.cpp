@@ -1,5 +1,6 @@
 // Where the program's folders are on this system.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/misctools/misctools.h"
@@ -40,3 +41,12 @@ std::string GetDocumentsDirectory() {
   return platform::MakeFolders(folder) ? WithSlash(folder) : std::string();
 }
 
+
+std::string GetArchiverPath(const std::string& program_folder) {
+  if (!program_folder.empty()) {
+    const std::string beside = program_folder + kArchiverName;
+    struct stat status {};
+    if (stat(beside.c_str(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 0111) != 0) return beside;
+  }
+  return kSystemArchiverPath;
+}

@@ -93,6 +93,12 @@ inline constexpr char kUpdaterRelativePath[] = "update/Kestrup";      // inside 
 inline constexpr char kAnnotationServerName[] = "ostrelvan";
 inline constexpr char kMarkupToolName[] = "dravik";
 inline constexpr char kMarkupToolRelativePath[] = "kivard/dravik";    // inside the install folder
+inline constexpr char kArchiverName[] = "7zz";
+inline constexpr char kSystemArchiverPath[] = "/usr/bin/7zz";
+
+// The 7-Zip program: kArchiverName in program_folder (ending with "/") when it is an
+// executable regular file there, else kSystemArchiverPath. Never searched in PATH.
+std::string GetArchiverPath(const std::string& program_folder);
 
 // ---- Time ----------------------------------------------------------------------------
 

@@ -102,4 +102,19 @@ TEST(GetDocumentsDirectory, IsEmptyWhenTheFolderCannotBeMade) {
   EXPECT_EQ(GetDocumentsDirectory(), "");
 }
 
+TEST(GetArchiverPath, TakesTheProgramBesideOnlyWhenItIsAnExecutableFile) {
+  const std::string folder = TestDir() + "install/";
+  EXPECT_EQ(GetArchiverPath(folder), "/usr/bin/7zz");
+  EXPECT_EQ(GetArchiverPath(""), "/usr/bin/7zz");
+
+  fs::create_directories(folder + "7zz");  // a folder of that name is no program
+  EXPECT_EQ(GetArchiverPath(folder), "/usr/bin/7zz");
+  fs::remove(folder + "7zz");
+
+  const std::string beside = WriteFile(folder + "7zz", "#!/bin/sh\n");
+  EXPECT_EQ(GetArchiverPath(folder), "/usr/bin/7zz") << "not executable";
+  chmod(beside.c_str(), 0755);
+  EXPECT_EQ(GetArchiverPath(folder), beside);
+}
+
 }  // namespace

@@ -1,0 +1,43 @@
+#pragma once
+// The 7-Zip command-line program run as a hidden child: packing the files of a list
+// file, packing named files or folders, and unpacking an archive.
+//
+// Every command is an argument vector (no shell, no PATH search). Archives are always
+// zip files under their exact name (-tzip -sae: 7-Zip appends no extension), names are
+// never wildcards (-spd), list files and console output are UTF-8, and operands that
+// may come from outside follow "--", so a name such as "-sdel" or "@list" is only a
+// name. Relative names are resolved against the working folder.
+//
+// Threads: any; each call blocks until the program has ended. Holds two texts only.
+
+#include <string>
+#include <vector>
+
+class SevenZip {
+ public:
+  // program: absolute path of the 7-Zip program (GetArchiverPath); working_folder: where
+  // the child runs.
+  SevenZip(std::string program, std::string working_folder);
+
+  // Adds the files named by list_file (one per line, UTF-8) to the archive, creating it
+  // when missing. archive and list_file must be absolute paths. Entries named by a
+  // relative path keep that path in the archive; absolute ones keep their file name.
+  int PackList(const std::string& archive, const std::string& list_file, std::string& output) const;
+
+  // Adds files or whole folders to the archive, creating it when missing.
+  int Pack(const std::string& archive, const std::vector<std::string>& paths, std::string& output) const;
+
+  // Unpacks every entry into destination, overwriting files of the same name.
+  int Unpack(const std::string& archive, const std::string& destination, std::string& output) const;
+
+  // Each command's result is the program's exit code (0 success, 1 warnings such as an
+  // unreadable file, 2 and above errors), 0 when it was killed, -1 for another signal,
+  // -errno when it could not be started (-2 when the program is missing). Its standard
+  // output and error are appended to output.
+
+ private:
+  int Run(std::vector<std::string> arguments, std::string& output) const;
+
+  std::string program_;
+  std::string working_folder_;
+};
