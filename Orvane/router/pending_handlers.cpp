@@ -3,11 +3,9 @@
 
 #include "Orvane/router/eJSRouteCmd.h"
 
-// Package building, uploads and data downloads.
+// Package building and uploads.
 void eJSRouteCmd::Rsp_buildLocalData(ui::CefControl*, const char*, const char*, const char*) {}
 void eJSRouteCmd::Rsp_buildTrainingData(ui::CefControl*, const char*, const char*, const char*) {}
-void eJSRouteCmd::Rsp_releaseDataToLocal(ui::CefControl*, const char*, const char*, const char*) {}
-void eJSRouteCmd::Rsp_releaseTrainingDataToLocal(ui::CefControl*, const char*, const char*, const char*) {}
 
 // Pushes to devices.
 void eJSRouteCmd::Rsp_pushLocalData(ui::CefControl*, const char*, const char*, const char*) {}
