@@ -27,6 +27,7 @@
 #include "common/pathcheck/safe_path.h"
 #include "common/text/textcodec.h"
 #include "platform/file_tree.h"
+#include "toolkit/thread_check.h"
 
 namespace {
 
@@ -136,6 +137,7 @@ std::string NewTrainingArchiveName(const std::string& zipWorkFolder) {
 
 void eJSRouteCmd::Rsp_releaseDataToLocal(ui::CefControl* control, const char* param, const char* asyncID,
                                          const char* ddframe) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   _releaseDataToLocal request;
   ParseRequest(param, request);
   if (request.fileUrls.empty()) return;  // never answered
@@ -174,6 +176,7 @@ void eJSRouteCmd::LoopDownload(std::shared_ptr<ReleaseContentData> job) {
 }
 
 void eJSRouteCmd::OnContentDownloaded(std::shared_ptr<ReleaseContentData> job, TransferOutcome outcome) {
+  UI_REQUIRE_THREAD(ui::kThreadNetwork);
   const std::string& url = job->urls.front();
   if (!outcome.good) {
     ORV_LOG("error", "###--- down fail: %d: %s", outcome.resultCode, WithoutQuery(url).c_str());
@@ -198,6 +201,7 @@ void eJSRouteCmd::OnContentDownloaded(std::shared_ptr<ReleaseContentData> job, T
 
 void eJSRouteCmd::Rsp_releaseTrainingDataToLocal(ui::CefControl* control, const char* param, const char* asyncID,
                                                  const char* ddframe) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   std::optional<CommandJob> job = StartJob(control, TextOrEmpty(asyncID), TextOrEmpty(ddframe));
   if (!job) return;
   _releaseTrainingDataToLocal request;
@@ -224,6 +228,7 @@ void eJSRouteCmd::Rsp_releaseTrainingDataToLocal(ui::CefControl* control, const 
 }
 
 void eJSRouteCmd::OnTrainingDownloaded(const ReleaseTrainingData& job, TransferOutcome outcome) {
+  UI_REQUIRE_THREAD(ui::kThreadNetwork);
   if (!outcome.good) {
     ORV_LOG("error", "###--- down fail: %d: %s", outcome.resultCode, WithoutQuery(job.fileUrl).c_str());
     job.job.Answer(kFailed);
