@@ -1,6 +1,7 @@
 #include "Orvane/app/main_thread.h"
 
 #include "common/eAVClient/device_event_loop.h"
+#include "common/eWebRequest/eWebRequest.h"
 
 MainThread::MainThread(std::function<void()> make_window)
     : ui::FrameworkThread("MainThread", ui::kThreadUI), make_window_(std::move(make_window)) {}
@@ -31,6 +32,9 @@ void MainThread::Init() {
 }
 
 void MainThread::Cleanup() {
+  // Running transfers are cut and the HTTP pool joined while the workers still run, so no
+  // transfer outlives the threads its completion goes to, nor reaches static destruction.
+  eWebRequest::get_mutable_instance().Shutdown();
   for (auto& worker : workers_) {
     worker->Stop();
     worker.reset();

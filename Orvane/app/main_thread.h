@@ -6,7 +6,9 @@
 // device event loop, then makes and starts the workers "kThreadMisc" (104),
 // "kThreadNetwork" (101), "kThreadMultiproc" (102) and "kThreadControl" (103) in this
 // order, and only then makes the main window, so every task the window or the page
-// posts finds its thread. The cleanup hook stops and joins the workers in the same order.
+// posts finds its thread. The cleanup hook shuts the HTTP client down (its transfers are
+// cut and its pool joined, later downloads refused), then stops and joins the workers in
+// the same order.
 
 #include <functional>
 #include <memory>

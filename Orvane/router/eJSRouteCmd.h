@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -234,6 +235,43 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
                        const _OBS_SIGN& sign) const;
   // The package builder over the router's folders and 7-Zip program.
   PackageBuilder Packer() const;
+
+  // ---- Data downloads (commands/downloads.cpp) ------------------------------------------------
+
+  // One "releaseDataToLocal" chain. The chain owns it: the completion of the transfer under
+  // way holds it, and it is freed when the chain ends. Only the thread running the chain
+  // (UI for the first transfer, kThreadNetwork afterwards) touches it; progress callbacks
+  // get copies of what they show.
+  struct ReleaseContentData {
+    CommandJob job;                // the page call, answered once when the chain ends
+    std::string workFolder;        // the data folder: archives land here, data is moved here
+    std::string currentArchive;    // the archive of the transfer under way
+    std::string appID;             // names the application folder; keys its task files
+    std::deque<std::string> urls;  // still to fetch; the front one is in transfer
+  };
+
+  // One "releaseTrainingDataToLocal" download, held by its completion until it runs.
+  struct ReleaseTrainingData {
+    CommandJob job;
+    std::string fileUrl;
+    std::string destination;  // folder the archive is unpacked into
+    std::string archive;      // file in the zip work folder that receives the download
+  };
+
+  // How a transfer ended: whether the HTTP client took it as good, and its result code
+  // (libcurl's error code or the HTTP status, -1 when nothing was sent).
+  struct TransferOutcome {
+    bool good = false;
+    int resultCode = -1;
+  };
+
+  // Starts the transfer of the front URL, or does nothing more when the queue is empty
+  // (the job is freed with its last holder). UI thread first, kThreadNetwork afterwards.
+  void LoopDownload(std::shared_ptr<ReleaseContentData> job);
+  // Completion of one archive of a chain: unpack, encrypt task files, move, go on (kThreadNetwork).
+  void OnContentDownloaded(std::shared_ptr<ReleaseContentData> job, TransferOutcome outcome);
+  // Completion of a "releaseTrainingDataToLocal" download: unpack and answer (kThreadNetwork).
+  void OnTrainingDownloaded(const ReleaseTrainingData& job, TransferOutcome outcome);
 
   // ---- State (UI thread only, unless said otherwise) ------------------------------------------
 

@@ -3,10 +3,6 @@
 
 #include "Orvane/router/eJSRouteCmd.h"
 
-// Data downloads.
-void eJSRouteCmd::Rsp_releaseDataToLocal(ui::CefControl*, const char*, const char*, const char*) {}
-void eJSRouteCmd::Rsp_releaseTrainingDataToLocal(ui::CefControl*, const char*, const char*, const char*) {}
-
 // Pushes to devices.
 void eJSRouteCmd::Rsp_pushLocalData(ui::CefControl*, const char*, const char*, const char*) {}
 

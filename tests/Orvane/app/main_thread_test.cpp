@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "common/eWebRequest/eWebRequest.h"
+#include "tests/support/http/test_http_server.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -67,6 +70,26 @@ TEST(MainThread, WorkerNamesFollowTheirIds) {
   main_thread.Run([] {});
   main_thread.DetachCurrentThread();
   EXPECT_EQ(names, (std::vector<std::string>{"kThreadMisc", "kThreadNetwork", "kThreadMultiproc", "kThreadControl"}));
+}
+
+TEST(MainThread, CleanupCutsRunningTransfersAndRefusesLaterOnes) {
+  testhttp::Server server;
+  server.Script("/slow.zip", testhttp::Trickle(std::string(1 << 20, 'z'), std::chrono::seconds(60)));
+  auto flag = std::make_shared<ui::WeakFlag>();
+  eWebRequest& client = eWebRequest::get_mutable_instance();
+  const std::string target = testsupport::TestDir() + "slow.zip";
+
+  MainThread main_thread([&] {
+    EXPECT_TRUE(client.DownloadFile(server.Url("/slow.zip"), target, nullptr, flag, nullptr, nullptr));
+  });
+  main_thread.AttachCurrentThread();
+  const auto started = std::chrono::steady_clock::now();
+  main_thread.Run([&] { EXPECT_TRUE(server.WaitForRequests("/slow.zip", 1)); });
+  main_thread.DetachCurrentThread();
+
+  // The minute-long answer was cut, not waited for.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_FALSE(client.DownloadFile(server.Url("/slow.zip"), target, nullptr, flag, nullptr, nullptr));
 }
 
 }  // namespace

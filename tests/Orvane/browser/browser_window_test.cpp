@@ -1,6 +1,6 @@
 // The browser host end to end, in a real window under Xvfb: the program's browser
 // application and scheme handlers, the page bridge and the router with its store
-// commands, driven by pages of a pack made by the pack writer.
+// and download commands, driven by pages of a pack made by the pack writer.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "Orvane/browser/scheme_handlers.h"
 #include "tests/Orvane/browser/pack_fixture.h"
 #include "tests/apkreader/aapt_fixture.h"
+#include "tests/common/xUnzip/zip_writer.h"
 #include "tests/support/http/test_http_server.h"
 #include "tests/support/test_env.h"
 #include "tests/toolkit/gtk/browser_fixture.h"
@@ -208,6 +209,54 @@ TEST_F(BrowserWindowTest, TheSampleApplicationTalksToTheBridgeAndAnotherOriginCa
   RunFor(std::chrono::milliseconds(200));
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_EQ(router_.control(), nullptr);
+}
+
+// The download commands also need the thread their completions run on.
+class DownloadWindowTest : public BrowserWindowTest {
+ protected:
+  void SetUp() override {
+    BrowserWindowTest::SetUp();
+    ASSERT_TRUE(network_.Start());
+  }
+  void TearDown() override {
+    network_.Stop();
+    BrowserWindowTest::TearDown();
+  }
+  ui::FrameworkThread network_{"kThreadNetwork", ui::kThreadNetwork};
+};
+
+TEST_F(DownloadWindowTest, ThePageSeesProgressAndTheAnswerOfADataDownload) {
+  std::filesystem::create_directories(TestDir() + "data/orvane");
+  const std::string archive = TestDir() + "served.zip";
+  ASSERT_TRUE(testzip::WriteZip(archive, {{"e2eapp/1/task.json", R"({"k":"v"})"},
+                                          {"e2eapp/1/big.bin", std::string(400000, 'b')}}));
+  const std::string body = testsupport::ReadFile(archive);
+  testhttp::Server server;
+  // Spread over a few seconds, so transfer progress reaches the page before the end.
+  server.Script("/data.zip", testhttp::Trickle(body, std::chrono::milliseconds(3000)));
+  const std::string url = server.Url("/data.zip?sig=1");
+  const std::string report = TestDir() + "download-report.json";
+  control_->LoadURL("xpack://" + pack_ + "/test/download.html?report=" + QueryValue(report) +
+                    "&url=" + QueryValue(url) + "&app=e2eapp");
+
+  json seen;
+  ASSERT_TRUE(RunUntil([&] {
+    seen = json::parse(testsupport::ReadFile(report), nullptr, false);
+    return !seen.is_discarded() && seen.is_object();
+  }, std::chrono::seconds(60))) << testsupport::ReadFile(report);
+
+  EXPECT_EQ(seen["answer"], json::parse(R"({"code":0})"));
+  const json& progress = seen["progress"];
+  ASSERT_GE(progress.size(), 2u) << progress.dump();
+  for (const json& event : progress) {
+    EXPECT_EQ(event["fileName"], url);
+    EXPECT_TRUE(event["size"] == static_cast<double>(body.size()) || event["size"] == 1.0) << event.dump();
+  }
+  EXPECT_EQ(progress.front()["size"], static_cast<double>(body.size()));
+  EXPECT_EQ(progress.back()["size"], 1.0);
+  EXPECT_EQ(progress.back()["progress"], 1.0);
+  EXPECT_EQ(progress.back()["asyncID"], progress.front()["asyncID"]);
+  EXPECT_EQ(testsupport::ReadFile(TestDir() + "data/orvane/e2eapp/1/big.bin"), std::string(400000, 'b'));
 }
 
 }  // namespace

@@ -1,0 +1,246 @@
+// The page's data downloads. "releaseDataToLocal" fetches a list of archives one after
+// another into the data folder; each is unpacked into a staging folder of its own, its
+// task files are encrypted for the store and its application folder is merged into the
+// data folder. "releaseTrainingDataToLocal" fetches one archive into the zip work folder
+// and unpacks it into the folder the page names.
+//
+// Handlers run on the UI thread; transfers on the HTTP client's worker; completions, the
+// unpacking and every later transfer of a chain on kThreadNetwork. Progress callbacks get
+// their own copies of the job record and the URL, never the chain's job.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <utility>
+
+#include "Orvane/router/eJSRouteCmd.h"
+#include "Orvane/store/local_data_files.h"
+#include "Orvane/store/whole_file.h"
+#include "common/eWebRequest/eWebRequest.h"
+#include "common/logging/logging.h"
+#include "common/misctools/misctools.h"
+#include "common/pathcheck/safe_path.h"
+#include "common/text/textcodec.h"
+#include "platform/file_tree.h"
+#include "toolkit/thread_check.h"
+
+namespace {
+
+constexpr char kDone[] = R"({"code":0})";
+constexpr char kFailed[] = R"({"code":404})";
+
+// Archives are unpacked below this folder of the temporary folder; the name is fixed.
+constexpr char kStagingFolderName[] = "64477803-FBE6-4513-8500-9298DB2358D1";
+
+const char* TextOrEmpty(const char* text) { return text ? text : ""; }
+
+// URLs may carry tokens in their query: logs show them without it.
+std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+
+// Five characters drawn uniformly from digits and ASCII letters.
+std::string MakeRandomName() {
+  static constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::random_device device;
+  std::mt19937 generator(device());
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+  std::string name;
+  for (int i = 0; i < 5; ++i) name += kAlphabet[pick(generator)];
+  return name;
+}
+
+// The HTTP client's rule for an exchange that went well.
+bool TransferWentWell(const eWebRequest::eWebExchangeData& data) { return data.success && data.state == 0; }
+
+// 7-Zip's exit codes 0 (done) and 1 (warnings) leave the entries in place; 2 and above are
+// errors, negative values mean it could not run.
+bool Unpacked(int exit_code) { return exit_code == 0 || exit_code == 1; }
+
+bool IsRealFolder(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// A fresh private sub-folder of the staging folder, so chains that run side by side never
+// unpack into each other's files; empty on failure.
+std::string MakeStagingFolder() {
+  const std::string temp = GetTempDirectory();
+  if (temp.empty()) return {};
+  const std::string root = temp + kStagingFolderName;
+  if (!platform::MakeFolders(root, 0700)) return {};
+  std::string folder = root + "/job-XXXXXX";
+  return mkdtemp(folder.data()) ? folder : std::string();
+}
+
+// Every "task.json" below folder encrypted with key, each through a temporary file that
+// replaces it, so a file that cannot be rewritten keeps its bytes.
+void EncryptTaskFiles(const std::string& folder, const std::string& key) {
+  for (const std::string& path : ListFilesRecursive(folder, "task.json")) {
+    std::string plain;
+    const std::optional<mode_t> mode = RegularFileMode(path);
+    if (!mode || !ReadWholeFile(path, plain)) continue;  // left as it is and moved with the rest
+    const std::string sealed = AesEcbEncryptToBase64(plain, key);
+    if (sealed.empty() || !ReplaceFileContent(path, sealed, *mode)) {
+      ORV_LOG("error", "task file not encrypted: %s", path.c_str());
+    }
+  }
+}
+
+// Unpacks one archive of a chain into a fresh staging folder, encrypts the task files of
+// its application folder and merges that folder into the work folder; the archive and the
+// staging folder are removed whatever happens. False when the archive could not be
+// unpacked or its data not moved into place. An archive without the application folder
+// moves nothing.
+bool ReleaseArchive(const eJSRouteCmd& router, const std::string& archive, const std::string& appID,
+                    const std::string& workFolder) {
+  const std::string staging = MakeStagingFolder();
+  std::string output;
+  const int exit_code = staging.empty() ? -1 : router.UnzipTo(archive, staging + "/", output);
+  unlink(archive.c_str());
+
+  bool placed = Unpacked(exit_code);
+  if (!placed) {
+    ORV_LOG("error", "###--- unzip fail: %d: %s", exit_code, archive.c_str());
+  } else if (const std::string appFolder = staging + "/" + appID; IsRealFolder(appFolder)) {
+    EncryptTaskFiles(appFolder, router.TaskFileKey(appID));
+    placed = ShellFileOperation(appFolder, workFolder + "/" + appID);
+    if (!placed) ORV_LOG("error", "###--- move fail: %s", appID.c_str());
+  }
+  if (!staging.empty()) DeleteDirectoryTree(staging);
+  return placed;
+}
+
+// Where "releaseTrainingDataToLocal" unpacks: an absolute localDir in its lexically normal
+// form, else the relative path under the data folder (the data folder itself when empty);
+// nothing when a relative path is refused.
+std::optional<std::string> TrainingDestination(const std::string& dataFolder, const std::string& localDir) {
+  if (const std::string absolute = PageAbsolutePath(localDir); !absolute.empty()) {
+    return std::filesystem::path(absolute).lexically_normal().string();
+  }
+  if (localDir.empty()) return dataFolder;
+  return JoinUnderFolder(dataFolder, localDir);
+}
+
+// A fresh unused name in the zip work folder; empty when none could be made.
+std::string NewTrainingArchiveName(const std::string& zipWorkFolder) {
+  if (zipWorkFolder.empty()) return {};
+  const std::string archive = CreateUniqueTempFile(zipWorkFolder, "zip");
+  if (!archive.empty()) unlink(archive.c_str());  // the download brings its own file
+  return archive;
+}
+
+}  // namespace
+
+void eJSRouteCmd::Rsp_releaseDataToLocal(ui::CefControl* control, const char* param, const char* asyncID,
+                                         const char* ddframe) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  _releaseDataToLocal request;
+  ParseRequest(param, request);
+  if (request.fileUrls.empty()) return;  // never answered
+
+  std::optional<CommandJob> job = StartJob(control, TextOrEmpty(asyncID), TextOrEmpty(ddframe));
+  if (!job) return;
+  // The application id names a folder in the staging and the data folders.
+  if (!IsSafeName(request.appID)) {
+    ORV_LOG("error", "###--- refused application id: %s", job->id().c_str());
+    job->Answer(kFailed);
+    return;
+  }
+  auto chain = std::make_shared<ReleaseContentData>(ReleaseContentData{
+      *job, data_folder_, std::string(), request.appID,
+      std::deque<std::string>(request.fileUrls.begin(), request.fileUrls.end())});
+  LoopDownload(std::move(chain));
+}
+
+void eJSRouteCmd::LoopDownload(std::shared_ptr<ReleaseContentData> job) {
+  if (job->urls.empty()) return;
+  const std::string url = job->urls.front();
+  job->currentArchive = FormatString("%s/down_load_%s.zip", job->workFolder.c_str(), MakeRandomName().c_str());
+  unlink(job->currentArchive.c_str());
+
+  auto progress = [record = job->job, url](float fraction, float total, void*) {
+    record.Progress(url, total, fraction);
+  };
+  auto complete = [this, job](std::shared_ptr<eWebRequest::eWebExchangeData> data, void*) {
+    OnContentDownloaded(job, {TransferWentWell(*data), data->resultCode});
+  };
+  const std::string archive = job->currentArchive;
+  if (!eWebRequest::get_mutable_instance().DownloadFile(url, archive, nullptr, GetWeakFlag(), std::move(progress),
+                                                        std::move(complete))) {
+    job->job.Answer(kFailed);  // the program is ending
+  }
+}
+
+void eJSRouteCmd::OnContentDownloaded(std::shared_ptr<ReleaseContentData> job, TransferOutcome outcome) {
+  UI_REQUIRE_THREAD(ui::kThreadNetwork);
+  const std::string& url = job->urls.front();
+  if (!outcome.good) {
+    ORV_LOG("error", "###--- down fail: %d: %s", outcome.resultCode, WithoutQuery(url).c_str());
+    // The name is never used again: what a failed transfer left is of no use.
+    unlink((job->currentArchive + ".tmp~").c_str());
+    job->job.Answer(kFailed);
+    return;
+  }
+  job->job.Progress(url, 1, 1);
+  if (!ReleaseArchive(*this, job->currentArchive, job->appID, job->workFolder)) {
+    job->job.Answer(kFailed);
+    return;
+  }
+  job->urls.pop_front();
+  if (!job->urls.empty()) {
+    LoopDownload(std::move(job));
+    return;
+  }
+  job->job.Answer(kDone);
+  std::printf("###--- down succ : %s\n", job->job.id().c_str());
+}
+
+void eJSRouteCmd::Rsp_releaseTrainingDataToLocal(ui::CefControl* control, const char* param, const char* asyncID,
+                                                 const char* ddframe) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  std::optional<CommandJob> job = StartJob(control, TextOrEmpty(asyncID), TextOrEmpty(ddframe));
+  if (!job) return;
+  _releaseTrainingDataToLocal request;
+  ParseRequest(param, request);
+
+  const std::optional<std::string> destination = TrainingDestination(data_folder_, request.localDir);
+  const std::string archive = NewTrainingArchiveName(zip_work_folder_);
+  if (!destination || archive.empty()) {
+    ORV_LOG("error", "###--- refused training download: %s", job->id().c_str());
+    job->Answer(kFailed);
+    return;
+  }
+  auto training = std::make_shared<ReleaseTrainingData>(ReleaseTrainingData{*job, request.fileUrl, *destination, archive});
+  auto progress = [record = *job, url = request.fileUrl](float fraction, float total, void*) {
+    record.Progress(url, total, fraction);
+  };
+  auto complete = [this, training](std::shared_ptr<eWebRequest::eWebExchangeData> data, void*) {
+    OnTrainingDownloaded(*training, {TransferWentWell(*data), data->resultCode});
+  };
+  if (!eWebRequest::get_mutable_instance().DownloadFile(request.fileUrl, archive, nullptr, GetWeakFlag(),
+                                                        std::move(progress), std::move(complete))) {
+    job->Answer(kFailed);  // the program is ending
+  }
+}
+
+void eJSRouteCmd::OnTrainingDownloaded(const ReleaseTrainingData& job, TransferOutcome outcome) {
+  UI_REQUIRE_THREAD(ui::kThreadNetwork);
+  if (!outcome.good) {
+    ORV_LOG("error", "###--- down fail: %d: %s", outcome.resultCode, WithoutQuery(job.fileUrl).c_str());
+    job.job.Answer(kFailed);
+    return;
+  }
+  std::string output;
+  const int exit_code = UnzipTo(job.archive, job.destination, output);
+  if (!Unpacked(exit_code)) {
+    ORV_LOG("error", "###--- unzip fail: %d: %s", exit_code, job.archive.c_str());
+    job.job.Answer(kFailed);
+    return;
+  }
+  job.job.Answer(kDone);
+  std::printf("###--- down succ : %s\n", job.job.id().c_str());
+}
