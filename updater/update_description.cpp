@@ -88,7 +88,9 @@ std::string ReadDescriptionFile(const std::string& path) {
       (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return {};
   }
-  std::string text = platform::ReadSmallFile(path, kMaxDescriptionSize).value_or("");
+  platform::FileContent content = platform::ReadRegularFile(path, kMaxDescriptionSize);
+  if (!content) return {};
+  std::string text = std::move(content.bytes);
   text.resize(std::min(text.find('\0'), text.size()));
   return text;
 }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "Orvane/router/commands/store_place.h"
+#include "Orvane/router/commands/store_requests.h"
 #include "Orvane/router/eJSRouteCmd.h"
 #include "common/text/json_text.h"
 #include "toolkit/thread.h"
