@@ -152,11 +152,15 @@ TEST_F(VersionUpgrade, DescriptionIsCompactSortedUtf8AndTheUpdaterGetsItsPathAlo
 }
 
 TEST_F(VersionUpgrade, HelperProgramsAndRunningUpdatersAreEndedFirst) {
+  // The stand-ins run under the names the command ends.
   const std::string old_updater = TestDir() + "old/Kestrup";
+  const std::string markup_tool = TestDir() + "kivard/dravik";
   fs::create_directories(TestDir() + "old");
+  fs::create_directories(TestDir() + "kivard");
   fs::copy_file(STANDIN_PROGRAM, old_updater);
+  fs::copy_file(STANDIN_DRAVIK, markup_tool);
   const pid_t server = Spawn(STANDIN_OSTRELVAN);
-  const pid_t tool = Spawn(STANDIN_DRAVIK);
+  const pid_t tool = Spawn(markup_tool);
   const pid_t updater = Spawn(old_updater);
   for (const char* name : {kAnnotationServerName, kMarkupToolName, kUpdaterProgramName})
     ASSERT_TRUE(testsupport::WaitFor([&] { return !platform::FindProcessesByName(name).empty(); })) << name;
