@@ -18,6 +18,7 @@
 #include "common/misctools/misctools.h"
 #include "common/text/textcodec.h"
 #include "toolkit/thread.h"
+#include "toolkit/thread_check.h"
 
 namespace {
 
@@ -95,6 +96,7 @@ void eAVClient::ComputeDigest(const std::string& id, const std::string& path) {
 }
 
 void eAVClient::OnDigest(const std::string& id, const std::string& md5) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   auto it = files_.find(id);
   if (it == files_.end()) return;
   if (md5.empty()) {
@@ -236,6 +238,7 @@ void eAVClient::SendFileChunk(SEND_UNIT& unit) {
 // Every byte has left the output buffer; "sent" is not "received" (the kernel's buffers
 // hold megabytes), so the file waits until the device's TCP has acknowledged them all.
 void eAVClient::AwaitAcknowledgement(SEND_UNIT& unit) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   AcknowledgeWatch watch;
   watch.connection = active_connection_;
   watch.sequence = ++next_chunk_;
@@ -249,6 +252,7 @@ void eAVClient::AwaitAcknowledgement(SEND_UNIT& unit) {
 }
 
 void eAVClient::OnFileAcknowledged(std::uint64_t sequence) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   if (sequence != awaited_chunk_ || queue_.empty() || !queue_.front()->is_file()) return;
   queue_.front()->acknowledged = true;
   Send_Core(sequence);

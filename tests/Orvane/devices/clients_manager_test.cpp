@@ -106,6 +106,8 @@ TEST_F(ClientsManagerTest, EveryConnectionIsReportedAndARepeatedConnectOnlyWhenC
   ASSERT_TRUE(ListenOnFilePort(file));
   manager_.Connect(kDevice, kHost, Port(data), Port(file));
   ASSERT_TRUE(testsupport::WaitFor([&] { return ConnectCount(kDevice) == 1; }));
+  // The links count as connected once the kernel is; the devices accept a moment later.
+  ASSERT_TRUE(data.WaitUntil([&] { return data.connected(); }));
   ASSERT_TRUE(file.WaitUntil([&] { return file.connected(); }));
 
   // Known and connected: reported again at once, whatever address is given now.
@@ -115,7 +117,7 @@ TEST_F(ClientsManagerTest, EveryConnectionIsReportedAndARepeatedConnectOnlyWhenC
   // A lost connection comes back by itself and is reported again.
   data.CloseNow(testpeer::Cut::kFin);
   ASSERT_TRUE(testsupport::WaitFor([&] { return ConnectCount(kDevice) == 3; }, 15s));
-  EXPECT_EQ(data.connections(), 2);
+  EXPECT_TRUE(data.WaitUntil([&] { return data.connections() == 2; }));
   EXPECT_EQ(file.connections(), 1);
   EXPECT_EQ(connect_threads_, std::vector<int>(3, ui::kThreadControl));
 }
