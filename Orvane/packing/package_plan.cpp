@@ -42,20 +42,11 @@ void CreatePlaceholder(const std::string& path) {
   if (fd >= 0) close(fd);
 }
 
-}  // namespace
-
-PackagePlan PlanPackage(const std::string& data_folder, const std::string& appID, int version,
-                        const std::vector<std::string>& local_paths, const std::vector<std::string>& file_names) {
-  std::vector<std::string> paths = local_paths;
-  std::vector<std::string> names = file_names;
-  if (paths.empty()) {
-    if (const auto placeholder = StoreFilePath(data_folder, appID, version, kPlaceholderName)) {
-      CreatePlaceholder(*placeholder);
-    }
-    paths = {kPlaceholderName};
-    names = {""};
-  }
-
+// The plan of paths (names as long as paths); an absolute path is packed as it is only
+// when absolute_as_is holds, else it is refused as any other path the checker refuses.
+PackagePlan PlanPaths(const std::string& data_folder, const std::string& appID, int version,
+                      const std::vector<std::string>& paths, const std::vector<std::string>& names,
+                      bool absolute_as_is) {
   const std::string version_folder = appID + "/" + std::to_string(version) + "/";
   PackagePlan plan;
   std::set<std::string> seen;
@@ -64,7 +55,7 @@ PackagePlan PlanPackage(const std::string& data_folder, const std::string& appID
     if (!seen.insert(path).second) continue;
     const std::string converted = ToForwardSlashes(path);
     std::string listed;
-    if (!converted.empty() && converted.front() == '/') {
+    if (absolute_as_is && !converted.empty() && converted.front() == '/') {
       if (Exists(converted)) listed = converted;
     } else if (const auto file = StoreFilePath(data_folder, appID, version, converted); file && Exists(*file)) {
       listed = version_folder + converted;
@@ -78,4 +69,22 @@ PackagePlan PlanPackage(const std::string& data_folder, const std::string& appID
     }
   }
   return plan;
+}
+
+}  // namespace
+
+PackagePlan PlanPackage(const std::string& data_folder, const std::string& appID, int version,
+                        const std::vector<std::string>& local_paths, const std::vector<std::string>& file_names) {
+  if (local_paths.empty()) {
+    if (const auto placeholder = StoreFilePath(data_folder, appID, version, kPlaceholderName)) {
+      CreatePlaceholder(*placeholder);
+    }
+    return PlanPaths(data_folder, appID, version, {kPlaceholderName}, {""}, true);
+  }
+  return PlanPaths(data_folder, appID, version, local_paths, file_names, true);
+}
+
+PackagePlan PlanPushPackage(const std::string& data_folder, const std::string& appID, int version,
+                            const std::vector<std::string>& local_paths) {
+  return PlanPaths(data_folder, appID, version, local_paths, std::vector<std::string>(local_paths.size()), false);
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Which files a "buildLocalData" request packs, decided on the UI thread before any
-// packing is posted: repeated paths are dropped, store paths are listed relative to the
-// data folder, and every path that cannot be packed is reported as missing.
+// Which files a "buildLocalData" or "pushLocalData" request packs, decided on the UI
+// thread before any packing is posted: repeated paths are dropped, store paths are listed
+// relative to the data folder, and every path that cannot be packed is reported as missing.
 //
 // Threads: the UI thread (it may create the placeholder file); no state.
 
@@ -28,3 +28,9 @@ struct PackagePlan {
 // version folder when that folder exists, and planned alone.
 PackagePlan PlanPackage(const std::string& data_folder, const std::string& appID, int version,
                         const std::vector<std::string>& local_paths, const std::vector<std::string>& file_names);
+
+// The files of a push: as PlanPackage without copies, except that every path names a file
+// of the version folder (an absolute path is refused as missing, never packed as it is)
+// and an empty list plans nothing.
+PackagePlan PlanPushPackage(const std::string& data_folder, const std::string& appID, int version,
+                            const std::vector<std::string>& local_paths);

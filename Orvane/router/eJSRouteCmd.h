@@ -236,6 +236,15 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   // The package builder over the router's folders and 7-Zip program.
   PackageBuilder Packer() const;
 
+  // Pushes ("kThreadMisc"): pack the planned files, answer {"code":404,"error":<7-Zip's
+  // output>} when that fails, else hand the archive to the device's file link, whose
+  // reports reach OnPushProgress on the UI thread: progress events, then the answer
+  // {"code":0,"error":""} with the archive deleted, or {"code":404,"error":"err:<code>"}.
+  void PushPackage(const std::vector<PackageEntry>& entries, const std::string& appID, const CommandJob& job,
+                   std::uint64_t device_id);
+  void OnPushProgress(const CommandJob& job, const std::string& archive, std::uint64_t sent, std::uint64_t total,
+                      int code);
+
   // ---- Data downloads (commands/downloads.cpp) ------------------------------------------------
 
   // One "releaseDataToLocal" chain. The chain owns it: the completion of the transfer under

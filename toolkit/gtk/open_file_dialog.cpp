@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "toolkit/gtk/cef_native_control.h"
+#include "toolkit/thread_check.h"
 
 namespace ui {
 namespace {
@@ -44,6 +45,7 @@ std::vector<std::string> PickedFiles(GtkFileChooser* chooser) {
 }  // namespace
 
 std::vector<std::string> GtkOpenFileDialog::PickFiles(CefControl* owner, const OpenFileOptions& options) {
+  UI_REQUIRE_THREAD(kThreadUI);
   GtkWidget* dialog = gtk_file_chooser_dialog_new(GtkText("Select a File"), OwnerWindow(owner),
                                                   GTK_FILE_CHOOSER_ACTION_OPEN,
                                                   GtkText("_Cancel"), GTK_RESPONSE_CANCEL,

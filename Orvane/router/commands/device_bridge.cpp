@@ -25,8 +25,6 @@ constexpr char kDeviceMessageEvent[] = "device_socket_message";
 // What the page reads in a write-error event, whatever the link's code was.
 constexpr int kGivenUpError = 404;
 
-// The page hands device ids back as decimal text; anything else reads as 0.
-std::uint64_t DeviceIdFromText(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
 
 // The screenshot of a kBridgeAnswer message is stored and its image taken out of the text.
 void RewriteAnswerScreenshot(const std::string& data_folder, _BridgeMsg& message, std::string& text) {
@@ -72,6 +70,8 @@ void RewriteDeviceMessage(const std::string& data_folder, std::string& text) {
 }
 
 }  // namespace
+
+std::uint64_t DeviceIdFromText(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
 
 void AttachDeviceBridge(eJSRouteCmd& router) {
   const std::weak_ptr<ui::WeakFlag> alive = router.GetWeakFlag();

@@ -23,6 +23,7 @@
 #include "common/text/json_text.h"
 #include "common/text/utf8.h"
 #include "toolkit/thread.h"
+#include "toolkit/thread_check.h"
 
 namespace {
 
@@ -103,6 +104,7 @@ std::string ResourceAnswer(const std::vector<std::string>& paths) {
 }  // namespace
 
 std::vector<std::string> eJSRouteCmd::PickFiles(ui::CefControl* control, const ui::OpenFileOptions& options) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   // Held for the call: the dialog may be replaced while it runs.
   const std::shared_ptr<ui::FileDialog> dialog = file_dialog_;
   return dialog ? dialog->PickFiles(control, options) : std::vector<std::string>{};
@@ -110,6 +112,7 @@ std::vector<std::string> eJSRouteCmd::PickFiles(ui::CefControl* control, const u
 
 void eJSRouteCmd::Rsp_pluginSelect(ui::CefControl* control, const char* param, const char* asyncID,
                                    const char* ddframe) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   _pluginSelect request;
   ParseRequest(param, request);
   const std::optional<CommandJob> job = StartJob(control, asyncID, ddframe);
@@ -118,6 +121,7 @@ void eJSRouteCmd::Rsp_pluginSelect(ui::CefControl* control, const char* param, c
 }
 
 bool eJSRouteCmd::selectFile(ui::CefControl* control, const CommandJob& job, std::uint64_t size_limit) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   std::vector<std::string> paths = PickFiles(control, {{kPackageFilter}, false});
   if (paths.empty()) return false;
   ui::ThreadManager::PostTask(ui::kThreadMisc, ToWeakCallback([job, size_limit, paths = std::move(paths)] {
@@ -128,12 +132,14 @@ bool eJSRouteCmd::selectFile(ui::CefControl* control, const CommandJob& job, std
 
 void eJSRouteCmd::CheckPackageFile(const CommandJob& job, std::uint64_t size_limit,
                                    const std::vector<std::string>& paths) {
+  UI_REQUIRE_THREAD(ui::kThreadMisc);
   if (paths.empty()) return;
   job.Answer(PackageAnswer(paths.front(), size_limit));
 }
 
 void eJSRouteCmd::Rsp_resourceSelect(ui::CefControl* control, const char* param, const char* asyncID,
                                      const char* ddframe) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   _resourceSelect request;
   ParseRequest(param, request);
   // Thread 0 runs other tasks while the dialog is open: the page's control may be gone after it.

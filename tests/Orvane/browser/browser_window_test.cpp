@@ -9,12 +9,19 @@
 #include <nlohmann/json.hpp>
 
 #include "Orvane/browser/my_cef_client_app.h"
+#include "Orvane/devices/eClientsManager.h"
+#include "Orvane/router/commands/device_bridge.h"
 #include "Orvane/browser/page_bridge.h"
 #include "Orvane/browser/scheme_handlers.h"
+#include "common/eAVClient/device_event_loop.h"
+#include "common/text/hash_text.h"
+#include "common/text/textcodec.h"
 #include "tests/Orvane/browser/pack_fixture.h"
+#include "tests/Orvane/devices/peer_ports.h"
 #include "tests/apkreader/aapt_fixture.h"
 #include "tests/common/xUnzip/zip_writer.h"
 #include "tests/support/http/test_http_server.h"
+#include "tests/support/peer/device_peer.h"
 #include "tests/support/test_env.h"
 #include "tests/toolkit/gtk/browser_fixture.h"
 #include "tests/toolkit/gtk/file_dialog_driver.h"
@@ -170,6 +177,48 @@ TEST_F(BrowserWindowTest, ThePagePicksAPackageAndFilesInTheRealDialog) {
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, json({{{"fileName", "app.apk"}, {"filePath", folder + "app.apk"}},
                           {{"fileName", "notes"}, {"filePath", folder + "notes"}}}));
+}
+
+TEST_F(BrowserWindowTest, ThePagePushesFilesToADeviceAndSeesProgressAndTheAnswer) {
+  ASSERT_TRUE(devlink::StartDeviceEventLoop());
+  ui::FrameworkThread control_thread("kThreadControl", ui::kThreadControl);
+  ASSERT_TRUE(control_thread.Start());
+  AttachDeviceBridge(router_);
+  router_.SetZipWorkFolder(TestDir() + "zip_tmp");
+  std::filesystem::create_directories(TestDir() + "zip_tmp");
+  const std::string version_folder = router_.data_folder() + "/com.window.push/1/";
+  testsupport::WriteFile(version_folder + "task.json",
+                         AesEcbEncryptToBase64(R"({"task":1})", router_.TaskFileKey("com.window.push")));
+  testsupport::WriteFile(version_folder + "img/1.png", "png");
+
+  // The device is connected before the page pushes.
+  testpeer::DevicePeer data;
+  testpeer::DevicePeer file(testpeer::DevicePeer::Mode::kFile);
+  ASSERT_TRUE(data.Listen());
+  ASSERT_TRUE(devices_test::ListenOnFilePort(file));
+  const std::uint64_t device = HashText("127.0.0.1:" + std::to_string(data.port()));
+  eClientsManager::get_mutable_instance().Connect(device, "127.0.0.1", static_cast<short>(data.port()),
+                                                  static_cast<short>(file.port()));
+  ASSERT_TRUE(file.WaitUntil([&] { return file.connected(); }, std::chrono::seconds(30)));
+
+  const std::string report = TestDir() + "push.json";
+  control_->LoadURL("xpack://" + pack_ + "/test/push.html?report=" + QueryValue(report) +
+                    "&id=" + std::to_string(device));
+  json seen;
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        seen = json::parse(testsupport::ReadFile(report), nullptr, false);
+        return !seen.is_discarded() && seen.is_object();
+      },
+      std::chrono::seconds(90)));
+  EXPECT_EQ(seen["push"], json({{"code", 0}, {"error", ""}}));
+  ASSERT_FALSE(seen["progress"].empty());
+  const json& last = seen["progress"].back();
+  EXPECT_EQ(last["progress"], 1);
+  EXPECT_EQ(last["size"], file.completed_files().at(0).size());
+  EXPECT_TRUE(last["fileName"].get<std::string>().starts_with(TestDir() + "zip_tmp/"));
+  EXPECT_FALSE(std::filesystem::exists(last["fileName"].get<std::string>()));
+  control_thread.Stop();
 }
 
 TEST_F(BrowserWindowTest, TheSampleApplicationTalksToTheBridgeAndAnotherOriginCannot) {
