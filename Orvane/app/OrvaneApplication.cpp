@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "Orvane/app/CefForm.h"
 #include "Orvane/app/main_thread.h"
 #include "Orvane/browser/my_cef_client_app.h"
@@ -28,6 +30,9 @@ namespace {
 
 constexpr char kDefaultAlias[] = "lumoraaipf";
 constexpr char kLanguageFile[] = "resources/lang/zh_CN.txt";
+constexpr char kUnusableTempFolderMessage[] =
+    "LumoraAiDev: the private temporary folder ${XDG_CACHE_HOME:-$HOME/.cache}/LumoraAiDev/Temp cannot be "
+    "used (it must be a real folder of this user, closed to group and others); not starting.\n";
 
 gboolean OnQuitSignal(gpointer) {
   OrvaneApplication::Instance().RequestQuit();
@@ -83,14 +88,22 @@ std::string ZipWorkFolder(const std::string& work_folder, const std::string& ali
   return work_folder + (alias == kDefaultAlias ? "/zip_tmp" : "/zip_tmp_" + alias);
 }
 
-void RunApplication(const std::vector<std::string>& arguments) {
+int RunApplication(const std::vector<std::string>& arguments) {
+  // The work folder holds browser data, the log, the instance lock and the zip work folder
+  // that start-up empties: never make it in whatever folder the program was started from.
+  const std::string temp_folder = GetTempDirectory();
+  if (temp_folder.empty()) {
+    std::fputs(kUnusableTempFolderMessage, stderr);
+    return 1;
+  }
+
   bool debug_console = false;
   ui::LanguageFile language;
   MainThread main_thread([&] { MakeMainWindow(language, debug_console); });
   language = LoadProgramLanguage();
   auto app = std::make_shared<MyCefClientApp>();
 
-  const std::string work_folder = FormatWString("%sorvane_tmp", GetTempDirectory().c_str());
+  const std::string work_folder = FormatWString("%sorvane_tmp", temp_folder.c_str());
   CreateDirectoryTree(work_folder);
   const std::string alias = ReadAliasSetting();
   const std::string cache_folder = FormatWString("%s/cef_cache_%s", work_folder.c_str(), alias.c_str());
@@ -102,9 +115,9 @@ void RunApplication(const std::vector<std::string>& arguments) {
   platform::SingleInstance instance;
   if (instance.Acquire(cache_folder) == platform::SingleInstance::Role::kSecond) {
     platform::SingleInstance::SendToRunning(cache_folder, arguments);
-    return;
+    return 0;
   }
-  if (!manager->Initialize(FormatWString("Orvane_%s", alias.c_str()), app)) return;
+  if (!manager->Initialize(FormatWString("Orvane_%s", alias.c_str()), app)) return 0;
 
   const std::string executable = platform::ProcessExecutablePath(getpid());
   SetProgramVersion(GetProductVersionString(executable), GetProductVersionNumber(executable));
@@ -143,4 +156,5 @@ void RunApplication(const std::vector<std::string>& arguments) {
   }
   main_thread.DetachCurrentThread();
   manager->Shutdown();
+  return 0;
 }
