@@ -20,6 +20,7 @@
 #include "platform/proc_scan.h"
 #include "platform/single_instance.h"
 #include "toolkit/gtk/cef_manager.h"
+#include "toolkit/gtk/modal_dialogs.h"
 #include "toolkit/gtk/ui_loop.h"
 
 // The embedded resource archive (built from resources/ by orvane_resource_zip).
@@ -67,8 +68,11 @@ void OrvaneApplication::Relaunch(const std::vector<std::string>& arguments) cons
 }
 
 void OrvaneApplication::RequestQuit() {
+  // Open dialogs are answered "cancel" first: while one holds the grab nothing else
+  // could close, and an open page dialog keeps the page from leaving.
+  ui::CloseModalDialogs();
   if (CefForm* window = main_window()) {
-    window->Close();
+    window->Quit();
   } else {
     ui::CefManager::GetInstance()->PostQuitMessage(0);
   }

@@ -36,7 +36,8 @@ class OrvaneApplication {
   void SetRelaunchCallback(RelaunchCallback callback) { relaunch_ = std::move(callback); }
   void Relaunch(const std::vector<std::string>& arguments) const;
 
-  // SIGTERM and SIGINT: close the main window as the user would, or end the UI loop.
+  // SIGTERM and SIGINT: close every open modal dialog (as "cancel"), then the main window
+  // (its page cannot keep it open), or end the UI loop when there is no window yet.
   void RequestQuit();
 
  private:

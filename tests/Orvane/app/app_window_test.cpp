@@ -252,13 +252,17 @@ TEST_F(Program, FirstStartSettlesFoldersStartsTheServerAndAnswersThePage) {
   EXPECT_NE(log.find("\"OrvaneApplication\"File:Orvane/app/OrvaneApplication.cpp"), std::string::npos) << log;
   EXPECT_NE(log.find("\"project_path: " + root + "orvane, model_path: " + root + "models\""), std::string::npos);
 
-  // Closing the window ends the helper programs and the program, with exit code 0.
+  // Closing the window ends the helper programs and the program, with exit code 0. The
+  // page's leave handlers ran first: what they saved through the bridge is on disk.
   const pid_t tool = Spawn({app_ + "kivard/dravik", "--started-later"});
   ASSERT_TRUE(WaitForRecord("dravik start --started-later"));
   ASSERT_TRUE(CloseWindowOf(program, "CorvelAI"));
   EXPECT_TRUE(ExitedWithZero(Wait(program, 20s)));
   EXPECT_TRUE(WaitExit(tool, 5s));
   EXPECT_TRUE(platform::FindProcessesByName(kAnnotationServerName).empty());
+  for (const std::string type : {"beforeunload", "pagehide", "unload"}) {
+    EXPECT_EQ(testsupport::ReadFile(root + "orvane/e2e/1/left-" + type + ".txt"), type);
+  }
 }
 
 TEST_F(Program, SecondStartWithTheSameAliasHandsItsUrlToTheFirstWindow) {
@@ -286,6 +290,29 @@ TEST_F(Program, SecondStartWithTheSameAliasHandsItsUrlToTheFirstWindow) {
   kill(first, SIGTERM);
   EXPECT_TRUE(ExitedWithZero(Wait(first, 20s)));
   EXPECT_TRUE(platform::FindProcessesByName(kAnnotationServerName).empty());
+}
+
+// A quit signal while the page's alert is open: the dialog goes as "cancel", the page
+// still runs its leave handlers (what they save lands), the helper programs end, and the
+// program exits 0 at once, without a second signal.
+TEST_F(Program, AQuitSignalWhileThePageShowsAnAlertEndsTheProgramAtOnce) {
+  const std::string root = PrepareDataRoot("lumoraaipf");
+  const pid_t program = Start(app_);
+  const nlohmann::json report = WaitForReport();
+  ASSERT_TRUE(report.is_object()) << testsupport::ReadFile(record_);
+  const std::string server = report["edit"];
+  ASSERT_TRUE(ExitedWithZero(Wait(Start(app_, {"xpack://" + app_ + "ui.pack/html/index.html?alert=" + server}), 20s)));
+  ASSERT_TRUE(WaitForRecord("GET /alerting ", 1, 20s)) << testsupport::ReadFile(record_);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return HasWindowOf(program, kProductTitle); }, 20s));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  kill(program, SIGTERM);
+  EXPECT_TRUE(ExitedWithZero(Wait(program, 20s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+  EXPECT_TRUE(platform::FindProcessesByName(kAnnotationServerName).empty());
+  for (const std::string type : {"beforeunload", "pagehide", "unload"}) {
+    EXPECT_EQ(testsupport::ReadFile(root + "orvane/e2e/1/left-" + type + "-alert.txt"), type);
+  }
 }
 
 TEST_F(Program, AnotherAliasRunsSideBySide) {
