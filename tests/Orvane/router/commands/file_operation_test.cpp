@@ -32,6 +32,18 @@ TEST_F(FileOperation, SetCreatesTheFolderChain) {
   EXPECT_EQ(Do(Op("get", path)), GetAnswer("第一行\nline two"));
 }
 
+TEST_F(FileOperation, ASetThatFailsPartWayKeepsTheOldFile) {
+  const std::string path = WriteFile(TestDir() + "work/notes.txt", "old notes");
+  std::string answer;
+  {
+    FileSizeLimit full_disk(4096);
+    answer = Do(Op("set", path, std::string(20000, 'x')));
+  }
+  EXPECT_EQ(answer, kSetDone);
+  EXPECT_EQ(Do(Op("get", path)), GetAnswer("old notes"));
+  EXPECT_EQ(Snapshot(TestDir() + "work").size(), 1u);
+}
+
 TEST_F(FileOperation, TaskFilesTravelUnchanged) {
   const std::string path = TestDir() + "work/task.json";
   EXPECT_EQ(Do(Op("set", path, "{\"t\":1}")), kSetDone);
