@@ -136,14 +136,21 @@ TEST_F(FileOperation, Delete) {
   EXPECT_EQ(Do(Op("delete", TestDir() + "never-there")), kDeleteDone);
 }
 
-TEST_F(FileOperation, HomeFolderIsNeverDeletedAsAWhole) {
-  const std::string home = TestDir() + "home";
+TEST_F(FileOperation, TheHomeFolderAndEveryFolderHoldingItAreNeverDeletedAsAWhole) {
+  const std::string users = TestDir() + "users";
+  const std::string home = users + "/u/home";
+  setenv("HOME", home.c_str(), 1);
   WriteFile(home + "/precious.txt", "p");
-  for (const std::string& form : {home, home + "/", home + "/sub/..", home + "\\"}) {
+  for (const std::string& form : {home, home + "/", home + "/sub/..", home + "\\", home + "/..", home + "/../..",
+                                   users, users + "/u/", TestDir() + "users/u/home\\..\\.."}) {
     std::filesystem::create_directories(home + "/sub");
     EXPECT_EQ(Do(Op("delete", form)), kDeleteDone) << form;
     EXPECT_EQ(ReadFile(home + "/precious.txt"), "p") << form;
   }
+  // A folder beside the home folder is an ordinary folder.
+  WriteFile(users + "/u/other/x.txt", "x");
+  EXPECT_EQ(Do(Op("delete", users + "/u/other")), kDeleteDone);
+  EXPECT_FALSE(Exists(users + "/u/other"));
 }
 
 TEST_F(FileOperation, OtherTypesAnswerEmptyObject) {
