@@ -112,7 +112,8 @@ void RemoveContents(int folder_fd) {
   if (fd >= 0) close(fd);
 }
 
-// Walks src below the already created dst. False only when a folder cannot be read.
+// Walks src below the already created dst. A sub-folder that cannot be made or read is one
+// failed entry, and the walk goes on with the next; false only when src cannot be read.
 bool CopyContents(const std::string& src, const std::string& dst, const CopyFailure& on_failure,
                   int* walk_error) {
   std::vector<std::string> names;
@@ -129,8 +130,13 @@ bool CopyContents(const std::string& src, const std::string& dst, const CopyFail
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (!MakeFolders(to) && on_failure) on_failure(from, errno);
-      if (!CopyContents(from, to, on_failure, walk_error)) return false;
+      int error = 0;
+      if (!MakeFolders(to)) {
+        error = errno;
+      } else {
+        CopyContents(from, to, on_failure, &error);
+      }
+      if (error != 0 && on_failure) on_failure(from, error);
     } else if (S_ISREG(st.st_mode)) {
       int error = 0;
       if (!CopyRegularFile(from, to, &error) && on_failure) on_failure(from, error);
