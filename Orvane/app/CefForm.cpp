@@ -1,6 +1,7 @@
 #include "Orvane/app/CefForm.h"
 
 #include <thread>
+#include <utility>
 
 #include "Orvane/app/OrvaneApplication.h"
 #include "Orvane/app/annotation_server.h"
@@ -84,8 +85,8 @@ struct CefForm::Signals {
   }
 };
 
-CefForm::CefForm(const ui::LanguageFile& language, bool debug_console)
-    : language_(language), debug_console_(debug_console) {}
+CefForm::CefForm(const ui::LanguageFile& language, bool debug_console, OwnPages own_pages)
+    : language_(language), debug_console_(debug_console), page_bridge_(std::move(own_pages)) {}
 
 CefForm::~CefForm() {
   // The controls' widgets went with the window; the controls release what is left.

@@ -29,8 +29,9 @@
 
 class CefForm : public ui::CefControlEvent, public ui::SupportWeakCallback {
  public:
-  // `language` gives the window's texts and must outlive the window.
-  CefForm(const ui::LanguageFile& language, bool debug_console);
+  // `language` gives the window's texts and must outlive the window; `own_pages` are the
+  // pages its page bridge serves.
+  CefForm(const ui::LanguageFile& language, bool debug_console, OwnPages own_pages);
   ~CefForm() override;
   CefForm(const CefForm&) = delete;
   CefForm& operator=(const CefForm&) = delete;

@@ -40,8 +40,8 @@ gboolean OnQuitSignal(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-void MakeMainWindow(const ui::LanguageFile& language, const bool& debug_console) {
-  auto* window = new CefForm(language, debug_console);
+void MakeMainWindow(const ui::LanguageFile& language, const bool& debug_console, const OwnPages& own_pages) {
+  auto* window = new CefForm(language, debug_console, own_pages);
   window->Create();
   OrvaneApplication::Instance().SetMainWindow(window, window->GetWeakFlag());
   window->Show();
@@ -103,9 +103,11 @@ int RunApplication(const std::vector<std::string>& arguments) {
 
   bool debug_console = false;
   ui::LanguageFile language;
-  MainThread main_thread([&] { MakeMainWindow(language, debug_console); });
+  // The bridge, permissions and local files belong to the pages of the archive found now.
+  const OwnPages own_pages = OwnPages::OfProgram();
+  MainThread main_thread([&] { MakeMainWindow(language, debug_console, own_pages); });
   language = LoadProgramLanguage();
-  auto app = std::make_shared<MyCefClientApp>();
+  auto app = std::make_shared<MyCefClientApp>(own_pages);
 
   const std::string work_folder = FormatWString("%sorvane_tmp", temp_folder.c_str());
   CreateDirectoryTree(work_folder);
@@ -147,7 +149,7 @@ int RunApplication(const std::vector<std::string>& arguments) {
   ORV_LOG("main", "OrvaneApplication");
 
   manager->RegisterSchemeHandlerFactory("xpack", std::make_shared<XpackSchemeHandlerFactory>());
-  manager->RegisterSchemeHandlerFactory("elocal", std::make_shared<ELocalSchemeHandlerFactory>());
+  manager->RegisterSchemeHandlerFactory("elocal", std::make_shared<ELocalSchemeHandlerFactory>(own_pages));
 
   {
     ui::UiMessageLoop loop(main_thread);

@@ -54,6 +54,10 @@ void FinishSchemeJob(GObject*, GAsyncResult* result, gpointer data) {
   webkit_uri_scheme_response_set_content_type(answer, response.mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  // The engine renders by the type set above, but the page reads these headers
+  // (fetch().headers, blob().type, getResponseHeader): they must say the same.
+  soup_message_headers_set_content_type(headers, response.mime_type.c_str(), nullptr);
+  soup_message_headers_set_content_length(headers, length);
   webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, answer);
   g_object_unref(answer);

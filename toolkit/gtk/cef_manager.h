@@ -7,7 +7,7 @@
 // Start-up:
 //   auto* manager = ui::CefManager::GetInstance();
 //   manager->SetCachePath(cache_folder);            // browser data in <cache>/CefLocalStorage
-//   if (!manager->Initialize(app_name, std::make_shared<MyCefClientApp>())) return;
+//   if (!manager->Initialize(app_name, std::make_shared<MyCefClientApp>(own_pages))) return;
 //   manager->RegisterSchemeHandlerFactory("xpack", std::make_shared<XpackSchemeHandlerFactory>());
 //   ... ui::UiMessageLoop loop(main_thread); make windows with ui::CefNativeControl; loop.Run();
 //   manager->Shutdown();

@@ -344,7 +344,7 @@ class MainWindow : public ::testing::Test {
     loop_ = std::make_unique<ui::UiMessageLoop>(ui_thread_);
     ui::CefManager* manager = ui::CefManager::GetInstance();
     manager->SetCachePath(TestDir() + "cache");
-    ASSERT_TRUE(manager->Initialize("Orvane_test", std::make_shared<MyCefClientApp>())) << "needs a display";
+    ASSERT_TRUE(manager->Initialize("Orvane_test", std::make_shared<MyCefClientApp>(OwnPages::OfProgram()))) << "needs a display";
     PrepareDataRoot("lumoraaipf");
   }
   void TearDown() override {
@@ -386,7 +386,7 @@ class MainWindow : public ::testing::Test {
 
   void Open(bool debug_console) {
     language_ = LoadProgramLanguage();
-    form_ = new CefForm(language_, debug_console);
+    form_ = new CefForm(language_, debug_console, OwnPages::OfProgram());
     form_->Create();
     flag_ = form_->GetWeakFlag();
     form_->Show();
