@@ -6,6 +6,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "Orvane/store/yaml_to_json.h"
 #include "tests/support/test_env.h"
@@ -105,6 +106,23 @@ TEST(YamlToJson, AliasBombFailsFastWithBoundedMemory) {
   EXPECT_EQ(YamlToJson(yaml.c_str(), json), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_LT(PeakMemoryKiB() - before, 256 * 1024);
+}
+
+// A route file that names one anchored list of points in every route: small, and far
+// larger once expanded, yet well within what memory allows.
+TEST(YamlToJson, AFileReusingAnAnchoredListInManyRoutesConverts) {
+  std::string yaml = "points: &p\n";
+  for (int i = 0; i < 50; ++i) yaml += "  - [116.3" + std::to_string(10000 + i) + ", 39.91" + std::to_string(1000 + i) + "]\n";
+  yaml += "routes:\n";
+  for (int i = 0; i < 500; ++i) yaml += "  - {id: " + std::to_string(i) + ", points: *p}\n";
+  ASSERT_LT(yaml.size(), 16u * 1024);
+  std::string json;
+  ASSERT_EQ(YamlToJson(yaml.c_str(), json), 0);
+  const nlohmann::json converted = nlohmann::json::parse(json);
+  ASSERT_EQ(converted["routes"].size(), 500u);
+  EXPECT_EQ(converted["routes"][499]["points"], converted["points"]);
+  EXPECT_EQ(converted["routes"][499]["points"][49][0], 116.310049);
+  EXPECT_LT(json.size(), 1u << 20);
 }
 
 TEST(YamlToJson, LargeDocumentWithoutAliasesConverts) {
