@@ -45,12 +45,23 @@ TEST_F(FileEdit, SetAnswersAtOnceAndTheWriteFollows) {
   EXPECT_EQ(Edit(Request("get", "com.demo.app", 3, "task.json")), (Result{true, kTask}));
 }
 
+// The write posted by the edit answers nobody: neither a pending request with the empty
+// id nor one with an id the edit's parameter happens to name.
 TEST_F(FileEdit, PostedWriteNeverAnswersThePage) {
-  // A request with the empty id is pending; the edit's own write must not answer it.
-  SendAs("", "setLocalData", Request("get", "a", 1, "missing.txt").dump());
-  SetAndWait("a", 1, "n.txt", "text");
-  ui_.PumpFor(150ms);
+  ASSERT_TRUE(router_->AddPendingRequest(&page_, "", ""));
+  ASSERT_TRUE(router_->AddPendingRequest(&page_, "e1", ""));
+  nlohmann::json set = Request("set", "a", 1, "n.txt", "text");
+  set["asyncID"] = "e1";
+  ASSERT_TRUE(Edit(set).ok);
+  ASSERT_TRUE(FlushMisc());
+  ASSERT_EQ(ReadFile(StorePath("a/1/n.txt")), "text");
+  // Whatever the write handed to the UI thread has run once this marker has.
+  bool flushed = false;
+  ASSERT_TRUE(ui::ThreadManager::PostTask(ui::kThreadUI, [&] { flushed = true; }));
+  ASSERT_TRUE(ui_.PumpUntil([&] { return flushed; }));
   EXPECT_TRUE(page_.page_calls().empty());
+  EXPECT_FALSE(router_->AddPendingRequest(&page_, "", "")) << "still pending";
+  EXPECT_FALSE(router_->AddPendingRequest(&page_, "e1", "")) << "still pending";
 }
 
 TEST_F(FileEdit, GetOutputs) {
