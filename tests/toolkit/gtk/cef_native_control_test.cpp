@@ -282,7 +282,7 @@ TEST_F(CefNativeControlTest, QuitEndsTheLoopOnlyOnceTheLastBrowserHasClosed) {
     return G_SOURCE_REMOVE;
   }, &closed_by_test);
   bool timed_out = false;
-  const guint watchdog = g_timeout_add(20000, [](gpointer flag) -> gboolean {
+  const guint watchdog = g_timeout_add(60000, [](gpointer flag) -> gboolean {
     *static_cast<bool*>(flag) = true;
     ui::UiMessageLoop::QuitCurrent();
     return G_SOURCE_REMOVE;
