@@ -93,8 +93,8 @@ bool IsRemovableBlockDevice(const std::string& device, const std::string& sys_cl
   if (ec) return false;
   // A partition sits in its disk's folder and has no flag of its own.
   if (fs::exists(folder / "partition", ec)) folder = folder.parent_path();
-  const std::optional<std::string> flag = ReadSmallFile((folder / "removable").string(), 64);
-  return flag && !flag->empty() && (*flag)[0] == '1';
+  const FileContent flag = ReadRegularFile((folder / "removable").string(), 64);
+  return flag && !flag.bytes.empty() && flag.bytes[0] == '1';
 }
 
 std::vector<Volume> ListLocalVolumes(const MountSource& source) {
