@@ -39,31 +39,81 @@ bool ReadNames(const std::string& folder, std::vector<std::string>& names) {
   return ok;
 }
 
-// Removes what the open folder holds; takes ownership of folder_fd.
-void RemoveContents(int folder_fd) {
-  DIR* dir = fdopendir(folder_fd);
+// The names in an open folder, read through a descriptor of its own so folder_fd
+// stays as it is; false when it cannot be read.
+bool ReadNamesAt(int folder_fd, std::vector<std::string>& names) {
+  const int own = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return false;
+  DIR* dir = fdopendir(own);
   if (dir == nullptr) {
-    close(folder_fd);
-    return;
+    close(own);
+    return false;
   }
-  std::vector<std::string> names;
-  ReadNames(dir, names);
-  const int fd = dirfd(dir);
-  for (const std::string& name : names) {
-    struct stat st;
-    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      int child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) RemoveContents(child);
-      unlinkat(fd, name.c_str(), AT_REMOVEDIR);
-    } else {
-      unlinkat(fd, name.c_str(), 0);
-    }
-  }
+  const bool ok = ReadNames(dir, names);
   closedir(dir);
+  return ok;
 }
 
-// Walks src below the already created dst. False only when a folder cannot be read.
+// Removes what the open folder holds; takes ownership of folder_fd. The walk keeps one
+// descriptor open whatever the depth: it goes down by name and back up through "..",
+// checking on the way up that it reached the folder it came from, so a tree of any
+// depth can be emptied and a folder moved away meanwhile stops the walk.
+void RemoveContents(int folder_fd) {
+  struct Level {
+    dev_t device;
+    ino_t inode;
+    std::string name;                // in the level above; empty for the top
+    std::vector<std::string> names;  // its entries, in byte order
+    std::size_t next = 0;
+  };
+  std::vector<Level> levels;
+  int fd = folder_fd;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return;
+  }
+  levels.push_back({st.st_dev, st.st_ino, {}, {}});
+  ReadNamesAt(fd, levels.back().names);
+
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next < level.names.size()) {
+      const std::string& name = level.names[level.next++];
+      if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(st.st_mode)) {
+        unlinkat(fd, name.c_str(), 0);
+        continue;
+      }
+      const int child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0 || fstat(child, &st) != 0) {
+        if (child >= 0) close(child);
+        continue;
+      }
+      Level below{st.st_dev, st.st_ino, name, {}};
+      ReadNamesAt(child, below.names);
+      close(fd);
+      fd = child;
+      levels.push_back(std::move(below));
+      continue;
+    }
+    // This folder is done: back to its parent, which removes it.
+    const std::string name = std::move(level.name);
+    levels.pop_back();
+    if (levels.empty()) break;
+    const int parent = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = parent;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != levels.back().device || st.st_ino != levels.back().inode) {
+      break;  // moved away meanwhile: nothing more is removed
+    }
+    unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+  }
+  if (fd >= 0) close(fd);
+}
+
+// Walks src below the already created dst. A sub-folder that cannot be made or read is one
+// failed entry, and the walk goes on with the next; false only when src cannot be read.
 bool CopyContents(const std::string& src, const std::string& dst, const CopyFailure& on_failure,
                   int* walk_error) {
   std::vector<std::string> names;
@@ -80,8 +130,13 @@ bool CopyContents(const std::string& src, const std::string& dst, const CopyFail
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (!MakeFolders(to) && on_failure) on_failure(from, errno);
-      if (!CopyContents(from, to, on_failure, walk_error)) return false;
+      int error = 0;
+      if (!MakeFolders(to)) {
+        error = errno;
+      } else {
+        CopyContents(from, to, on_failure, &error);
+      }
+      if (error != 0 && on_failure) on_failure(from, error);
     } else if (S_ISREG(st.st_mode)) {
       int error = 0;
       if (!CopyRegularFile(from, to, &error) && on_failure) on_failure(from, error);

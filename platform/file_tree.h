@@ -20,8 +20,9 @@ bool RemoveTree(const std::string& path);
 using CopyFailure = std::function<void(const std::string& path, int error)>;
 
 // Copies every folder and regular file below src into dst (which must exist), replacing
-// files. Links and special files are skipped. Failed entries go to on_failure; the result
-// is false only when the walk itself fails (then *walk_error holds the errno value).
+// files. Links and special files are skipped. Failed entries, also sub-folders that cannot
+// be made or read, go to on_failure and the walk goes on with the next entry; the result
+// is false only when src itself cannot be read (then *walk_error holds the errno value).
 bool CopyTree(const std::string& src, const std::string& dst, const CopyFailure& on_failure,
               int* walk_error);
 

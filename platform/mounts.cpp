@@ -82,14 +82,29 @@ bool IsLocalDiskType(std::string_view fs_type) {
   return false;
 }
 
-std::vector<Volume> ListWritableLocalVolumes(const MountSource& source) {
+bool IsRemovableBlockDevice(const std::string& device, const std::string& sys_class_block) {
+  if (device.rfind("/dev/", 0) != 0) return false;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(device, ec);
+  const std::string name = (ec ? fs::path(device) : resolved).filename().string();
+  if (name.empty()) return false;
+  fs::path folder = fs::canonical(fs::path(sys_class_block) / name, ec);
+  if (ec) return false;
+  // A partition sits in its disk's folder and has no flag of its own.
+  if (fs::exists(folder / "partition", ec)) folder = folder.parent_path();
+  const FileContent flag = ReadRegularFile((folder / "removable").string(), 64);
+  return flag && !flag.bytes.empty() && flag.bytes[0] == '1';
+}
+
+std::vector<Volume> ListLocalVolumes(const MountSource& source) {
   std::vector<Volume> volumes;
   for (const MountEntry& entry : ReadMounts(source)) {
     if (entry.read_only || !IsLocalDiskType(entry.fs_type)) continue;
-    if (source.access_path(entry.mount_point.c_str(), W_OK) != 0) continue;
     struct statvfs info {};
     if (source.stat_fs(entry.mount_point.c_str(), &info) != 0) continue;
-    volumes.push_back({entry.mount_point, static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize});
+    volumes.push_back({entry.mount_point, static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize,
+                       source.is_removable && source.is_removable(entry.device)});
   }
   return volumes;
 }

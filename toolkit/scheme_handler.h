@@ -19,7 +19,8 @@ struct SchemeRequest {
 
 struct SchemeResponse {
   int status = 404;
-  std::string mime_type = "application/octet-stream";
+  std::string mime_type = "application/octet-stream";  // also sent as Content-Type
+  // Sent as they are; the host adds Content-Type and Content-Length.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // the whole resource
 };

@@ -47,22 +47,26 @@ std::shared_ptr<TaskLoop> FindLoop(int thread_id) {
 
 // ---- TaskLoop ----
 
-void TaskLoop::Post(Task task, std::source_location from) {
+bool TaskLoop::Post(Task task, std::source_location from) {
   {
     std::lock_guard lock(mutex_);
+    if (quit_) return false;
     tasks_.push_back(Posted{std::move(task), from});
   }
   ready_.notify_one();
   WakeUp();
+  return true;
 }
 
-void TaskLoop::PostDelayed(Task task, Clock::duration delay, std::source_location from) {
+bool TaskLoop::PostDelayed(Task task, Clock::duration delay, std::source_location from) {
   {
     std::lock_guard lock(mutex_);
+    if (quit_) return false;
     delayed_.push(Delayed{Clock::now() + delay, next_sequence_++, Posted{std::move(task), from}});
   }
   ready_.notify_one();
   WakeUp();
+  return true;
 }
 
 void TaskLoop::MoveDueDelayedLocked(Clock::time_point now) {
@@ -99,7 +103,16 @@ void TaskLoop::Run() {
     {
       std::unique_lock lock(mutex_);
       for (;;) {
-        if (quit_) return;
+        if (quit_) {
+          if (tasks_.empty()) return;
+          if (Clock::now() >= drain_deadline_) {
+            ORV_LOG("error", "thread stopped with %zu accepted tasks not run: the time for them ran out",
+                    tasks_.size());
+            tasks_.clear();
+            return;
+          }
+          break;
+        }
         MoveDueDelayedLocked(Clock::now());
         if (!tasks_.empty()) break;
         if (delayed_.empty()) {
@@ -115,10 +128,13 @@ void TaskLoop::Run() {
   }
 }
 
-void TaskLoop::Quit() {
+void TaskLoop::Quit(Clock::duration drain_bound) {
   {
     std::lock_guard lock(mutex_);
+    if (quit_) return;
     quit_ = true;
+    drain_deadline_ = Clock::now() + drain_bound;
+    MoveDueDelayedLocked(Clock::now());
   }
   ready_.notify_all();
   WakeUp();
@@ -182,12 +198,12 @@ void FrameworkThread::ThreadMain() {
   ThreadManager::SetCurrentThreadId(-1);
 }
 
-void FrameworkThread::Stop() {
+void FrameworkThread::Stop(std::chrono::steady_clock::duration drain_bound) {
   if (!thread_.joinable()) return;
   ThreadManager::Unregister(id_, loop_.get());
-  loop_->Quit();
+  loop_->Quit(drain_bound);
   thread_.join();
-  // Tasks left in the quit loop go with it; a later Start() gets a fresh loop.
+  // The quit loop refuses posts for good; a later Start() gets a fresh one.
   loop_ = std::make_shared<TaskLoop>();
 }
 
@@ -209,17 +225,13 @@ void FrameworkThread::DetachCurrentThread() {
 
 bool ThreadManager::PostTask(int thread_id, Task task, std::source_location from) {
   std::shared_ptr<TaskLoop> loop = FindLoop(thread_id);
-  if (!loop) return false;
-  loop->Post(std::move(task), from);
-  return true;
+  return loop && loop->Post(std::move(task), from);
 }
 
 bool ThreadManager::PostDelayedTask(int thread_id, Task task, std::chrono::milliseconds delay,
                                     std::source_location from) {
   std::shared_ptr<TaskLoop> loop = FindLoop(thread_id);
-  if (!loop) return false;
-  loop->PostDelayed(std::move(task), delay, from);
-  return true;
+  return loop && loop->PostDelayed(std::move(task), delay, from);
 }
 
 int ThreadManager::CurrentThreadId() { return current_thread_id; }

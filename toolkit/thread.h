@@ -36,8 +36,9 @@ class TaskLoop {
  public:
   using Clock = std::chrono::steady_clock;
 
-  void Post(Task task, std::source_location from = std::source_location::current());
-  void PostDelayed(Task task, Clock::duration delay, std::source_location from = std::source_location::current());
+  // False (and the task is dropped) once Quit() was called.
+  bool Post(Task task, std::source_location from = std::source_location::current());
+  bool PostDelayed(Task task, Clock::duration delay, std::source_location from = std::source_location::current());
 
   // Runs the tasks that are due now, in order, and returns how many ran. Tasks
   // posted while it runs wait for the next call, so a task that re-posts itself
@@ -46,7 +47,11 @@ class TaskLoop {
 
   // Runs tasks until Quit(); used by worker threads.
   void Run();
-  void Quit();
+  // Refuses new posts from now on. Run() still runs the tasks already due, in order, and
+  // returns once none is left or `drain_bound` has passed; what is left then is dropped
+  // and logged. Delayed tasks whose time has not come are dropped: a timer does not hold
+  // up the end of its thread.
+  void Quit(Clock::duration drain_bound);
 
   std::optional<Clock::time_point> NextDueTime() const;
   bool HasDueTask() const;
@@ -77,6 +82,7 @@ class TaskLoop {
   std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> delayed_;
   std::uint64_t next_sequence_ = 0;
   bool quit_ = false;
+  Clock::time_point drain_deadline_;
   std::function<void()> wake_up_;
 };
 
@@ -87,13 +93,18 @@ class FrameworkThread : public SupportWeakCallback {
   FrameworkThread(std::string name, int id);
   ~FrameworkThread() override;
 
+  // How long Stop() lets a worker go on with the tasks it accepted before it was stopped.
+  static constexpr std::chrono::seconds kStopDrainBound{10};
+
   // Starts the worker thread: registers the id, runs Init(), the task loop, Cleanup().
   // False when it runs already or no thread could be made.
   bool Start();
-  // Ends the task loop (queued tasks are dropped) and joins the thread; Start() may
-  // follow. A subclass that overrides Init() or Cleanup() and is started calls Stop() in
-  // its own destructor, so the hooks never run on a half-destroyed object.
-  void Stop();
+  // Refuses new tasks, lets the thread run the tasks it had accepted (a write the page
+  // was told is done still lands) for at most `drain_bound`, then ends the loop and
+  // joins the thread; Start() may follow. A task running when the bound passes is not
+  // interrupted. A subclass that overrides Init() or Cleanup() and is started calls
+  // Stop() in its own destructor, so the hooks never run on a half-destroyed object.
+  void Stop(std::chrono::steady_clock::duration drain_bound = kStopDrainBound);
 
   // Makes the calling thread this id's thread; its owner runs the loop's tasks.
   void AttachCurrentThread();

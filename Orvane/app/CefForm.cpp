@@ -1,6 +1,7 @@
 #include "Orvane/app/CefForm.h"
 
 #include <thread>
+#include <utility>
 
 #include "Orvane/app/OrvaneApplication.h"
 #include "Orvane/app/annotation_server.h"
@@ -69,8 +70,8 @@ struct CefForm::Signals {
   static void Clicked(GtkWidget* button, gpointer data) { static_cast<CefForm*>(data)->OnClick(button); }
 
   static gboolean Delete(GtkWidget*, GdkEvent*, gpointer data) {
-    static_cast<CefForm*>(data)->OnCloseHook();
-    return FALSE;  // the window goes away
+    // The window stays while its browsers close; it goes when the last one is gone.
+    return static_cast<CefForm*>(data)->OnCloseHook(false) ? TRUE : FALSE;
   }
 
   static void Destroyed(GtkWidget*, gpointer data) { static_cast<CefForm*>(data)->OnFinalHook(); }
@@ -84,8 +85,8 @@ struct CefForm::Signals {
   }
 };
 
-CefForm::CefForm(const ui::LanguageFile& language, bool debug_console)
-    : language_(language), debug_console_(debug_console) {}
+CefForm::CefForm(const ui::LanguageFile& language, bool debug_console, OwnPages own_pages)
+    : language_(language), debug_console_(debug_console), page_bridge_(std::move(own_pages)) {}
 
 CefForm::~CefForm() {
   // The controls' widgets went with the window; the controls release what is left.
@@ -146,6 +147,10 @@ void CefForm::Close() {
   if (window_) gtk_window_close(GTK_WINDOW(window_));
 }
 
+void CefForm::Quit() {
+  if (window_ && !OnCloseHook(true)) gtk_widget_destroy(window_);
+}
+
 void CefForm::OnInitWindow() {
   EndHelperPrograms();
   const std::string alias = ReadAliasSetting();
@@ -175,9 +180,12 @@ void CefForm::OnInitWindow() {
   cef_control_->LoadURL(start_url);
 }
 
-void CefForm::OnCloseHook() {
+bool CefForm::OnCloseHook(bool force) {
   EndHelperPrograms();
-  ui::CefManager::GetInstance()->CloseAllBrowsers();
+  // Each page runs its leave handlers before its view goes; the window then follows.
+  return ui::CefManager::GetInstance()->CloseAllBrowsers(force, ToWeakCallback([this] {
+    if (window_) gtk_widget_destroy(window_);
+  }));
 }
 
 void CefForm::OnFinalHook() {

@@ -11,8 +11,9 @@
 // settles the data root and its folders and hands them to the router with the
 // open-file dialog of the pickers, starts the annotation server and loads the start page
 // from "ui.pack" beside the executable.
-// Closing it ends both helper programs again and then the UI loop. UI thread only; the
-// object deletes itself once its native window is gone.
+// Closing it ends both helper programs again, lets the page leave (its leave handlers
+// run, within a bound) and then ends the UI loop. UI thread only; the object deletes
+// itself once its native window is gone.
 
 #include <gtk/gtk.h>
 
@@ -28,8 +29,9 @@
 
 class CefForm : public ui::CefControlEvent, public ui::SupportWeakCallback {
  public:
-  // `language` gives the window's texts and must outlive the window.
-  CefForm(const ui::LanguageFile& language, bool debug_console);
+  // `language` gives the window's texts and must outlive the window; `own_pages` are the
+  // pages its page bridge serves.
+  CefForm(const ui::LanguageFile& language, bool debug_console, OwnPages own_pages);
   ~CefForm() override;
   CefForm(const CefForm&) = delete;
   CefForm& operator=(const CefForm&) = delete;
@@ -38,8 +40,12 @@ class CefForm : public ui::CefControlEvent, public ui::SupportWeakCallback {
   void Create();
   // Shows the window normally, then runs the init-window steps.
   void Show();
-  // Closes the window as the user's close button does.
+  // Closes the window as the user's close button does: the page's leave-page handler may
+  // keep it open.
   void Close();
+  // Closes the window for a quit: the page cannot keep it. Open modal dialogs hold GTK's
+  // grab, so the caller closes them first (ui::CloseModalDialogs).
+  void Quit();
 
   GtkWidget* native_window() const { return window_; }
 
@@ -52,7 +58,9 @@ class CefForm : public ui::CefControlEvent, public ui::SupportWeakCallback {
   struct Signals;
 
   void OnInitWindow();
-  void OnCloseHook();
+  // Ends the helper programs and closes the browsers; true while they are still closing
+  // (the window is destroyed when the last one is gone), false when none was open.
+  bool OnCloseHook(bool force);
   void OnFinalHook();
   void OnClick(GtkWidget* control);
   void ToggleDevTools();

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "Orvane/app/CefForm.h"
 #include "Orvane/app/main_thread.h"
 #include "Orvane/browser/my_cef_client_app.h"
@@ -18,6 +20,7 @@
 #include "platform/proc_scan.h"
 #include "platform/single_instance.h"
 #include "toolkit/gtk/cef_manager.h"
+#include "toolkit/gtk/modal_dialogs.h"
 #include "toolkit/gtk/ui_loop.h"
 
 // The embedded resource archive (built from resources/ by orvane_resource_zip).
@@ -28,14 +31,17 @@ namespace {
 
 constexpr char kDefaultAlias[] = "lumoraaipf";
 constexpr char kLanguageFile[] = "resources/lang/zh_CN.txt";
+constexpr char kUnusableTempFolderMessage[] =
+    "LumoraAiDev: the private temporary folder ${XDG_CACHE_HOME:-$HOME/.cache}/LumoraAiDev/Temp cannot be "
+    "used (it must be a real folder of this user, closed to group and others); not starting.\n";
 
 gboolean OnQuitSignal(gpointer) {
   OrvaneApplication::Instance().RequestQuit();
   return G_SOURCE_CONTINUE;
 }
 
-void MakeMainWindow(const ui::LanguageFile& language, const bool& debug_console) {
-  auto* window = new CefForm(language, debug_console);
+void MakeMainWindow(const ui::LanguageFile& language, const bool& debug_console, const OwnPages& own_pages) {
+  auto* window = new CefForm(language, debug_console, own_pages);
   window->Create();
   OrvaneApplication::Instance().SetMainWindow(window, window->GetWeakFlag());
   window->Show();
@@ -62,8 +68,11 @@ void OrvaneApplication::Relaunch(const std::vector<std::string>& arguments) cons
 }
 
 void OrvaneApplication::RequestQuit() {
+  // Open dialogs are answered "cancel" first: while one holds the grab nothing else
+  // could close, and an open page dialog keeps the page from leaving.
+  ui::CloseModalDialogs();
   if (CefForm* window = main_window()) {
-    window->Close();
+    window->Quit();
   } else {
     ui::CefManager::GetInstance()->PostQuitMessage(0);
   }
@@ -83,14 +92,24 @@ std::string ZipWorkFolder(const std::string& work_folder, const std::string& ali
   return work_folder + (alias == kDefaultAlias ? "/zip_tmp" : "/zip_tmp_" + alias);
 }
 
-void RunApplication(const std::vector<std::string>& arguments) {
+int RunApplication(const std::vector<std::string>& arguments) {
+  // The work folder holds browser data, the log, the instance lock and the zip work folder
+  // that start-up empties: never make it in whatever folder the program was started from.
+  const std::string temp_folder = GetTempDirectory();
+  if (temp_folder.empty()) {
+    std::fputs(kUnusableTempFolderMessage, stderr);
+    return 1;
+  }
+
   bool debug_console = false;
   ui::LanguageFile language;
-  MainThread main_thread([&] { MakeMainWindow(language, debug_console); });
+  // The bridge, permissions and local files belong to the pages of the archive found now.
+  const OwnPages own_pages = OwnPages::OfProgram();
+  MainThread main_thread([&] { MakeMainWindow(language, debug_console, own_pages); });
   language = LoadProgramLanguage();
-  auto app = std::make_shared<MyCefClientApp>();
+  auto app = std::make_shared<MyCefClientApp>(own_pages);
 
-  const std::string work_folder = FormatWString("%sorvane_tmp", GetTempDirectory().c_str());
+  const std::string work_folder = FormatWString("%sorvane_tmp", temp_folder.c_str());
   CreateDirectoryTree(work_folder);
   const std::string alias = ReadAliasSetting();
   const std::string cache_folder = FormatWString("%s/cef_cache_%s", work_folder.c_str(), alias.c_str());
@@ -102,9 +121,9 @@ void RunApplication(const std::vector<std::string>& arguments) {
   platform::SingleInstance instance;
   if (instance.Acquire(cache_folder) == platform::SingleInstance::Role::kSecond) {
     platform::SingleInstance::SendToRunning(cache_folder, arguments);
-    return;
+    return 0;
   }
-  if (!manager->Initialize(FormatWString("Orvane_%s", alias.c_str()), app)) return;
+  if (!manager->Initialize(FormatWString("Orvane_%s", alias.c_str()), app)) return 0;
 
   const std::string executable = platform::ProcessExecutablePath(getpid());
   SetProgramVersion(GetProductVersionString(executable), GetProductVersionNumber(executable));
@@ -130,7 +149,7 @@ void RunApplication(const std::vector<std::string>& arguments) {
   ORV_LOG("main", "OrvaneApplication");
 
   manager->RegisterSchemeHandlerFactory("xpack", std::make_shared<XpackSchemeHandlerFactory>());
-  manager->RegisterSchemeHandlerFactory("elocal", std::make_shared<ELocalSchemeHandlerFactory>());
+  manager->RegisterSchemeHandlerFactory("elocal", std::make_shared<ELocalSchemeHandlerFactory>(own_pages));
 
   {
     ui::UiMessageLoop loop(main_thread);
@@ -143,4 +162,5 @@ void RunApplication(const std::vector<std::string>& arguments) {
   }
   main_thread.DetachCurrentThread();
   manager->Shutdown();
+  return 0;
 }

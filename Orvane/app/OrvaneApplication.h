@@ -6,7 +6,8 @@
 // instance with the same alias runs (it hands this start's arguments over) or when the
 // browser cannot start, reads the version, empties the zip work folder, opens the log,
 // registers the URL schemes and runs the UI thread until the main window has closed.
-// Every path returns normally, so the process always exits with code 0.
+// Its result is the process's exit code: 0 on every path but one, a private temporary
+// folder that cannot be used (1, with a message on standard error).
 
 #include <functional>
 #include <memory>
@@ -35,7 +36,8 @@ class OrvaneApplication {
   void SetRelaunchCallback(RelaunchCallback callback) { relaunch_ = std::move(callback); }
   void Relaunch(const std::vector<std::string>& arguments) const;
 
-  // SIGTERM and SIGINT: close the main window as the user would, or end the UI loop.
+  // SIGTERM and SIGINT: close every open modal dialog (as "cancel"), then the main window
+  // (its page cannot keep it open), or end the UI loop when there is no window yet.
   void RequestQuit();
 
  private:
@@ -56,4 +58,4 @@ ui::LanguageFile LoadProgramLanguage();
 // "zip_tmp_<alias>" for others, so instances of two aliases never share it.
 std::string ZipWorkFolder(const std::string& work_folder, const std::string& alias);
 
-void RunApplication(const std::vector<std::string>& arguments);
+int RunApplication(const std::vector<std::string>& arguments);

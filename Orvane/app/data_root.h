@@ -20,7 +20,10 @@ struct DataRootSources {
 };
 
 // The stored "project_path" when there is one. Otherwise the Documents folder, unless
-// another writable local file system has more free space: then "<mount point>/<alias>/"
-// there ("<mount point>/LumoraAiDev/" for the alias "lumoraaipf"). The choice is stored.
-// The result ends with "/" unless a stored value does not.
+// another fixed local disk has more free space: then "<mount point>/<alias>/" there
+// ("<mount point>/LumoraAiDev/" for the alias "lumoraaipf"). A disk counts when it is
+// not removable, not mounted under /media or /run/media (where the desktop mounts
+// sticks and external disks), and the user can make that folder (it is writable, or
+// missing under a writable mount point); the file system holding Documents always
+// counts. The choice is stored. The result ends with "/" unless a stored value does not.
 std::string SettleDataRoot(const std::string& alias, const DataRootSources& sources);

@@ -1,4 +1,5 @@
-// The main program's entry: the same steps in every start, and exit code 0 on every path.
+// The main program's entry: the same steps in every start; exit code 0 unless the private
+// temporary folder cannot be used.
 
 #include <signal.h>
 
@@ -13,6 +14,5 @@ int main(int argc, char** argv) {
   InstallQuitSignalHandlers();
   signal(SIGPIPE, SIG_IGN);
   OrvaneApplication::Instance();
-  RunApplication(std::vector<std::string>(argv + 1, argv + argc));
-  return 0;
+  return RunApplication(std::vector<std::string>(argv + 1, argv + argc));
 }

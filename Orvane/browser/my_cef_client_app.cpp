@@ -1,7 +1,5 @@
 #include "Orvane/browser/my_cef_client_app.h"
 
-#include "Orvane/browser/scheme_url.h"
-
 void MyCefClientApp::OnRegisterCustomSchemes(ui::CustomSchemeRegistrar& registrar) const {
   registrar.AddCustomScheme("xpack");
   registrar.AddCustomScheme("elocal");
@@ -10,5 +8,5 @@ void MyCefClientApp::OnRegisterCustomSchemes(ui::CustomSchemeRegistrar& registra
 std::string MyCefClientApp::GetDialogTitle() const { return kProductTitle; }
 
 bool MyCefClientApp::OnPermissionRequest(const std::string& main_frame_url) const {
-  return IsUrlOfScheme(main_frame_url, "xpack");
+  return own_pages_.IsOwnPage(main_frame_url);
 }

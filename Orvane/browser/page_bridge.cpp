@@ -1,8 +1,8 @@
 #include "Orvane/browser/page_bridge.h"
 
 #include <memory>
+#include <utility>
 
-#include "Orvane/browser/scheme_url.h"
 #include "toolkit/thread.h"
 
 _CallNaviteFunc ReadCallEnvelope(const std::string& call_text) {
@@ -12,9 +12,9 @@ _CallNaviteFunc ReadCallEnvelope(const std::string& call_text) {
   return envelope;
 }
 
-PageBridge::PageBridge() : PageBridge(eJSRouteCmd::get_mutable_instance()) {}
+PageBridge::PageBridge(OwnPages own_pages) : PageBridge(eJSRouteCmd::get_mutable_instance(), std::move(own_pages)) {}
 
-PageBridge::PageBridge(eJSRouteCmd& router) : router_(router) {}
+PageBridge::PageBridge(eJSRouteCmd& router, OwnPages own_pages) : router_(router), own_pages_(std::move(own_pages)) {}
 
 void PageBridge::OnLoadEnd(ui::CefControl* control) {
   if (registered_ || !control) return;
@@ -23,9 +23,9 @@ void PageBridge::OnLoadEnd(ui::CefControl* control) {
   // Each function refuses pages that are not the program's own, as an unknown name.
   const std::weak_ptr<ui::WeakFlag> control_alive = control->GetWeakFlag();
   auto register_function = [this, control](const char* name, auto body) {
-    control->RegisterCppFunc(name, ToWeakCallback([control, body](const std::string& params,
-                                                                  ui::ReportResultFunction reply) {
-      if (!IsUrlOfScheme(control->GetURL(), "xpack")) {
+    control->RegisterCppFunc(name, ToWeakCallback([this, control, body](const std::string& params,
+                                                                        ui::ReportResultFunction reply) {
+      if (!own_pages_.IsOwnPage(control->GetURL())) {
         reply(true, ui::CefControl::kFunctionNotFound);
         return;
       }

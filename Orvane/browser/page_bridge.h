@@ -5,8 +5,8 @@
 // the window's browser control when its first page has loaded, and the page is
 // greeted through "SoftInvokerInit", both once.
 //
-// Only the program's own pages may call: while the main frame shows anything but an
-// "xpack" page, every call is answered as an unknown function.
+// Only the program's own pages may call: while the main frame shows anything but one of
+// them (own_pages.h), every call is answered as an unknown function.
 //
 // The window owns one PageBridge next to its browser control:
 //   void CefForm::OnLoadEnd(int) { page_bridge_.OnLoadEnd(cef_control_); }
@@ -15,6 +15,7 @@
 #include <string>
 #include <tuple>
 
+#include "Orvane/browser/own_pages.h"
 #include "Orvane/router/eJSRouteCmd.h"
 #include "Orvane/router/request_reader.h"
 #include "toolkit/cef_control.h"
@@ -42,8 +43,8 @@ _CallNaviteFunc ReadCallEnvelope(const std::string& call_text);
 
 class PageBridge : public ui::SupportWeakCallback {
  public:
-  PageBridge();  // the process's router
-  explicit PageBridge(eJSRouteCmd& router);
+  explicit PageBridge(OwnPages own_pages);  // the process's router
+  PageBridge(eJSRouteCmd& router, OwnPages own_pages);
 
   // Registers the native functions on `control` and greets the page, the first time
   // it is called with a control; later calls do nothing.
@@ -59,5 +60,6 @@ class PageBridge : public ui::SupportWeakCallback {
 
  private:
   eJSRouteCmd& router_;
+  const OwnPages own_pages_;
   bool registered_ = false;
 };

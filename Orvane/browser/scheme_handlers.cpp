@@ -22,12 +22,13 @@ ui::SchemeResponse NewResponse() {
   return response;
 }
 
-// Local files are for the program's own pages only: a page from elsewhere that ends
-// up in the view must not read the user's files. A load of the main frame itself
-// counts only while the view shows no page yet: a page from elsewhere that starts
-// such a load could otherwise fetch the same URL until its own page is replaced.
-bool MayServeLocalFiles(const ui::SchemeRequest& request) {
-  return IsUrlOfScheme(request.main_frame_url, "xpack") || IsUrlOfScheme(request.main_frame_url, "elocal") ||
+// Local files are for the program's own pages only (and the local pages they open): a
+// page from elsewhere that ends up in the view, another ".pack" archive's included, must
+// not read the user's files. A load of the main frame itself counts only while the view
+// shows no page yet: a page from elsewhere that starts such a load could otherwise fetch
+// the same URL until its own page is replaced.
+bool MayServeLocalFiles(const ui::SchemeRequest& request, const OwnPages& own_pages) {
+  return own_pages.IsOwnPage(request.main_frame_url) || IsUrlOfScheme(request.main_frame_url, "elocal") ||
          (request.main_frame_load && request.main_frame_url.empty());
 }
 
@@ -56,7 +57,7 @@ std::unique_ptr<ui::SchemeHandler> XpackSchemeHandlerFactory::Create(const ui::S
 
 void LocalFileHandler::ProcessRequest(const ui::SchemeRequest& request) {
   response_ = NewResponse();
-  if (!MayServeLocalFiles(request)) {
+  if (!MayServeLocalFiles(request, own_pages_)) {
     response_.status = 403;
     return;
   }
@@ -70,5 +71,5 @@ void LocalFileHandler::ProcessRequest(const ui::SchemeRequest& request) {
 }
 
 std::unique_ptr<ui::SchemeHandler> ELocalSchemeHandlerFactory::Create(const ui::SchemeRequest& /*request*/) {
-  return std::make_unique<LocalFileHandler>();
+  return std::make_unique<LocalFileHandler>(own_pages_);
 }

@@ -69,7 +69,7 @@ std::string SchemeUrlPath(std::string_view url) {
     rest = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
   }
   std::string path = PercentDecode(rest);
-  if (!IsValidUtf8(path)) path.clear();
+  if (!IsValidUtf8(path) || path.find('\0') != std::string::npos) path.clear();
   return path;
 }
 

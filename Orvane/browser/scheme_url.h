@@ -14,7 +14,8 @@ std::string PercentDecode(std::string_view text);
 
 // The decoded path of a scheme URL: the text after "scheme:" without the "//host"
 // part, cut before the first "?" or "#", percent-decoded. Empty when the decoded
-// path is not valid UTF-8.
+// path is not valid UTF-8 or holds a NUL ("%00"), which would end it for the system
+// while its type and archive are read from what follows.
 std::string SchemeUrlPath(std::string_view url);
 
 // True when the URL's scheme is `scheme` (ASCII case-insensitive).

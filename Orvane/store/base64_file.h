@@ -4,8 +4,8 @@
 #include <string>
 
 // Decodes the Base64 text (line ends "\r" and "\n" are removed from it in place) and
-// writes the bytes to path (created or truncated, never waiting on a FIFO; folders are
-// not created).
+// writes the bytes to path (WriteWholeFile: the old file stays whole when the write fails;
+// folders are not created).
 // False, and nothing is written, when the text holds any other byte outside the
 // alphabet, padding anywhere but at the end, or decodes to no bytes; false also when
 // the file cannot be written completely.

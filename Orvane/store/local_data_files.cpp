@@ -20,29 +20,6 @@ namespace {
 
 constexpr char kBase64Marker[] = ";base64,";
 
-// A fresh hidden file beside path, for content that replaces path by a rename.
-std::string MakeSiblingTempFile(const std::string& path, int& fd) {
-  std::string folder;
-  std::string name;
-  if (!GetParentDirectory(path, folder) || !GetFileNameFromPath(path, name)) return {};
-  std::string temp = folder + "." + name + ".XXXXXX";
-  fd = mkostemp(temp.data(), O_CLOEXEC);
-  return fd < 0 ? std::string() : temp;
-}
-
-// Fills a fresh temporary file beside target through `fill` and renames it over target.
-template <typename Fill>
-bool ReplaceThroughTempFile(const std::string& target, mode_t mode, Fill fill) {
-  int fd = -1;
-  const std::string temp = MakeSiblingTempFile(target, fd);
-  if (temp.empty()) return false;
-  platform::UniqueFd file(fd);
-  const bool written = fill(file.get()) && fchmod(file.get(), mode & 0777) == 0 && file.Close();
-  if (written && rename(temp.c_str(), target.c_str()) == 0) return true;
-  unlink(temp.c_str());
-  return false;
-}
-
 }  // namespace
 
 std::string MakeRelativeDataPath(const char* appID, int version, const char* fileName) {
@@ -105,14 +82,14 @@ bool WriteFileRow(const std::string& path, bool text, const std::string& row) {
 }
 
 bool ReplaceFileContent(const std::string& path, const std::string& content, mode_t mode) {
-  return ReplaceThroughTempFile(path, mode, [&](int fd) { return platform::WriteAll(fd, content); });
+  return ReplaceFile(path, AtLink::kReplaceLink, mode, [&](int fd) { return platform::WriteAll(fd, content); });
 }
 
 bool CopyFileReplacing(const std::string& source, const std::string& target) {
   const platform::UniqueFd input(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat status {};
   if (!input.valid() || fstat(input.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  return ReplaceThroughTempFile(target, status.st_mode, [&](int fd) {
+  return ReplaceFile(target, AtLink::kReplaceLink, status.st_mode & 0777, [&](int fd) {
     char buffer[64 * 1024];
     for (;;) {
       const ssize_t got = read(input.get(), buffer, sizeof buffer);

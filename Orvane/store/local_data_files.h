@@ -40,9 +40,10 @@ std::string PageAbsolutePath(const std::string& text);
 // The Base64 payload after the first ";base64," of a row of at least 8 bytes; empty otherwise.
 std::string Base64Payload(const std::string& row);
 
-// Writes a row as the page sends it: a text file gets the row itself (created or
-// truncated, an empty row leaves an empty file), any other file the bytes of the Base64
-// payload (nothing is written when the payload decodes to nothing). True when written.
+// Writes a row as the page sends it: a text file gets the row itself (an empty row leaves
+// an empty file), any other file the bytes of the Base64 payload (nothing is written when
+// the payload decodes to nothing). Either way the file is replaced whole (WriteWholeFile):
+// a write that fails part-way leaves the old file as it was. True when written.
 bool WriteFileRow(const std::string& path, bool text, const std::string& row);
 
 // Puts content at path through a temporary file in the same folder renamed over it, so

@@ -1,18 +1,20 @@
 #include "Orvane/store/task_file_key.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "common/settings/ini_file.h"
 #include "common/settings/settings.h"
 
 namespace {
 
-static_assert(sizeof kDefaultTaskKeySuffix == 5, "the suffix has four characters");
+constexpr bool IsPrintableAscii(char c) { return c >= 0x20 && c <= 0x7e; }
 
-bool IsValidSuffix(const std::string& suffix) {
-  return suffix.size() == 4 &&
-         std::all_of(suffix.begin(), suffix.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+constexpr bool IsValidSuffix(std::string_view suffix) {
+  return suffix.size() == 4 && std::all_of(suffix.begin(), suffix.end(), IsPrintableAscii);
 }
+
+static_assert(IsValidSuffix(kDefaultTaskKeySuffix), "the default is a suffix the setting could give");
 
 }  // namespace
 

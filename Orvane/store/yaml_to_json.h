@@ -6,5 +6,6 @@
 
 // json = the document as compact JSON text (keys in byte order). Result 0 on success;
 // 1 on failure (malformed YAML, a key that is a sequence or map, aliases that cycle or
-// expand far beyond the text's own size), with a line on standard error and json unchanged.
+// expand beyond 4 million nodes or about 64 MiB of text, nesting deeper than 2048), with
+// a line on standard error and json unchanged.
 int YamlToJson(const char* yaml, std::string& json);

@@ -167,15 +167,15 @@ int main(int argc, char** argv) {
   ui::UiMessageLoop loop(ui_thread);
   ui::CefManager* manager = ui::CefManager::GetInstance();
   manager->SetCachePath(work + "cache");
-  if (!manager->Initialize("browser-bench", std::make_shared<MyCefClientApp>())) {
+  if (!manager->Initialize("browser-bench", std::make_shared<MyCefClientApp>(OwnPages(pack)))) {
     std::fprintf(stderr, "no display: run under xvfb-run -a\n");
     return 1;
   }
   manager->RegisterSchemeHandlerFactory("xpack", std::make_shared<XpackSchemeHandlerFactory>());
-  manager->RegisterSchemeHandlerFactory("elocal", std::make_shared<ELocalSchemeHandlerFactory>());
+  manager->RegisterSchemeHandlerFactory("elocal", std::make_shared<ELocalSchemeHandlerFactory>(OwnPages(pack)));
   testhttp::Server server;
   server.Script("/blob.js", testhttp::FileBody(work + "web/data/blob.js"));
-  PageBridge bridge;
+  PageBridge bridge{OwnPages(pack)};
   json page_result;
   {
     ui::CefNativeControl control;

@@ -79,7 +79,7 @@ int Base64Decode(const unsigned char* text, int text_length, unsigned char* out,
                  int* written) {
   const std::int64_t length = (text == nullptr || text_length < 0) ? 0 : text_length;
   std::int64_t expected = length / 4 * 3;
-  for (std::int64_t k = length - 1; k >= 0 && k >= length - 2 && text[k] == '='; --k) --expected;
+  for (std::int64_t k = length - 1; k >= 0 && text[k] == '='; --k) --expected;
   if (expected < 0) expected = 0;
 
   int count = 0;

@@ -27,8 +27,8 @@ std::string FormatWString(const char* format, ...) __attribute__((format(printf,
 // Base64Encode(d, len, buffer, n).
 int Base64Encode(const unsigned char* data, int data_length, unsigned char* out, int out_capacity);
 
-// Returns the expected decoded size: text_length / 4 * 3 minus the "=" among the
-// last two characters of the text, never below 0. Decoding stops at the first byte
+// Returns the expected decoded size: text_length / 4 * 3 minus the "=" that end the
+// text (all of them, however many), never below 0. Decoding stops at the first byte
 // outside the alphabet ("=", blanks and line ends included) or when out_capacity
 // bytes were written; left-over bits are dropped and nothing is NUL-terminated.
 // With out == nullptr or out_capacity <= 0 it only measures. *written, when given,

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/test_env.h"
 
@@ -39,7 +42,7 @@ TEST(ParseMounts, DecodesEscapesAndReadsTheReadOnlyFlag) {
   EXPECT_EQ(platform::ParseMounts("a /x\\134y\\011z ext4 rw 0 0\n")[0].mount_point, "/x\\y\tz");
 }
 
-TEST(ListWritableLocalVolumes, KeepsWritableDiskFileSystemsWithReadableFreeSpace) {
+TEST(ListLocalVolumes, KeepsDiskFileSystemsWithReadableFreeSpaceAndTellsTheRemovableOnes) {
   platform::MountSource source;
   source.mounts_path = WriteFile(TestDir() + "mounts", kMounts);
   const std::map<std::string, std::pair<unsigned long, unsigned long>> space = {
@@ -59,24 +62,58 @@ TEST(ListWritableLocalVolumes, KeepsWritableDiskFileSystemsWithReadableFreeSpace
     out->f_bsize = 1;  // the fragment size counts, not the block size
     return 0;
   };
-  source.access_path = [](const char* path, int) { return std::string(path) == "/mnt/locked" ? -1 : 0; };
+  source.access_path = [](const char*, int) { return -1; };  // writing is the caller's question
+  source.is_removable = [](const std::string& device) { return device == "/dev/sdg1"; };
 
-  const std::vector<platform::Volume> volumes = platform::ListWritableLocalVolumes(source);
-  std::vector<std::pair<std::string, std::uint64_t>> found;
-  for (const platform::Volume& volume : volumes) found.emplace_back(volume.mount_point, volume.free_bytes);
-  const std::vector<std::pair<std::string, std::uint64_t>> expected = {
-      {"/", 409600},
-      {"/mnt/big disk", 20480000000000ull},
-      {"/media/usb", 5120},
-      {"/mnt/big disk/inner", 7168},
+  struct Found {
+    std::string mount_point;
+    std::uint64_t free_bytes;
+    bool removable;
+    bool operator==(const Found&) const = default;
+  };
+  std::vector<Found> found;
+  for (const platform::Volume& volume : platform::ListLocalVolumes(source))
+    found.push_back({volume.mount_point, volume.free_bytes, volume.removable});
+  const std::vector<Found> expected = {
+      {"/", 409600, false},
+      {"/mnt/big disk", 20480000000000ull, false},
+      {"/mnt/locked", 1, false},
+      {"/media/usb", 5120, true},
+      {"/mnt/big disk/inner", 7168, false},
   };
   EXPECT_EQ(found, expected);
 }
 
-TEST(ListWritableLocalVolumes, IsEmptyWithoutAMountTable) {
+TEST(ListLocalVolumes, IsEmptyWithoutAMountTable) {
   platform::MountSource source;
   source.mounts_path = TestDir() + "missing";
-  EXPECT_TRUE(platform::ListWritableLocalVolumes(source).empty());
+  EXPECT_TRUE(platform::ListLocalVolumes(source).empty());
+}
+
+// A /sys/class/block of the test's own: links into a device tree where partitions sit
+// in their disk's folder, as the kernel lays it out.
+TEST(IsRemovableBlockDevice, ReadsTheDisksFlagAlsoForItsPartitions) {
+  const std::string sys = TestDir() + "sys/";
+  const std::string devices = sys + "devices/pci0000:00/";
+  WriteFile(devices + "usb1/block/sdb/removable", "1\n");
+  WriteFile(devices + "usb1/block/sdb/sdb1/partition", "1\n");
+  WriteFile(devices + "ata1/block/sda/removable", "0\n");
+  WriteFile(devices + "ata1/block/sda/sda2/partition", "2\n");
+  WriteFile(sys + "devices/virtual/block/dm-0/removable", "0\n");
+  std::filesystem::create_directories(sys + "class/block");
+  for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
+           {"sdb", "usb1/block/sdb"}, {"sdb1", "usb1/block/sdb/sdb1"}, {"sda", "ata1/block/sda"},
+           {"sda2", "ata1/block/sda/sda2"}}) {
+    std::filesystem::create_directory_symlink("../../devices/pci0000:00/" + target, sys + "class/block/" + name);
+  }
+  std::filesystem::create_directory_symlink("../../devices/virtual/block/dm-0", sys + "class/block/dm-0");
+
+  const std::pair<const char*, bool> cases[] = {
+      {"/dev/sdb", true}, {"/dev/sdb1", true}, {"/dev/sda", false}, {"/dev/sda2", false},
+      {"/dev/dm-0", false}, {"/dev/nosuch1", false}, {"server:/export", false}, {"tank/home", false},
+  };
+  for (const auto& [device, removable] : cases)
+    EXPECT_EQ(platform::IsRemovableBlockDevice(device, sys + "class/block"), removable) << device;
 }
 
 TEST(MountPointContaining, TakesTheLongestMountPointThatHoldsThePath) {

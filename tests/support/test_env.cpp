@@ -1,6 +1,8 @@
 #include "tests/support/test_env.h"
 
 #include <gmock/gmock.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -100,6 +102,35 @@ NoRoomForThreads::~NoRoomForThreads() {
   getrlimit(RLIMIT_AS, &limit);
   limit.rlim_cur = static_cast<rlim_t>(old_soft_limit_);
   setrlimit(RLIMIT_AS, &limit);
+}
+
+namespace {
+
+bool ThreadCapabilities(bool set, unsigned effective[2]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  if (!set) {
+    effective[0] = data[0].effective;
+    effective[1] = data[1].effective;
+    return true;
+  }
+  data[0].effective = effective[0];
+  data[1].effective = effective[1];
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
+ObeyFilePermissions::ObeyFilePermissions() {
+  if (!ThreadCapabilities(false, effective_)) return;
+  unsigned obeying[2] = {effective_[0] & ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH)), effective_[1]};
+  if (!ThreadCapabilities(true, obeying)) std::abort();
+  changed_ = true;
+}
+
+ObeyFilePermissions::~ObeyFilePermissions() {
+  if (changed_) ThreadCapabilities(true, effective_);
 }
 
 }  // namespace testsupport

@@ -32,4 +32,19 @@ class NoRoomForThreads {
   unsigned long long old_soft_limit_;
 };
 
+// While it lives, the calling thread obeys file permissions even when the tests run as
+// root: it drops the capabilities that override them from its effective set. So a test
+// can make a file or folder unreadable with chmod whoever runs it.
+class ObeyFilePermissions {
+ public:
+  ObeyFilePermissions();
+  ~ObeyFilePermissions();
+  ObeyFilePermissions(const ObeyFilePermissions&) = delete;
+  ObeyFilePermissions& operator=(const ObeyFilePermissions&) = delete;
+
+ private:
+  unsigned effective_[2] = {};
+  bool changed_ = false;
+};
+
 }  // namespace testsupport

@@ -99,25 +99,65 @@ TEST(ThreadManagerTest, PostingToAnIdWithoutLiveThreadDropsTheTask) {
   EXPECT_FALSE(ran);
 }
 
-TEST(ThreadManagerTest, AStoppedThreadCanStartAgainWithoutItsOldTasks) {
+// Stop refuses new tasks but runs the ones it had accepted, so work a caller was told
+// is under way still happens; the thread can start again afterwards.
+TEST(ThreadManagerTest, StopRunsTheAcceptedTasksRefusesNewOnesAndCanStartAgain) {
   ui::FrameworkThread worker("kThreadMisc", ui::kThreadMisc);
   ASSERT_TRUE(worker.Start());
-  std::atomic<int> old_runs{0};
-  std::atomic<bool> blocked{true};
-  ui::ThreadManager::PostTask(ui::kThreadMisc, [&] {
+  std::atomic<bool> blocked{true}, running{false};
+  std::vector<int> order;  // written on the worker only
+  ASSERT_TRUE(ui::ThreadManager::PostTask(ui::kThreadMisc, [&] {
+    running = true;
     while (blocked) std::this_thread::sleep_for(1ms);
-  });
-  ui::ThreadManager::PostTask(ui::kThreadMisc, [&] { ++old_runs; });  // still queued at Stop
+  }));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(ui::ThreadManager::PostTask(ui::kThreadMisc, [&order, i] {
+      order.push_back(i);
+      // Posting from inside the drain is refused as well.
+      if (ui::ThreadManager::PostTask(ui::kThreadMisc, [&order] { order.push_back(99); })) order.push_back(-1);
+    }));
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return running.load(); }));
   std::thread stopper([&] { worker.Stop(); });
   ASSERT_TRUE(testsupport::WaitFor([] { return !ui::ThreadManager::PostTask(ui::kThreadMisc, [] {}); }));
   blocked = false;
   stopper.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 
   ASSERT_TRUE(worker.Start());
   std::atomic<bool> ran{false};
   ASSERT_TRUE(ui::ThreadManager::PostTask(ui::kThreadMisc, [&] { ran = true; }));
   EXPECT_TRUE(testsupport::WaitFor([&] { return ran.load(); }));
-  EXPECT_EQ(old_runs, 0);
+}
+
+// A stopping loop gives its accepted tasks a bounded time: what has not started when the
+// bound has passed is dropped and logged, and so are timers that were not due yet.
+TEST(TaskLoopTest, QuitDropsWhatIsLeftOnceTheDrainBoundHasPassed) {
+  InitFileLogger(testsupport::TestDir(), "log.txt");
+  ui::TaskLoop loop;
+  std::atomic<bool> blocked{true}, running{false}, late_ran{false}, timer_ran{false};
+  ASSERT_TRUE(loop.Post([&] {
+    running = true;
+    while (blocked) std::this_thread::sleep_for(1ms);
+  }));
+  ASSERT_TRUE(loop.Post([&] { late_ran = true; }));
+  ASSERT_TRUE(loop.PostDelayed([&] { timer_ran = true; }, 1h));
+  std::thread runner([&] { loop.Run(); });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return running.load(); }));
+
+  constexpr auto kBound = 1s;
+  loop.Quit(kBound);
+  const auto bound_passed = std::chrono::steady_clock::now() + kBound;
+  EXPECT_FALSE(loop.Post([] {}));
+  EXPECT_FALSE(loop.PostDelayed([] {}, 1ms));
+  std::this_thread::sleep_until(bound_passed + 100ms);
+  blocked = false;
+  runner.join();
+  EXPECT_FALSE(late_ran);
+  EXPECT_FALSE(timer_ran);
+  EXPECT_NE(testsupport::ReadFile(testsupport::TestDir() + "logs/main/log.txt")
+                .find("thread stopped with 1 accepted tasks not run"),
+            std::string::npos);
 }
 
 TEST(ThreadManagerTest, AThreadThatCannotBeMadeIsNotStarted) {

@@ -54,6 +54,10 @@ void FinishSchemeJob(GObject*, GAsyncResult* result, gpointer data) {
   webkit_uri_scheme_response_set_content_type(answer, response.mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  // The engine renders by the type set above, but the page reads these headers
+  // (fetch().headers, blob().type, getResponseHeader): they must say the same.
+  soup_message_headers_set_content_type(headers, response.mime_type.c_str(), nullptr);
+  soup_message_headers_set_content_length(headers, length);
   webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, answer);
   g_object_unref(answer);
@@ -115,6 +119,9 @@ bool CefManager::Initialize(const std::string& app_name, std::shared_ptr<CefClie
   webkit_settings_set_enable_webaudio(settings_, TRUE);
   webkit_settings_set_enable_webrtc(settings_, TRUE);
   webkit_settings_set_default_charset(settings_, "UTF-8");
+  // A page that is left is never kept in a back/forward cache: its pagehide and unload
+  // handlers always run, also when its browser closes.
+  webkit_settings_set_enable_page_cache(settings_, FALSE);
   webkit_settings_set_enable_developer_extras(settings_, FALSE);
   return true;
 }
@@ -181,11 +188,14 @@ void CefManager::PostQuitMessage(int exit_code) {
   });
 }
 
-void CefManager::CloseAllBrowsers() {
+bool CefManager::CloseAllBrowsers(bool force, std::function<void()> when_all_closed) {
   UI_REQUIRE_THREAD(kThreadUI);
+  if (browsers_.empty()) return false;
+  if (when_all_closed) when_all_closed_.push_back(std::move(when_all_closed));
   std::vector<CefNativeControl*> controls;
   for (const auto& [control, view] : browsers_) controls.push_back(control);
-  for (CefNativeControl* control : controls) control->CloseBrowser();
+  for (CefNativeControl* control : controls) control->CloseBrowser(force);
+  return true;
 }
 
 void CefManager::AddBrowser(CefNativeControl* control, WebKitWebView* view) {
@@ -196,6 +206,11 @@ void CefManager::AddBrowser(CefNativeControl* control, WebKitWebView* view) {
 void CefManager::RemoveBrowser(CefNativeControl* control) {
   UI_REQUIRE_THREAD(kThreadUI);
   browsers_.erase(control);
+  if (browsers_.empty()) {
+    // A view is being destroyed right now: its owners act once that is over.
+    for (std::function<void()>& task : when_all_closed_) ThreadManager::PostTask(kThreadUI, std::move(task));
+    when_all_closed_.clear();
+  }
   QuitWhenNoBrowserIsLeft();
 }
 

@@ -7,19 +7,21 @@
 // Start-up:
 //   auto* manager = ui::CefManager::GetInstance();
 //   manager->SetCachePath(cache_folder);            // browser data in <cache>/CefLocalStorage
-//   if (!manager->Initialize(app_name, std::make_shared<MyCefClientApp>())) return;
+//   if (!manager->Initialize(app_name, std::make_shared<MyCefClientApp>(own_pages))) return;
 //   manager->RegisterSchemeHandlerFactory("xpack", std::make_shared<XpackSchemeHandlerFactory>());
 //   ... ui::UiMessageLoop loop(main_thread); make windows with ui::CefNativeControl; loop.Run();
 //   manager->Shutdown();
-// Shutdown of the window: CloseAllBrowsers(), then PostQuitMessage(0): the loop ends
-// once no browser is left.
+// Shutdown of the window: CloseAllBrowsers(force, then_close_the_window), and from the
+// window's end PostQuitMessage(0): the loop ends once no browser is left.
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "toolkit/cef_client_app.h"
 #include "toolkit/scheme_handler.h"
@@ -58,8 +60,10 @@ class CefManager {
   void PostQuitMessage(int exit_code);
   int exit_code() const { return exit_code_; }
 
-  // Asks every live browser to close (the page's leave-page handler runs first).
-  void CloseAllBrowsers();
+  // Asks every live browser to close (CefNativeControl::CloseBrowser: unless `force`, the
+  // page's leave-page handler may keep it). `when_all_closed` runs as a task on thread 0
+  // once no browser is left; false (and it never runs) when none is open now.
+  bool CloseAllBrowsers(bool force = false, std::function<void()> when_all_closed = nullptr);
   std::size_t browser_count() const { return browsers_.size(); }
 
   // For the browser controls.
@@ -82,6 +86,7 @@ class CefManager {
   WebKitSettings* settings_ = nullptr;
   std::map<std::string, std::shared_ptr<SchemeHandlerFactory>> factories_;
   std::map<CefNativeControl*, WebKitWebView*> browsers_;
+  std::vector<std::function<void()>> when_all_closed_;
   bool quit_requested_ = false;
   int exit_code_ = 0;
 };

@@ -109,6 +109,9 @@ void OnPageCallFinished(GObject* view, GAsyncResult* result, gpointer data) {
 
 bool IsUtf8(const std::string& text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
 
+// What a closing view loads in place of its page, so that the page is really left.
+constexpr char kLeftPageUrl[] = "about:blank";
+
 }  // namespace
 
 // GObject signal handlers; `data` is the control.
@@ -137,6 +140,14 @@ struct CefNativeControl::Signals {
 
   static void LoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<CefNativeControl*>(data);
+    if (self->leaving_) {
+      // The view keeps showing, for the bridge, the page it is leaving. Native calls the
+      // page's leave handlers made are queued on thread 0 by now: the view goes after them.
+      if (event == WEBKIT_LOAD_FINISHED && g_strcmp0(webkit_web_view_get_uri(view), kLeftPageUrl) == 0) {
+        ThreadManager::PostTask(kThreadUI, self->ToWeakCallback([self] { self->DestroyBrowser(); }));
+      }
+      return;
+    }
     switch (event) {
       case WEBKIT_LOAD_STARTED:
         self->main_frame_.Started();
@@ -162,14 +173,14 @@ struct CefNativeControl::Signals {
 
   static void UriChanged(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* self = static_cast<CefNativeControl*>(data);
-    if (self->sink_) {
+    if (self->sink_ && !self->leaving_) {
       RunFromGLib("URL change", [&] { self->sink_->OnUrlChange(webkit_web_view_get_uri(view) ?: ""); });
     }
   }
 
   static void TitleChanged(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* self = static_cast<CefNativeControl*>(data);
-    if (self->sink_) {
+    if (self->sink_ && !self->leaving_) {
       RunFromGLib("title change", [&] { self->sink_->OnTitleChange(webkit_web_view_get_title(view) ?: ""); });
     }
   }
@@ -225,13 +236,29 @@ struct CefNativeControl::Signals {
     return TRUE;
   }
 
-  static gboolean ScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+  static gboolean ScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+    if (static_cast<CefNativeControl*>(data)->leaving_) {
+      // Nobody is there to answer: the page gets "cancel" at once, and may leave.
+      if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+        webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      }
+      return TRUE;
+    }
     const CefClientApp* app = CefManager::GetInstance()->app();
     ShowScriptDialog(view, dialog, app ? app->GetDialogTitle() : std::string());
     return TRUE;
   }
 
-  static void Close(WebKitWebView*, gpointer data) { static_cast<CefNativeControl*>(data)->DestroyBrowser(); }
+  // The page agreed to close, or closed itself.
+  static void Close(WebKitWebView*, gpointer data) { static_cast<CefNativeControl*>(data)->LeavePage(); }
+
+  static gboolean LeaveTimedOut(gpointer data) {
+    auto* self = static_cast<CefNativeControl*>(data);
+    self->leave_timeout_ = 0;
+    ORV_LOG("error", "a closing page did not finish its leave handlers within %u s", kUnloadBoundSeconds);
+    self->DestroyBrowser();
+    return G_SOURCE_REMOVE;
+  }
 
   static void Destroyed(GtkWidget* view, gpointer data) {
     auto* self = static_cast<CefNativeControl*>(data);
@@ -241,6 +268,9 @@ struct CefNativeControl::Signals {
     g_clear_object(&self->content_);
     self->view_ = nullptr;
     self->main_frame_.Closed();
+    self->leaving_ = false;
+    if (self->leave_timeout_) g_source_remove(self->leave_timeout_);
+    self->leave_timeout_ = 0;
     if (self->dev_tools_container_) self->OnDevToolsClosed();
     CefManager::GetInstance()->RemoveBrowser(self);
   }
@@ -308,8 +338,20 @@ void CefNativeControl::DestroyBrowser() {
   if (view_) gtk_widget_destroy(GTK_WIDGET(view_));  // "destroy" cleans up
 }
 
-void CefNativeControl::CloseBrowser() {
-  if (view_) webkit_web_view_try_close(view_);
+void CefNativeControl::CloseBrowser(bool force) {
+  if (!view_ || leaving_) return;
+  if (force) {
+    LeavePage();
+  } else {
+    webkit_web_view_try_close(view_);  // "close" follows when the page agrees
+  }
+}
+
+void CefNativeControl::LeavePage() {
+  if (!view_ || leaving_) return;
+  leaving_ = true;
+  leave_timeout_ = g_timeout_add_seconds(kUnloadBoundSeconds, Signals::LeaveTimedOut, this);
+  webkit_web_view_load_uri(view_, kLeftPageUrl);
 }
 
 void CefNativeControl::LoadURL(const std::string& url) {

@@ -36,9 +36,15 @@ class CefNativeControl : public CefControl {
   bool CreateBrowser();
   bool HasBrowser() const { return view_ != nullptr; }
   WebKitWebView* web_view() const { return view_; }
-  // Closes the browser: the page's leave-page handler may ask the user first; the
-  // view goes away when the page agrees, and stays when the user keeps the page.
-  void CloseBrowser();
+  // How long a closing page may take to run its leave handlers before its view goes.
+  static constexpr guint kUnloadBoundSeconds = 5;
+
+  // Closes the browser. Unless `force`, the page's leave-page handler may ask the user
+  // first and the view stays when the user keeps the page. Then the page is left for
+  // "about:blank", so its pagehide and unload handlers run (and their calls of native
+  // functions arrive) while the view still exists; the view goes once that load has
+  // finished, or after kUnloadBoundSeconds. A page that closes itself is closed so too.
+  void CloseBrowser(bool force = false);
 
   void LoadURL(const std::string& url) override;
   // The URL the main frame shows: set when a load commits, not when it starts.
@@ -66,6 +72,7 @@ class CefNativeControl : public CefControl {
   void DestroyBrowser();
   // The window the control is placed in; null while it is in none.
   GtkWindow* HostWindow() const;
+  void LeavePage();
   void DispatchPageCall(const std::string& name, const std::string& params, ReportResultFunction reply);
   void PlaceDevTools(WebKitWebInspector* inspector);
   void OnDevToolsClosed();
@@ -75,6 +82,8 @@ class CefNativeControl : public CefControl {
   WebKitUserContentManager* content_ = nullptr;
   MainFrameLoad main_frame_;
   NativeFunctionTable functions_;
+  bool leaving_ = false;  // closing: "about:blank" replaces the page
+  guint leave_timeout_ = 0;
   CefControlEvent* sink_ = nullptr;
   CefNativeControl* dev_tools_container_ = nullptr;  // where this browser's tools are shown
   CefNativeControl* dev_tools_inspected_ = nullptr;  // whose tools this control shows

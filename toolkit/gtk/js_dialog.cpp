@@ -1,5 +1,7 @@
 #include "toolkit/gtk/js_dialog.h"
 
+#include "toolkit/gtk/modal_dialogs.h"
+
 namespace ui {
 namespace {
 
@@ -73,6 +75,7 @@ GtkWidget* ShowScriptDialog(WebKitWebView* view, WebKitScriptDialog* script, con
 
   g_signal_connect(dialog, "response", G_CALLBACK(OnResponse), state);
   g_signal_connect(dialog, "destroy", G_CALLBACK(OnDestroy), state);
+  TrackModalDialog(dialog);
   gtk_widget_show_all(dialog);
   return dialog;
 }

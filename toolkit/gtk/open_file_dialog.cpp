@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "toolkit/gtk/cef_native_control.h"
+#include "toolkit/gtk/modal_dialogs.h"
 #include "toolkit/thread_check.h"
 
 namespace ui {
@@ -59,7 +60,9 @@ std::vector<std::string> GtkOpenFileDialog::PickFiles(CefControl* owner, const O
   gtk_file_chooser_set_select_multiple(chooser, options.multiple);
   AddFilters(chooser, options.filters);
 
-  // The owner's window may close while the dialog runs (it takes the dialog with it).
+  // A quit closes it as "cancel", as does the owner's window closing (it takes the dialog
+  // with it).
+  TrackModalDialog(dialog);
   bool destroyed = false;
   g_object_ref(dialog);
   const gulong handler = g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer flag) {

@@ -6,7 +6,8 @@
 // own translations.
 //
 // Thread 0 only. PickFiles runs the dialog in a nested main loop (gtk_dialog_run), so
-// tasks posted to thread 0 keep running; the dialog is destroyed before it returns.
+// tasks posted to thread 0 keep running; the dialog is destroyed before it returns. It is
+// one of the modal dialogs a quit closes (modal_dialogs.h): then nothing is picked.
 
 #include "toolkit/file_dialog.h"
 

@@ -34,13 +34,20 @@ std::string ResolvedPath(const char* path) {
   return resolved ? std::string(resolved.get()) : std::string();
 }
 
-// The root folder and the user's home folder are never removed as a whole.
-bool IsRootOrHome(const std::string& folder) {
+// True when the resolved folder is the home folder or one that holds it.
+bool HoldsHome(const std::string& folder, const std::string& home) {
+  if (home.empty()) return false;
+  return home == folder || home.rfind(folder == "/" ? folder : folder + "/", 0) == 0;
+}
+
+// The root folder, the user's home folder and every folder that holds it are never removed
+// as a whole, however the page spells them ("<home>/.." included).
+bool HoldsTheHomeFolder(const std::string& folder) {
   const std::string resolved = ResolvedPath(folder.c_str());
   if (resolved.empty()) return false;
-  if (resolved == "/" || resolved == ResolvedPath(getenv("HOME"))) return true;
+  if (resolved == "/" || HoldsHome(resolved, ResolvedPath(getenv("HOME")))) return true;
   const passwd* user = getpwuid(getuid());
-  return user && resolved == ResolvedPath(user->pw_dir);
+  return user && HoldsHome(resolved, ResolvedPath(user->pw_dir));
 }
 
 // Logs "<operation> failed" with the request's path unless `done`; the answer stays.
@@ -53,7 +60,7 @@ bool DeleteByPath(const _FILEOPERATION& request) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty()) return false;
   struct stat status {};
-  if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && IsRootOrHome(path)) return false;
+  if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && HoldsTheHomeFolder(path)) return false;
   return DeletePath(path);
 }
 

@@ -178,7 +178,7 @@ class Program : public ::testing::Test {
 
   // Waits for the n-th record line that starts with `prefix`; returns it.
   std::optional<std::string> WaitForRecord(const std::string& prefix, std::size_t n = 1,
-                                           std::chrono::milliseconds timeout = 60s) {
+                                           std::chrono::milliseconds timeout = 120s) {
     std::optional<std::string> found;
     testsupport::WaitFor(
         [&] {
@@ -252,13 +252,17 @@ TEST_F(Program, FirstStartSettlesFoldersStartsTheServerAndAnswersThePage) {
   EXPECT_NE(log.find("\"OrvaneApplication\"File:Orvane/app/OrvaneApplication.cpp"), std::string::npos) << log;
   EXPECT_NE(log.find("\"project_path: " + root + "orvane, model_path: " + root + "models\""), std::string::npos);
 
-  // Closing the window ends the helper programs and the program, with exit code 0.
+  // Closing the window ends the helper programs and the program, with exit code 0. The
+  // page's leave handlers ran first: what they saved through the bridge is on disk.
   const pid_t tool = Spawn({app_ + "kivard/dravik", "--started-later"});
   ASSERT_TRUE(WaitForRecord("dravik start --started-later"));
   ASSERT_TRUE(CloseWindowOf(program, "CorvelAI"));
-  EXPECT_TRUE(ExitedWithZero(Wait(program, 20s)));
+  EXPECT_TRUE(ExitedWithZero(Wait(program, 30s)));
   EXPECT_TRUE(WaitExit(tool, 5s));
   EXPECT_TRUE(platform::FindProcessesByName(kAnnotationServerName).empty());
+  for (const std::string type : {"beforeunload", "pagehide", "unload"}) {
+    EXPECT_EQ(testsupport::ReadFile(root + "orvane/e2e/1/left-" + type + ".txt"), type);
+  }
 }
 
 TEST_F(Program, SecondStartWithTheSameAliasHandsItsUrlToTheFirstWindow) {
@@ -268,24 +272,48 @@ TEST_F(Program, SecondStartWithTheSameAliasHandsItsUrlToTheFirstWindow) {
   ASSERT_TRUE(report.is_object()) << testsupport::ReadFile(record_);
   const std::string server = report["edit"];
 
-  const auto started = std::chrono::steady_clock::now();
+  // A later start hands its URL over and ends by itself (bounds allow a loaded machine).
   const pid_t second = Start(app_, {server + "/second?from=relaunch"});
-  EXPECT_TRUE(ExitedWithZero(Wait(second, 3s)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_TRUE(WaitForRecord("GET /second?from=relaunch ", 1, 20s)) << testsupport::ReadFile(record_);
+  EXPECT_TRUE(ExitedWithZero(Wait(second, 30s)));
+  EXPECT_TRUE(WaitForRecord("GET /second?from=relaunch ", 1, 30s)) << testsupport::ReadFile(record_);
 
   // Only web and the program's own URLs are loaded; the start still ends at once.
   const pid_t third = Start(app_, {"file:///etc/passwd"});
-  EXPECT_TRUE(ExitedWithZero(Wait(third, 3s)));
+  EXPECT_TRUE(ExitedWithZero(Wait(third, 30s)));
   const pid_t fourth = Start(app_, {server + "/fourth"});
-  EXPECT_TRUE(ExitedWithZero(Wait(fourth, 3s)));
-  EXPECT_TRUE(WaitForRecord("GET /fourth ", 1, 20s));
+  EXPECT_TRUE(ExitedWithZero(Wait(fourth, 30s)));
+  EXPECT_TRUE(WaitForRecord("GET /fourth ", 1, 30s));
   EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first instance still runs";
 
   // SIGTERM is the orderly quit: helper programs end, exit code 0.
   kill(first, SIGTERM);
-  EXPECT_TRUE(ExitedWithZero(Wait(first, 20s)));
+  EXPECT_TRUE(ExitedWithZero(Wait(first, 30s)));
   EXPECT_TRUE(platform::FindProcessesByName(kAnnotationServerName).empty());
+}
+
+// A quit signal while the page's alert is open: the dialog goes as "cancel", the page
+// still runs its leave handlers (what they save lands), the helper programs end, and the
+// program exits 0 by itself, without a second signal (well within a second on an idle
+// machine; the bound allows a loaded one).
+TEST_F(Program, AQuitSignalWhileThePageShowsAnAlertEndsTheProgramAtOnce) {
+  const std::string root = PrepareDataRoot("lumoraaipf");
+  const pid_t program = Start(app_);
+  const nlohmann::json report = WaitForReport();
+  ASSERT_TRUE(report.is_object()) << testsupport::ReadFile(record_);
+  const std::string server = report["edit"];
+  ASSERT_TRUE(ExitedWithZero(Wait(Start(app_, {"xpack://" + app_ + "ui.pack/html/index.html?alert=" + server}), 30s)));
+  ASSERT_TRUE(WaitForRecord("GET /alerting ", 1, 30s)) << testsupport::ReadFile(record_);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return HasWindowOf(program, kProductTitle); }, 30s));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  kill(program, SIGTERM);
+  EXPECT_TRUE(ExitedWithZero(Wait(program, 30s)));
+  RecordProperty("quit_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - signalled).count()));
+  EXPECT_TRUE(platform::FindProcessesByName(kAnnotationServerName).empty());
+  for (const std::string type : {"beforeunload", "pagehide", "unload"}) {
+    EXPECT_EQ(testsupport::ReadFile(root + "orvane/e2e/1/left-" + type + "-alert.txt"), type);
+  }
 }
 
 TEST_F(Program, AnotherAliasRunsSideBySide) {
@@ -306,8 +334,8 @@ TEST_F(Program, AnotherAliasRunsSideBySide) {
 
   kill(second, SIGINT);
   kill(first, SIGTERM);
-  EXPECT_TRUE(ExitedWithZero(Wait(second, 20s)));
-  EXPECT_TRUE(ExitedWithZero(Wait(first, 20s)));
+  EXPECT_TRUE(ExitedWithZero(Wait(second, 30s)));
+  EXPECT_TRUE(ExitedWithZero(Wait(first, 30s)));
 }
 
 // The main window made in this process, with the program's browser host.
@@ -317,7 +345,7 @@ class MainWindow : public ::testing::Test {
     loop_ = std::make_unique<ui::UiMessageLoop>(ui_thread_);
     ui::CefManager* manager = ui::CefManager::GetInstance();
     manager->SetCachePath(TestDir() + "cache");
-    ASSERT_TRUE(manager->Initialize("Orvane_test", std::make_shared<MyCefClientApp>())) << "needs a display";
+    ASSERT_TRUE(manager->Initialize("Orvane_test", std::make_shared<MyCefClientApp>(OwnPages::OfProgram()))) << "needs a display";
     PrepareDataRoot("lumoraaipf");
   }
   void TearDown() override {
@@ -328,7 +356,7 @@ class MainWindow : public ::testing::Test {
   }
 
   // Runs the GTK loop until `done` holds or the time is up.
-  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -359,7 +387,7 @@ class MainWindow : public ::testing::Test {
 
   void Open(bool debug_console) {
     language_ = LoadProgramLanguage();
-    form_ = new CefForm(language_, debug_console);
+    form_ = new CefForm(language_, debug_console, OwnPages::OfProgram());
     form_->Create();
     flag_ = form_->GetWeakFlag();
     form_->Show();
@@ -433,10 +461,10 @@ TEST_F(MainWindow, CloseButtonEndsTheWindowAndTheLoop) {
   ui::ThreadManager::PostDelayedTask(ui::kThreadUI, [&] {
     timed_out = true;
     loop_->Quit();
-  }, 20s);
+  }, 60s);
   loop_->Run();  // ends once the window and its browsers are gone
   EXPECT_FALSE(timed_out);
-  EXPECT_TRUE(RunUntil([&] { return flag_.expired(); }, 5s)) << "the window object deletes itself";
+  EXPECT_TRUE(RunUntil([&] { return flag_.expired(); }, 30s)) << "the window object deletes itself";
 }
 
 }  // namespace

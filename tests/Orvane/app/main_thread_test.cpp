@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/eWebRequest/eWebRequest.h"
@@ -16,6 +17,8 @@
 #include "tests/support/test_env.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::vector<int> kWorkerOrder = {104, 101, 102, 103};
 
@@ -59,6 +62,25 @@ TEST(MainThread, WorkersRunBeforeTheWindowAndEndInCreationOrder) {
   EXPECT_EQ(exit_order, kWorkerOrder);
   EXPECT_TRUE(main_thread.workers().empty());
   for (int id : kWorkerOrder) EXPECT_FALSE(ui::ThreadManager::PostTask(id, [] {})) << id;
+}
+
+// A save accepted before the quit is written although long work on the same worker
+// holds it up until the workers are being stopped.
+TEST(MainThread, ASaveQueuedBehindLongWorkStillLandsWhenTheWorkersStop) {
+  const std::string target = testsupport::TestDir() + "saved.json";
+  std::atomic<bool> long_work_running{false};
+  MainThread main_thread([&] {
+    ui::ThreadManager::PostTask(ui::kThreadMisc, [&] {
+      long_work_running = true;
+      // Goes on until the clean-up has begun to stop this worker.
+      testsupport::WaitFor([] { return !ui::ThreadManager::PostTask(ui::kThreadMisc, [] {}); }, 60s);
+    });
+    ui::ThreadManager::PostTask(ui::kThreadMisc, [target] { testsupport::WriteFile(target, "{\"saved\":1}"); });
+  });
+  main_thread.AttachCurrentThread();
+  main_thread.Run([&] { ASSERT_TRUE(testsupport::WaitFor([&] { return long_work_running.load(); })); });
+  main_thread.DetachCurrentThread();
+  EXPECT_EQ(testsupport::ReadFile(target), "{\"saved\":1}");
 }
 
 TEST(MainThread, WorkerNamesFollowTheirIds) {

@@ -1,4 +1,5 @@
-// Closing another process's window as a window manager does: WM_DELETE_WINDOW.
+// Another process's windows as a window manager sees them: their titles, and closing one
+// with WM_DELETE_WINDOW.
 
 #include "tests/Orvane/app/window_close.h"
 
@@ -45,3 +46,38 @@ bool CloseWindowOf(pid_t pid, const std::string& window_name) {
   return sent;
 }
 
+
+bool HasWindowOf(pid_t pid, const std::string& title) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+  const Atom wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  Window root_return, parent_return;
+  Window* children = nullptr;
+  unsigned count = 0;
+  bool found = false;
+  XQueryTree(display, DefaultRootWindow(display), &root_return, &parent_return, &children, &count);
+  for (unsigned i = 0; i < count && !found; ++i) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+    Atom type;
+    int format;
+    unsigned long items, remaining;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                           &remaining, &data) == Success && data && items == 1 &&
+        static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+      unsigned char* name = nullptr;
+      if (XGetWindowProperty(display, children[i], wm_name, 0, 1024, False, utf8, &type, &format, &items,
+                             &remaining, &name) == Success && name) {
+        found = std::string(reinterpret_cast<char*>(name), items) == title;
+      }
+      if (name) XFree(name);
+    }
+    if (data) XFree(data);
+  }
+  if (children) XFree(children);
+  XCloseDisplay(display);
+  return found;
+}

@@ -55,13 +55,13 @@ struct Window : ui::CefControlEvent {
 
 class BrowserWindowTest : public gtk_test::BrowserFixture {
  protected:
-  std::shared_ptr<ui::CefClientApp> MakeApp() override { return std::make_shared<MyCefClientApp>(); }
+  std::shared_ptr<ui::CefClientApp> MakeApp() override { return std::make_shared<MyCefClientApp>(OwnPages(pack_)); }
 
   void SetUp() override {
     BrowserFixture::SetUp();
     ui::CefManager* manager = ui::CefManager::GetInstance();
     manager->RegisterSchemeHandlerFactory("xpack", std::make_shared<XpackSchemeHandlerFactory>());
-    manager->RegisterSchemeHandlerFactory("elocal", std::make_shared<ELocalSchemeHandlerFactory>());
+    manager->RegisterSchemeHandlerFactory("elocal", std::make_shared<ELocalSchemeHandlerFactory>(OwnPages(pack_)));
     ASSERT_TRUE(misc_.Start());
     router_.SetDataFolders(TestDir() + "data/orvane", TestDir() + "data/models", TestDir() + "data/assets");
 
@@ -89,7 +89,7 @@ class BrowserWindowTest : public gtk_test::BrowserFixture {
   std::string pack_ = TestDir() + "app/ui.pack";
   ui::FrameworkThread misc_{"kThreadMisc", ui::kThreadMisc};
   eJSRouteCmd& router_ = eJSRouteCmd::get_mutable_instance();
-  PageBridge bridge_;
+  PageBridge bridge_{OwnPages(pack_)};
   std::unique_ptr<ui::CefNativeControl> control_;
   std::unique_ptr<Window> window_;
 };
@@ -117,6 +117,11 @@ TEST_F(BrowserWindowTest, TheProgramsOwnPageUsesSchemesAndBridgeEndToEnd) {
   EXPECT_EQ(seen["greeting"], json::parse(R"({"dummy":"sb"})"));
   EXPECT_EQ(seen["elocal"], json::parse(R"({"status":200,"text":"hello elocal 中文"})"));
   EXPECT_EQ(seen["missing"], 404);
+  const std::string page_size = std::to_string(std::filesystem::file_size(E2E_PAGE_DIR "/test/e2e.html"));
+  EXPECT_EQ(seen["headers"], json::parse(R"({"elocal":{"type":"text/plain","length":"19","blob":"text/plain"},)"
+                                         R"("xpack":{"type":"text/html","length":")" + page_size +
+                                         R"(","blob":"text/html"}})"));
+  EXPECT_EQ(seen["xhrType"], "application/javascript");
   EXPECT_EQ(seen["set"], json::parse(R"({"code":0,"error":"none","type":"set"})"));
   EXPECT_EQ(seen["get"], json::parse(R"({"code":0,"fileRow":"hello 中文","type":"get"})"));
   EXPECT_EQ(testsupport::ReadFile(TestDir() + "ops/op.txt"), "hello 中文");
@@ -221,7 +226,9 @@ TEST_F(BrowserWindowTest, ThePagePushesFilesToADeviceAndSeesProgressAndTheAnswer
   control_thread.Stop();
 }
 
-TEST_F(BrowserWindowTest, TheSampleApplicationTalksToTheBridgeAndAnotherOriginCannot) {
+// Pages from anywhere else, another ".pack" archive on disk included, load as pages but
+// get neither the bridge nor local files.
+TEST_F(BrowserWindowTest, TheSampleApplicationTalksToTheBridgeAndOtherPagesCannot) {
   control_->LoadURL("xpack://" + pack_ + "/html/index.html");
   // The sample application asks for the client's parameters once it is greeted.
   ASSERT_TRUE(RunUntil([&] { return router_.control() == control_.get(); }));
@@ -231,7 +238,8 @@ TEST_F(BrowserWindowTest, TheSampleApplicationTalksToTheBridgeAndAnotherOriginCa
   const std::string secret = testsupport::WriteFile(TestDir() + "files/secret.txt", "secret");
   const std::string target = TestDir() + "pwned.txt";
   testhttp::Server server;
-  testhttp::Answer page = testhttp::Ok(R"(<!DOCTYPE html><meta charset="utf-8"><script>
+  server.Script("/report", testhttp::Ok("ok"));
+  const std::string foreign_page = R"(<!DOCTYPE html><meta charset="utf-8"><script>
     const call = (name, argument) => new Promise((resolve) =>
         NimCefWebInstance.call(name, argument, (error, result) => resolve({error, result})));
     (async () => {
@@ -241,20 +249,28 @@ TEST_F(BrowserWindowTest, TheSampleApplicationTalksToTheBridgeAndAnotherOriginCa
       seen.edit = await call('CallNaviteFuncFileEdit', {param: '{"type":"get"}'});
       seen.elocal = await fetch()" + json("elocal://" + secret).dump() + R"().then(
           async (r) => ({status: r.status, text: await r.text()}), (e) => ({failed: String(e)}));
-      await fetch('/report', {method: 'POST', body: JSON.stringify(seen)});
+      await fetch()" + json(server.Url("/report")).dump() + R"(, {method: 'POST', body: JSON.stringify(seen)});
     })();
-  </script>)");
+  </script>)";
+  testhttp::Answer page = testhttp::Ok(foreign_page);
   page.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
   server.Script("/other.html", page);
-  server.Script("/report", testhttp::Ok("ok"));
-  control_->LoadURL(server.Url("/other.html"));
+  testsupport::WriteFile(TestDir() + "download/page.html", foreign_page);
+  const std::string other_pack = TestDir() + "Downloads/other.pack";
+  std::filesystem::create_directories(TestDir() + "Downloads");
+  ASSERT_EQ(browser_test::RunPackWriter(TestDir() + "download", other_pack), 0);
 
-  ASSERT_TRUE(RunUntil([&] { return !server.Requests("/report").empty(); }));
-  const json seen = json::parse(server.Requests("/report")[0].body);
   const json refused = json::parse(R"({"error":{"message":"Function does not exist."},"result":null})");
-  EXPECT_EQ(seen["native"], refused);
-  EXPECT_EQ(seen["edit"], refused);
-  EXPECT_EQ(seen["elocal"], json::parse(R"({"status":403,"text":""})"));
+  std::size_t reports = 0;
+  for (const std::string& url : {server.Url("/other.html"), "xpack://" + other_pack + "/page.html"}) {
+    SCOPED_TRACE(url);
+    control_->LoadURL(url);
+    ASSERT_TRUE(RunUntil([&] { return server.Requests("/report").size() > reports; }));
+    const json seen = json::parse(server.Requests("/report")[reports++].body);
+    EXPECT_EQ(seen["native"], refused);
+    EXPECT_EQ(seen["edit"], refused);
+    EXPECT_EQ(seen["elocal"], json::parse(R"({"status":403,"text":""})"));
+  }
   RunFor(std::chrono::milliseconds(200));
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_EQ(router_.control(), nullptr);

@@ -5,7 +5,7 @@
 namespace {
 
 TEST(MyCefClientAppTest, DeclaresBothSchemesAndTitlesDialogsWithTheProduct) {
-  MyCefClientApp app;
+  MyCefClientApp app{OwnPages("/opt/app/ui.pack")};
   ui::CustomSchemeRegistrar registrar;
   app.OnRegisterCustomSchemes(registrar);
   EXPECT_EQ(registrar.schemes(), (std::vector<std::string>{"xpack", "elocal"}));
@@ -13,8 +13,9 @@ TEST(MyCefClientAppTest, DeclaresBothSchemesAndTitlesDialogsWithTheProduct) {
 }
 
 TEST(MyCefClientAppTest, GrantsPermissionsToTheProgramsOwnPagesOnly) {
-  MyCefClientApp app;
+  MyCefClientApp app{OwnPages("/opt/app/ui.pack")};
   EXPECT_TRUE(app.OnPermissionRequest("xpack:///opt/app/ui.pack/html/index.html"));
+  EXPECT_FALSE(app.OnPermissionRequest("xpack:///home/u/Downloads/other.pack/page.html"));
   EXPECT_FALSE(app.OnPermissionRequest("elocal:///home/u/page.html"));
   EXPECT_FALSE(app.OnPermissionRequest("https://example.com/"));
   EXPECT_FALSE(app.OnPermissionRequest("http://xpack/"));

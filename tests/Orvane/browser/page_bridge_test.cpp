@@ -14,6 +14,7 @@ namespace {
 
 using testsupport::FakeCefControl;
 
+constexpr char kOwnPack[] = "/opt/app/ui.pack";
 constexpr char kOwnPage[] = "xpack:///opt/app/ui.pack/html/index.html";
 
 struct HandlerCall {
@@ -45,7 +46,7 @@ class PageBridgeTest : public ::testing::Test {
 
   testsupport::UiThread ui_thread_;
   eJSRouteCmd router_{testsupport::TestDir()};
-  PageBridge bridge_{router_};
+  PageBridge bridge_{router_, OwnPages(kOwnPack)};
   FakeCefControl control_;
   std::vector<std::pair<std::string, HandlerCall>> calls_;
 };
@@ -147,6 +148,7 @@ TEST_F(PageBridgeTest, PagesOtherThanTheProgramsOwnAreAnsweredAsUnknownFunctions
   router_.SetControl(nullptr);
 
   for (const char* url : {"http://127.0.0.1:8080/page.html", "https://example.com/", "elocal:///home/u/x.html",
+                          "xpack:///home/u/Downloads/other.pack/page.html", "xpack:///opt/app/old/ui.pack/html/index.html",
                           "about:blank", ""}) {
     control_.LoadURL(url);
     control_.CommitLoad();
@@ -162,7 +164,7 @@ TEST_F(PageBridgeTest, PagesOtherThanTheProgramsOwnAreAnsweredAsUnknownFunctions
 }
 
 TEST_F(PageBridgeTest, CallsAfterTheBridgeIsGoneDoNothing) {
-  auto bridge = std::make_unique<PageBridge>(router_);
+  auto bridge = std::make_unique<PageBridge>(router_, OwnPages(kOwnPack));
   bridge->OnLoadEnd(&control_);
   bridge.reset();
   EXPECT_FALSE(control_.CallNative("CallNaviteFunc", R"({"name":"probe"})"));

@@ -79,7 +79,7 @@ TEST(LocalFileHandlerTest, ServesRegularFilesWholeAndEverythingElse404) {
       {"folder.png", 404, "image/png"},
       {"fifo.txt", 404, "text/plain"},  // answered at once, never blocks on the pipe
   };
-  ELocalSchemeHandlerFactory factory;
+  ELocalSchemeHandlerFactory factory{OwnPages("/opt/app/ui.pack")};
   for (const LocalCase& c : cases) {
     const ui::SchemeResponse response = Serve(factory, FromOwnPage(LocalUrl(dir + c.name)));
     EXPECT_EQ(response.status, c.status) << c.name;
@@ -91,13 +91,19 @@ TEST(LocalFileHandlerTest, ServesRegularFilesWholeAndEverythingElse404) {
   }
   EXPECT_EQ(Serve(factory, FromOwnPage(LocalUrl(dir + "readme"))).body, "plain");
   EXPECT_EQ(Serve(factory, FromOwnPage(LocalUrl(dir + "readme?x=1#y"))).body, "plain");
+  // A NUL would end the path for the system while the type came from what follows it.
+  WriteFile(dir + "note.txt", "<script>alert(1)</script>");
+  const ui::SchemeResponse cut = Serve(factory, FromOwnPage(LocalUrl(dir + "note.txt") + "%00.html"));
+  EXPECT_EQ(cut.status, 404);
+  EXPECT_EQ(cut.mime_type, "application/octet-stream");
+  EXPECT_EQ(cut.body, "");
   EXPECT_EQ(Serve(factory, FromOwnPage("elocal:relative/readme")).status, 404);
 }
 
 TEST(LocalFileHandlerTest, OnlyTheProgramsOwnPagesMayReadLocalFiles) {
   const std::string file = WriteFile(TestDir() + "secret.txt", "secret");
   const std::string url = LocalUrl(file);
-  ELocalSchemeHandlerFactory factory;
+  ELocalSchemeHandlerFactory factory{OwnPages("/opt/app/ui.pack")};
   struct {
     ui::SchemeRequest request;
     int status;
@@ -110,6 +116,9 @@ TEST(LocalFileHandlerTest, OnlyTheProgramsOwnPagesMayReadLocalFiles) {
       {{url, "http://example.com/", true}, 403},
       {{url, "http://example.com/", false}, 403},
       {{url, "https://xpack.example/", false}, 403},
+      // Another archive on disk is a page like any other.
+      {{url, "xpack:///home/u/Downloads/other.pack/page.html", false}, 403},
+      {{url, "xpack:///home/u/Downloads/other.pack/page.html", true}, 403},
       {{url, "", false}, 403},
   };
   for (const auto& c : cases) {

@@ -57,9 +57,11 @@ TEST(SchemeUrlTest, PercentDecodingFollowsTheSchemeRules) {
   for (const auto& c : cases) EXPECT_EQ(PercentDecode(c.in), c.out) << c.in;
 }
 
-TEST(SchemeUrlTest, APathThatIsNotUtf8BecomesEmpty) {
+TEST(SchemeUrlTest, APathThatIsNotUtf8OrHoldsANulBecomesEmpty) {
   EXPECT_EQ(SchemeUrlPath("elocal:///tmp/%FF%FE.txt"), "");
   EXPECT_EQ(SchemeUrlPath("elocal:///tmp/%E4%B8.txt"), "");
+  EXPECT_EQ(SchemeUrlPath("elocal:///tmp/note.txt%00.html"), "");
+  EXPECT_EQ(SchemeUrlPath("xpack:///opt/app/ui.pack%00/x.pack/a.html"), "");
 }
 
 TEST(SchemeUrlTest, LocalPathsKeepTheirFolderDotsOutOfTheMimeType) {

@@ -117,6 +117,7 @@ TEST_F(ClientsManagerTest, EveryConnectionIsReportedAndARepeatedConnectOnlyWhenC
   // A lost connection comes back by itself and is reported again.
   data.CloseNow(testpeer::Cut::kFin);
   ASSERT_TRUE(testsupport::WaitFor([&] { return ConnectCount(kDevice) == 3; }, 15s));
+  // The link may report its connection before the peer's thread has counted the accept.
   EXPECT_TRUE(data.WaitUntil([&] { return data.connections() == 2; }));
   EXPECT_EQ(file.connections(), 1);
   EXPECT_EQ(connect_threads_, std::vector<int>(3, ui::kThreadControl));

@@ -190,13 +190,36 @@ TEST_F(Answers, ProgressEventCarriesRequestFileAndNumbers) {
             R"("name":"progressBarUpdate"})");
 }
 
+// Counts its page calls in a place that outlives it.
+class CountingControl : public testsupport::FakeCefControl {
+ public:
+  explicit CountingControl(int& calls) : calls_(calls) {}
+  bool CallJSFunction(const std::string& function_name, const std::string& json_params,
+                      ui::CallJsFunctionCallback callback, const std::string& frame_name) override {
+    ++calls_;
+    return FakeCefControl::CallJSFunction(function_name, json_params, std::move(callback), frame_name);
+  }
+
+ private:
+  int& calls_;
+};
+
 TEST_F(Answers, EventsStopWhenTheControlIsGone) {
-  auto closing = std::make_unique<testsupport::FakeCefControl>();
+  int calls = 0;
+  auto closing = std::make_unique<CountingControl>(calls);
   router_.SetControl(closing.get());
+  router_.Notify_Progress("p0", "f", 1.0f, 0.5f);
+  ASSERT_TRUE(ui_.PumpUntil([&] { return calls == 1; }));
+
+  router_.Notify_Progress("p1", "f", 1.0f, 1.0f);  // on its way while the control goes
   closing.reset();
+  router_.Notify_Progress("p2", "f", 1.0f, 1.0f);
+  router_.callJavascript(router_.control(), "device_socket_message", "{}", "");
+  bool flushed = false;
+  ASSERT_TRUE(ui::ThreadManager::PostTask(ui::kThreadUI, [&] { flushed = true; }));
+  ASSERT_TRUE(ui_.PumpUntil([&] { return flushed; }));
+  EXPECT_EQ(calls, 1);
   EXPECT_EQ(router_.control(), nullptr);
-  router_.Notify_Progress("p1", "f", 1.0f, 1.0f);
-  ui_.PumpFor(50ms);  // nothing to call, nothing crashes
 }
 
 }  // namespace

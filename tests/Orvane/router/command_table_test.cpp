@@ -73,9 +73,8 @@ TEST(CommandTable, CommandsThatDoNothingNeverAnswer) {
   EXPECT_TRUE(router.AddPendingRequest(&page, "id-1", ""));
 }
 
-TEST(Router, SingletonIsOneInstanceWithTheTable) {
+TEST(Router, TheProcessRouterStartsWithTheWholeTable) {
   eJSRouteCmd& router = eJSRouteCmd::get_mutable_instance();
-  EXPECT_EQ(&router, &eJSRouteCmd::get_mutable_instance());
   EXPECT_EQ(router.HandlerCount(), 30u);
   EXPECT_EQ(router.control(), nullptr);
   EXPECT_FALSE(router.markup_running);

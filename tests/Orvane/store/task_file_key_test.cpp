@@ -36,12 +36,6 @@ TEST(TaskFileKey, SuffixFromInitIni) {
   EXPECT_EQ(ReadTaskKeySuffix(TestDir() + "no-such-folder/"), kDefaultTaskKeySuffix);
 }
 
-TEST(TaskFileKey, DefaultIsFourPrintableCharacters) {
-  const std::string suffix = kDefaultTaskKeySuffix;
-  ASSERT_EQ(suffix.size(), 4u);
-  for (char c : suffix) EXPECT_TRUE(c > 0x20 && c < 0x7f);
-}
-
 TEST(TaskFileKey, ApplicationIdThenSuffixNeverFormatted) {
   EXPECT_EQ(TaskFileKey("com.demo.app", "k3Y!"), "com.demo.appk3Y!");
   EXPECT_EQ(TaskFileKey("app", "%s%n"), "app%s%n");

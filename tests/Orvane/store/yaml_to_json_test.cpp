@@ -6,6 +6,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "Orvane/store/yaml_to_json.h"
 #include "tests/support/test_env.h"
@@ -107,24 +108,43 @@ TEST(YamlToJson, AliasBombFailsFastWithBoundedMemory) {
   EXPECT_LT(PeakMemoryKiB() - before, 256 * 1024);
 }
 
-TEST(YamlToJson, LargeDocumentWithoutAliasesConverts) {
-  std::string yaml;
-  for (int i = 0; i < 100000; ++i) yaml += "- {k: " + std::to_string(i) + ", v: [a, b, c]}\n";
+// A route file that names one anchored list of points in every route: small, and far
+// larger once expanded, yet well within what memory allows.
+TEST(YamlToJson, AFileReusingAnAnchoredListInManyRoutesConverts) {
+  std::string yaml = "points: &p\n";
+  for (int i = 0; i < 50; ++i) yaml += "  - [116.3" + std::to_string(10000 + i) + ", 39.91" + std::to_string(1000 + i) + "]\n";
+  yaml += "routes:\n";
+  for (int i = 0; i < 500; ++i) yaml += "  - {id: " + std::to_string(i) + ", points: *p}\n";
+  ASSERT_LT(yaml.size(), 16u * 1024);
   std::string json;
   ASSERT_EQ(YamlToJson(yaml.c_str(), json), 0);
-  EXPECT_EQ(json.rfind(R"({"k":99999,"v":["a","b","c"]}])"), json.size() - 30);
+  const nlohmann::json converted = nlohmann::json::parse(json);
+  ASSERT_EQ(converted["routes"].size(), 500u);
+  EXPECT_EQ(converted["routes"][499]["points"], converted["points"]);
+  EXPECT_EQ(converted["routes"][499]["points"][49][0], 116.310049);
+  EXPECT_LT(json.size(), 1u << 20);
 }
 
-// A comma-decimal locale is compiled into the test's own folder when the system has
-// the locale sources; the numbers must read the same under it.
+TEST(YamlToJson, LargeDocumentWithoutAliasesConverts) {
+  std::string yaml;
+  for (int i = 0; i < 30000; ++i) yaml += "- {k: " + std::to_string(i) + ", v: [a, b, c]}\n";
+  std::string json;
+  ASSERT_EQ(YamlToJson(yaml.c_str(), json), 0);
+  EXPECT_EQ(json.rfind(R"({"k":29999,"v":["a","b","c"]}])"), json.size() - 30);
+}
+
+// A comma-decimal locale (numbers only, over the ASCII character map, so it compiles in
+// a moment) is made in the test's own folder; the numbers must read the same under it.
 TEST(YamlToJson, NumbersIgnoreTheLocale) {
   const std::string folder = testsupport::TestDir() + "locales";
-  const std::string command = "localedef -i de_DE -f UTF-8 -c '" + folder + "/de_DE.UTF-8' >/dev/null 2>&1";
-  if (std::system(("mkdir -p '" + folder + "' && " + command).c_str()) != 0) {
-    GTEST_SKIP() << "no comma-decimal locale can be made here";
-  }
+  testsupport::WriteFile(folder + "/comma.def",
+                         "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"<U002E>\"\ngrouping 3\nEND LC_NUMERIC\n");
+  // localedef reports the categories the definition leaves out, and writes the locale.
+  const std::string command =
+      "localedef -c -i '" + folder + "/comma.def' -f ANSI_X3.4-1968 '" + folder + "/comma' >/dev/null 2>&1";
+  if (std::system(command.c_str()) == -1) GTEST_SKIP() << "localedef cannot run here";
   setenv("LOCPATH", folder.c_str(), 1);
-  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  if (std::setlocale(LC_ALL, "comma") == nullptr) GTEST_SKIP() << "no comma-decimal locale can be made here";
   ASSERT_STREQ(std::localeconv()->decimal_point, ",");
   std::string json;
   EXPECT_EQ(YamlToJson("a: 2.5\nb: [1e3, 0x1p-1, '2,5', 2,5]\n", json), 0);

@@ -361,7 +361,8 @@ TEST_F(FilePushTest, FileThatCanNoLongerBeReadIsDroppedWithOneReport) {
   peer_.SetReadyScript([&](const DevicePeer::Announcement& a, std::uint64_t held) {
     DevicePeer::ReadyReply reply = DevicePeer::DefaultReply(a, held);
     if (a.md5 == first_md5) {
-      reply.delay = 300ms;  // the file goes away meanwhile
+      // The device answers only once the file has gone away.
+      testsupport::WaitFor([&] { return access(first.c_str(), F_OK) != 0; });
       reply.expect_from.reset();
     }
     return reply;

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +74,35 @@ TEST(DeleteDirectoryTree, RemovesLinksButNeverWhatTheyPointTo) {
   EXPECT_TRUE(DeleteDirectoryTree(tree));
   EXPECT_FALSE(fs::exists(fs::symlink_status(TestDir() + "tree")));
   EXPECT_EQ(ReadFile(sentinel + "keep.txt"), "keep");
+}
+
+// The walk holds one descriptor whatever the depth: a tree far deeper than the
+// descriptors the process may open is still removed whole.
+TEST(DeleteDirectoryTree, RemovesTreesDeeperThanTheOpenDescriptorLimit) {
+  constexpr int kDepth = 1500;
+  const std::string tree = TestDir() + "deep";
+  ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
+  int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < kDepth && fd >= 0; ++level) {
+    if (level % 100 == 0) close(openat(fd, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    mkdirat(fd, "d", 0700);
+    const int below = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = below;
+  }
+  ASSERT_GE(fd, 0);
+  close(fd);
+
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t old_soft_limit = limit.rlim_cur;
+  limit.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  const bool removed = DeleteDirectoryTree(tree);
+  limit.rlim_cur = old_soft_limit;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
 }
 
 TEST(DeleteDirectoryTree, OfALinkToAFolderRemovesOnlyTheLink) {

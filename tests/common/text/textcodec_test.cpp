@@ -129,6 +129,8 @@ TEST(Base64DecodeTest, ReturnsExpectedSizeAndWritesWhatItCan) {
   const Case cases[] = {
       {"YWI=", 8, 2, "ab"},
       {"YQ==", 8, 1, "a"},
+      {"YQ===", 8, 0, "a"},         // every "=" at the end counts, not only two
+      {"YWJjZA====", 8, 2, "abcd"},
       {"YWJj", 8, 3, "abc"},
       {"YWJj", 2, 3, "ab"},         // the capacity ends the output
       {"YWJj", 0, 3, ""},           // measuring only

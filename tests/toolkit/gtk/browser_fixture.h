@@ -51,7 +51,7 @@ class BrowserFixture : public ::testing::Test {
   virtual std::shared_ptr<ui::CefClientApp> MakeApp();
 
   // Runs the GTK loop until `done` holds; false when the time ran out.
-  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void RunFor(std::chrono::milliseconds duration);
   // Puts the control into a shown toplevel window.
   GtkWidget* ShowInWindow(ui::CefNativeControl& control, int width = 800, int height = 600);

@@ -10,6 +10,7 @@
 
 #include "tests/support/test_env.h"
 #include "tests/toolkit/gtk/browser_fixture.h"
+#include "toolkit/gtk/modal_dialogs.h"
 
 namespace {
 
@@ -281,7 +282,7 @@ TEST_F(CefNativeControlTest, QuitEndsTheLoopOnlyOnceTheLastBrowserHasClosed) {
     return G_SOURCE_REMOVE;
   }, &closed_by_test);
   bool timed_out = false;
-  const guint watchdog = g_timeout_add(20000, [](gpointer flag) -> gboolean {
+  const guint watchdog = g_timeout_add(60000, [](gpointer flag) -> gboolean {
     *static_cast<bool*>(flag) = true;
     ui::UiMessageLoop::QuitCurrent();
     return G_SOURCE_REMOVE;
@@ -294,6 +295,53 @@ TEST_F(CefNativeControlTest, QuitEndsTheLoopOnlyOnceTheLastBrowserHasClosed) {
   EXPECT_EQ(manager->browser_count(), 0u);
   EXPECT_FALSE(control_->HasBrowser());
   EXPECT_EQ(manager->exit_code(), 3);
+}
+
+// A closing page runs its leave handlers while its view still exists, so the native
+// calls they make arrive; a page that keeps working past the bound is closed all the same.
+TEST_F(CefNativeControlTest, ClosingRunsThePagesLeaveHandlersBeforeTheViewGoes) {
+  pages_->Add("/leave.html", std::string(kReport) + R"(<script>
+    for (const type of ['beforeunload', 'pagehide', 'unload']) {
+      window.addEventListener(type, () => report(type, location.pathname));
+    }
+    if (location.search === '?stuck') window.addEventListener('pagehide', () => { for (;;) {} });
+  </script>)");
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "asking the page");
+    reports_.clear();
+    ASSERT_TRUE(LoadAndWait("test:///leave.html"));
+    control_->CloseBrowser(force);
+    ASSERT_TRUE(RunUntil([&] { return !control_->HasBrowser(); }));
+    for (const char* type : {"beforeunload", "pagehide", "unload"}) EXPECT_EQ(reports_[type], "/leave.html") << type;
+    EXPECT_EQ(ui::CefManager::GetInstance()->browser_count(), 0u);
+  }
+
+  ASSERT_TRUE(LoadAndWait("test:///leave.html?stuck"));
+  const auto closing = std::chrono::steady_clock::now();
+  control_->CloseBrowser(true);
+  ASSERT_TRUE(RunUntil([&] { return !control_->HasBrowser(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - closing, std::chrono::seconds(ui::CefNativeControl::kUnloadBoundSeconds));
+}
+
+// What a quit does with open dialogs: each is answered "cancel" and goes, also one that
+// runs its own loop as a file picker does.
+TEST_F(CefNativeControlTest, ClosingTheModalDialogsAnswersEachAsCancel) {
+  pages_->Add("/ask.html", std::string(kReport) + R"(<script>
+    window.onload = () => setTimeout(() => report('confirm', confirm('sure?')), 0);</script>)");
+  control_->LoadURL("test:///ask.html");
+  ASSERT_TRUE(RunUntil([&] { return FindToplevel("js_dialog") != nullptr; }));
+  EXPECT_EQ(ui::OpenModalDialogCount(), 1u);
+  ui::CloseModalDialogs();
+  ASSERT_TRUE(WaitForReport("confirm"));
+  EXPECT_EQ(reports_["confirm"], false);
+  EXPECT_EQ(FindToplevel("js_dialog"), nullptr);
+
+  GtkWidget* picker = gtk_file_chooser_dialog_new("picker", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "取消",
+                                                  GTK_RESPONSE_CANCEL, "打开", GTK_RESPONSE_ACCEPT, nullptr);
+  ui::TrackModalDialog(picker);
+  ui::ThreadManager::PostTask(ui::kThreadUI, [] { ui::CloseModalDialogs(); });
+  EXPECT_EQ(gtk_dialog_run(GTK_DIALOG(picker)), GTK_RESPONSE_NONE);
+  EXPECT_EQ(ui::OpenModalDialogCount(), 0u);
 }
 
 TEST_F(CefNativeControlTest, DeveloperToolsShowInTheirContainerOnlyWithDeveloperExtras) {

@@ -1,6 +1,7 @@
 // The client information and path commands, called through the command table as the
 // page bridge calls them, with the test's own thread as the UI thread.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -120,8 +121,12 @@ TEST_F(OpenBrowser, OpensOnlyWebUrlsAndNeverAnswers) {
   EXPECT_TRUE(Call("openBrowser", "not json", "4").empty());
   EXPECT_TRUE(Call("openBrowser", R"("{\"url\":\"https://example.test/b\"}")", "5").empty());
   EXPECT_TRUE(Call("openBrowser", R"({"url":"http://example.test/a;rm -rf x"})", "6").empty());
-  ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::ReadFile(record_).size() >= 2; }));
-  testsupport::WaitFor([] { return false; }, 300ms);
+  // Each launch is a process of its own that writes one line: wait for both of them.
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    const std::string text = testsupport::ReadFile(record_);
+    return std::count(text.begin(), text.end(), '\n') >= 2;
+  }));
+  testsupport::WaitFor([] { return false; }, 300ms);  // no other launch follows
   std::string opened = testsupport::ReadFile(record_);
   // Two launches may finish in either order.
   EXPECT_TRUE(opened == "https://example.test/b\nhttp://example.test/a;rm -rf x\n" ||

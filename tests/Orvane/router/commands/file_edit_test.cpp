@@ -2,6 +2,9 @@
 // every operation, the write that follows "set" on "kThreadMisc", and the copy that
 // re-encrypts task files for the target application.
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include "common/text/textcodec.h"
 #include "tests/Orvane/router/commands/local_data_fixture.h"
 
@@ -42,12 +45,23 @@ TEST_F(FileEdit, SetAnswersAtOnceAndTheWriteFollows) {
   EXPECT_EQ(Edit(Request("get", "com.demo.app", 3, "task.json")), (Result{true, kTask}));
 }
 
+// The write posted by the edit answers nobody: neither a pending request with the empty
+// id nor one with an id the edit's parameter happens to name.
 TEST_F(FileEdit, PostedWriteNeverAnswersThePage) {
-  // A request with the empty id is pending; the edit's own write must not answer it.
-  SendAs("", "setLocalData", Request("get", "a", 1, "missing.txt").dump());
-  SetAndWait("a", 1, "n.txt", "text");
-  ui_.PumpFor(150ms);
+  ASSERT_TRUE(router_->AddPendingRequest(&page_, "", ""));
+  ASSERT_TRUE(router_->AddPendingRequest(&page_, "e1", ""));
+  nlohmann::json set = Request("set", "a", 1, "n.txt", "text");
+  set["asyncID"] = "e1";
+  ASSERT_TRUE(Edit(set).ok);
+  ASSERT_TRUE(FlushMisc());
+  ASSERT_EQ(ReadFile(StorePath("a/1/n.txt")), "text");
+  // Whatever the write handed to the UI thread has run once this marker has.
+  bool flushed = false;
+  ASSERT_TRUE(ui::ThreadManager::PostTask(ui::kThreadUI, [&] { flushed = true; }));
+  ASSERT_TRUE(ui_.PumpUntil([&] { return flushed; }));
   EXPECT_TRUE(page_.page_calls().empty());
+  EXPECT_FALSE(router_->AddPendingRequest(&page_, "", "")) << "still pending";
+  EXPECT_FALSE(router_->AddPendingRequest(&page_, "e1", "")) << "still pending";
 }
 
 TEST_F(FileEdit, GetOutputs) {
@@ -119,6 +133,26 @@ TEST_F(FileEdit, FolderCopyReencryptsEveryCopiedTaskFile) {
   EXPECT_EQ(ReadFile(StorePath("app.b/2/kept/task.json")), own);
   // The source is untouched.
   EXPECT_EQ(OpensslDecrypt(StorePath("app.a/1/task.json"), Key("app.a")), kTask);
+}
+
+// A sub-folder that cannot be read is one failed entry: the copy goes on with the next
+// ones and still re-encrypts every task file it copied.
+TEST_F(FileEdit, FolderCopyGoesOnPastAnUnreadableSubFolder) {
+  SetAndWait("app.a", 1, "task.json", kTask);
+  SetAndWait("app.a", 1, "b-locked/task.json", kTask);
+  SetAndWait("app.a", 1, "c-later/task.json", "{\"later\":1}");
+  const std::string locked = StorePath("app.a/1/b-locked");
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  {
+    testsupport::ObeyFilePermissions obey;
+    DIR* unreadable = opendir(locked.c_str());
+    ASSERT_EQ(unreadable, nullptr);
+    EXPECT_EQ(Edit(WithTarget(Request("copy", "app.a", 1, ""), "app.b", 2)), (Result{true, R"({"code":0})"}));
+  }
+  chmod(locked.c_str(), 0700);
+  EXPECT_EQ(OpensslDecrypt(StorePath("app.b/2/task.json"), Key("app.b")), kTask);
+  EXPECT_EQ(OpensslDecrypt(StorePath("app.b/2/c-later/task.json"), Key("app.b")), "{\"later\":1}");
+  EXPECT_FALSE(Exists(StorePath("app.b/2/b-locked/task.json")));
 }
 
 TEST_F(FileEdit, SingleTaskFileCopyKeepsWhatItCannotReencrypt) {

@@ -32,6 +32,18 @@ TEST_F(FileOperation, SetCreatesTheFolderChain) {
   EXPECT_EQ(Do(Op("get", path)), GetAnswer("第一行\nline two"));
 }
 
+TEST_F(FileOperation, ASetThatFailsPartWayKeepsTheOldFile) {
+  const std::string path = WriteFile(TestDir() + "work/notes.txt", "old notes");
+  std::string answer;
+  {
+    FileSizeLimit full_disk(4096);
+    answer = Do(Op("set", path, std::string(20000, 'x')));
+  }
+  EXPECT_EQ(answer, kSetDone);
+  EXPECT_EQ(Do(Op("get", path)), GetAnswer("old notes"));
+  EXPECT_EQ(Snapshot(TestDir() + "work").size(), 1u);
+}
+
 TEST_F(FileOperation, TaskFilesTravelUnchanged) {
   const std::string path = TestDir() + "work/task.json";
   EXPECT_EQ(Do(Op("set", path, "{\"t\":1}")), kSetDone);
@@ -124,14 +136,21 @@ TEST_F(FileOperation, Delete) {
   EXPECT_EQ(Do(Op("delete", TestDir() + "never-there")), kDeleteDone);
 }
 
-TEST_F(FileOperation, HomeFolderIsNeverDeletedAsAWhole) {
-  const std::string home = TestDir() + "home";
+TEST_F(FileOperation, TheHomeFolderAndEveryFolderHoldingItAreNeverDeletedAsAWhole) {
+  const std::string users = TestDir() + "users";
+  const std::string home = users + "/u/home";
+  setenv("HOME", home.c_str(), 1);
   WriteFile(home + "/precious.txt", "p");
-  for (const std::string& form : {home, home + "/", home + "/sub/..", home + "\\"}) {
+  for (const std::string& form : {home, home + "/", home + "/sub/..", home + "\\", home + "/..", home + "/../..",
+                                   users, users + "/u/", TestDir() + "users/u/home\\..\\.."}) {
     std::filesystem::create_directories(home + "/sub");
     EXPECT_EQ(Do(Op("delete", form)), kDeleteDone) << form;
     EXPECT_EQ(ReadFile(home + "/precious.txt"), "p") << form;
   }
+  // A folder beside the home folder is an ordinary folder.
+  WriteFile(users + "/u/other/x.txt", "x");
+  EXPECT_EQ(Do(Op("delete", users + "/u/other")), kDeleteDone);
+  EXPECT_FALSE(Exists(users + "/u/other"));
 }
 
 TEST_F(FileOperation, OtherTypesAnswerEmptyObject) {

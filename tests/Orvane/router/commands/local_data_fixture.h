@@ -2,6 +2,8 @@
 // A router with a data folder, the test's own thread as the UI thread and a real
 // "kThreadMisc", driven through the command table as the page drives it.
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,6 +67,25 @@ inline std::optional<std::string> OpensslDecrypt(const std::string& path, const 
   if (status != 0) return std::nullopt;
   return output;
 }
+
+// While it lives, no file of the process may grow past `bytes`: a write beyond fails as
+// it would on a full disk (SIGXFSZ is ignored, so the write reports EFBIG instead).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+};
 
 class LocalDataTest : public ::testing::Test {
  protected:

@@ -207,6 +207,52 @@ TEST_F(SetLocalData, CopyKeepsBytesAndOverwritesTheTarget) {
   EXPECT_EQ(ReadFile(StorePath("b/7/only-in-target.txt")), "stays");
 }
 
+// A "set" that fails part-way (a file-size limit stands in for a full disk) answers as
+// always and leaves the old file whole: the next "get" still reads it.
+TEST_F(SetLocalData, ASetThatFailsPartWayKeepsTheOldFile) {
+  const std::string long_text(20000, 'x');
+  std::string long_base64(Base64Encode(reinterpret_cast<const unsigned char*>(long_text.data()), 20000, nullptr, 0),
+                          '\0');
+  Base64Encode(reinterpret_cast<const unsigned char*>(long_text.data()), 20000,
+               reinterpret_cast<unsigned char*>(long_base64.data()), static_cast<int>(long_base64.size()));
+  struct Case {
+    const char* name;
+    std::string old_row;
+    std::string new_row;
+    std::string old_answer;
+  };
+  const Case cases[] = {
+      {"task.json", kTask, "{\"long\":\"" + long_text + "\"}", kTask},
+      {"notes.txt", "old notes", long_text, "old notes"},
+      {"logo.png", std::string("data:image/png;base64,") + kPngBase64, "data:;base64," + long_base64, kPngBase64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call("setLocalData", Request("set", kApp, 3, c.name, c.old_row));
+    std::string answer;
+    {
+      FileSizeLimit full_disk(4096);
+      answer = Call("setLocalData", Request("set", kApp, 3, c.name, c.new_row));
+    }
+    EXPECT_EQ(answer, nlohmann::json({{"fileName", c.name}, {"localPath", std::string(kApp) + "/3/" + c.name}}).dump());
+    EXPECT_EQ(Call("setLocalData", Request("get", kApp, 3, c.name)), nlohmann::json({{"fileRow", c.old_answer}}).dump());
+  }
+  // No temporary file is left behind.
+  EXPECT_EQ(Snapshot(StorePath(std::string(kApp) + "/3")).size(), 3u);
+}
+
+// File names up to the system's 255 bytes are set, copied and read back: the temporary
+// file of a write or copy has a short name of its own.
+TEST_F(SetLocalData, LongestFileNamesAreSetCopiedAndRead) {
+  const std::string name = std::string(251, 'n') + ".txt";
+  EXPECT_EQ(Call("setLocalData", Request("set", "a", 1, name, "long name")),
+            nlohmann::json({{"fileName", name}, {"localPath", "a/1/" + name}}).dump());
+  EXPECT_EQ(Call("setLocalData", WithTarget(Request("copy", "a", 1, name), "b", 2)), "null");
+  EXPECT_EQ(Call("setLocalData", Request("get", "b", 2, name)), nlohmann::json({{"fileRow", "long name"}}).dump());
+  EXPECT_EQ(Call("setLocalData", WithTarget(Request("copy", "a", 1, ""), "c", 3)), "null");
+  EXPECT_EQ(ReadFile(StorePath("c/3/" + name)), "long name");
+}
+
 TEST_F(SetLocalData, CopyOntoItselfKeepsEverything) {
   Call("setLocalData", Request("set", "a", 1, "task.json", kTask));
   WriteFile(StorePath("a/1/sub/n.txt"), "n");

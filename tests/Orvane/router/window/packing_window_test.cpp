@@ -56,7 +56,7 @@ std::string QueryValue(const std::string& text) {
 
 class PackingWindowTest : public gtk_test::BrowserFixture {
  protected:
-  std::shared_ptr<ui::CefClientApp> MakeApp() override { return std::make_shared<MyCefClientApp>(); }
+  std::shared_ptr<ui::CefClientApp> MakeApp() override { return std::make_shared<MyCefClientApp>(OwnPages(pack_)); }
 
   void SetUp() override {
     BrowserFixture::SetUp();
@@ -70,7 +70,7 @@ class PackingWindowTest : public gtk_test::BrowserFixture {
     router_->SetDataFolders(data_, TestDir() + "data/models", TestDir() + "data/assets");
     router_->SetZipWorkFolder(TestDir() + "zip_tmp");
     fs::create_directories(TestDir() + "zip_tmp");
-    bridge_ = std::make_unique<PageBridge>(*router_);
+    bridge_ = std::make_unique<PageBridge>(*router_, OwnPages(pack_));
 
     // The test pack: the web application's bridge script and the packing page.
     fs::copy(WEB_SOURCE_DIR, TestDir() + "web", fs::copy_options::recursive);

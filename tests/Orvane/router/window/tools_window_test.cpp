@@ -86,7 +86,7 @@ struct Window : ui::CefControlEvent {
 
 class ToolsWindowTest : public gtk_test::BrowserFixture {
  protected:
-  std::shared_ptr<ui::CefClientApp> MakeApp() override { return std::make_shared<MyCefClientApp>(); }
+  std::shared_ptr<ui::CefClientApp> MakeApp() override { return std::make_shared<MyCefClientApp>(OwnPages(pack_)); }
 
   void SetUp() override {
     BrowserFixture::SetUp();
@@ -121,7 +121,7 @@ class ToolsWindowTest : public gtk_test::BrowserFixture {
   ui::FrameworkThread misc_{"kThreadMisc", ui::kThreadMisc};
   ui::FrameworkThread control_thread_{"kThreadControl", ui::kThreadControl};
   eJSRouteCmd& router_ = eJSRouteCmd::get_mutable_instance();
-  PageBridge bridge_;
+  PageBridge bridge_{OwnPages(pack_)};
   std::unique_ptr<ui::CefNativeControl> control_;
   std::unique_ptr<Window> window_;
   GtkWidget* main_window_ = nullptr;

@@ -10,6 +10,17 @@
   seen.greeting = await new Promise((resolve) => Bridge.onReady(resolve));
   seen.elocal = await settle(fetch(query.get('elocal')).then(async (r) => ({status: r.status, text: await r.text()})));
   seen.missing = await settle(fetch('missing.html').then((r) => r.status));
+  // Both schemes tell the page the type they render by, and the length.
+  const headersOf = (url) => settle(fetch(url).then(async (r) => ({
+    type: r.headers.get('Content-Type'), length: r.headers.get('Content-Length'), blob: (await r.blob()).type})));
+  seen.headers = {elocal: await headersOf(query.get('elocal')), xpack: await headersOf('e2e.html')};
+  seen.xhrType = await new Promise((resolve) => {
+    const request = new XMLHttpRequest();
+    request.open('GET', 'e2e.js');
+    request.onload = () => resolve(request.getResponseHeader('Content-Type'));
+    request.onerror = () => resolve('failed');
+    request.send();
+  });
 
   const path = query.get('dir') + '/op.txt';
   seen.set = await Bridge.command('fileOperation', {type: 'set', filePath: path, fileRow: 'hello 中文'});

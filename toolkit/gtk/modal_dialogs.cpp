@@ -1,0 +1,40 @@
+#include "toolkit/gtk/modal_dialogs.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace ui {
+namespace {
+
+// The tracked dialogs, oldest first; thread 0 only.
+std::vector<GtkWidget*>& OpenDialogs() {
+  static std::vector<GtkWidget*> dialogs;
+  return dialogs;
+}
+
+void Forget(GtkWidget* dialog, gpointer) {
+  std::vector<GtkWidget*>& dialogs = OpenDialogs();
+  dialogs.erase(std::remove(dialogs.begin(), dialogs.end(), dialog), dialogs.end());
+}
+
+}  // namespace
+
+void TrackModalDialog(GtkWidget* dialog) {
+  std::vector<GtkWidget*>& dialogs = OpenDialogs();
+  if (!dialog || std::find(dialogs.begin(), dialogs.end(), dialog) != dialogs.end()) return;
+  dialogs.push_back(dialog);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(Forget), nullptr);
+}
+
+void CloseModalDialogs() {
+  // A destroy takes its dialog off the list, and may take others that go with it.
+  const std::vector<GtkWidget*> open = OpenDialogs();
+  for (auto it = open.rbegin(); it != open.rend(); ++it) {
+    const std::vector<GtkWidget*>& still_open = OpenDialogs();
+    if (std::find(still_open.begin(), still_open.end(), *it) != still_open.end()) gtk_widget_destroy(*it);
+  }
+}
+
+std::size_t OpenModalDialogCount() { return OpenDialogs().size(); }
+
+}  // namespace ui
