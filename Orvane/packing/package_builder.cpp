@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -18,11 +19,14 @@
 #include "common/text/textcodec.h"
 #include "platform/file_move.h"
 #include "platform/file_tree.h"
+#include "platform/read_file.h"
 #include "platform/temp_file.h"
 
 namespace {
 
 constexpr char kMarkerName[] = "_lmdev.bt.txt";
+// Task files are small texts; a larger one is packed as stored.
+constexpr std::uint64_t kTaskFileLimit = 256 << 20;
 
 bool IsAbsolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
 
@@ -76,9 +80,9 @@ bool MakeCopy(const std::string& source, const std::string& target) {
 // it is stored.
 bool StageTaskFile(const std::string& data_folder, const std::string& listed, const std::string& key,
                    const std::string& staging_folder) {
-  std::string stored;
-  if (!ReadWholeFile(data_folder + "/" + listed, stored)) return false;
-  const std::string plain = AesEcbDecryptFromBase64(stored, key);
+  const platform::FileContent stored = platform::ReadRegularFile(data_folder + "/" + listed, kTaskFileLimit);
+  if (!stored) return false;
+  const std::string plain = AesEcbDecryptFromBase64(stored.bytes, key);
   if (plain.empty()) return false;
   const std::string target = staging_folder + "/" + listed;
   return platform::MakeFolders(target.substr(0, target.rfind('/')), 0700) && WriteWholeFile(target, plain);

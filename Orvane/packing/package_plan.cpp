@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <set>
 
 #include "Orvane/store/local_data_files.h"
 #include "common/pathcheck/safe_path.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -38,8 +38,7 @@ bool Exists(const std::string& path) {
 
 // Creates or empties the file, but only inside an existing folder and never through a link.
 void CreatePlaceholder(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-  if (fd >= 0) close(fd);
+  platform::UniqueFd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
 }
 
 // The plan of paths (names as long as paths); an absolute path is packed as it is only

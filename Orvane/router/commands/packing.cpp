@@ -18,6 +18,7 @@
 #include "common/pathcheck/safe_path.h"
 #include "common/text/json_text.h"
 #include "toolkit/thread.h"
+#include "toolkit/thread_check.h"
 
 namespace {
 
@@ -36,11 +37,13 @@ PackageBuilder eJSRouteCmd::Packer() const {
 
 int eJSRouteCmd::BuildPackage(const std::vector<PackageEntry>& entries, const std::string& appID,
                               std::string& archive, std::string& output) const {
+  UI_REQUIRE_THREAD(ui::kThreadMisc);
   return Packer().PackFiles(entries, appID, TaskFileKey(appID), archive, output);
 }
 
 int eJSRouteCmd::ZipFolder(const std::string& folder, const std::string& suffix, std::string& archive,
                            std::string& output) const {
+  UI_REQUIRE_THREAD(ui::kThreadMisc);
   return Packer().PackFolder(folder, suffix, archive, output);
 }
 
@@ -88,6 +91,7 @@ void eJSRouteCmd::Rsp_buildTrainingData(ui::CefControl* control, const char* par
 
 void eJSRouteCmd::ZipAndUpload(const std::vector<PackageEntry>& entries, const std::string& appID,
                                const CommandJob& job, const _OBS_SIGN& sign) {
+  UI_REQUIRE_THREAD(ui::kThreadMisc);
   std::string archive, output;
   const int exit_code = BuildPackage(entries, appID, archive, output);
   UploadAndAnswer(exit_code, archive, std::move(output), job, sign);
@@ -95,6 +99,7 @@ void eJSRouteCmd::ZipAndUpload(const std::vector<PackageEntry>& entries, const s
 
 void eJSRouteCmd::ZipTrainingAndUpload(const std::string& localDir, const std::string& fileName,
                                        const CommandJob& job, const _OBS_SIGN& sign) {
+  UI_REQUIRE_THREAD(ui::kThreadMisc);
   // An absolute folder is packed as it is; a relative one must lie in the data folder,
   // where 7-Zip resolves it. The name only follows the archive's unique name.
   const std::string converted = ToForwardSlashes(localDir);
