@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -14,8 +15,8 @@
 
 #include "Orvane/store/base64_file.h"
 #include "Orvane/store/local_data_files.h"
-#include "Orvane/store/whole_file.h"
 #include "common/text/json_text.h"
+#include "platform/read_file.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ using nlohmann::json;
 
 constexpr std::string_view kBase64Marker = ";base64,";
 constexpr std::size_t kMaxTypeLength = 32;
+// As the store's other whole-file reads: below 2 GiB.
+constexpr std::uint64_t kMaxTaskFile = INT_MAX - 1;
 // Writing a document back recurses once per level; deeper files are left alone.
 constexpr int kMaxDepth = 512;
 
@@ -135,24 +138,25 @@ std::string ResolvedPath(const std::string& path) {
 
 }  // namespace
 
-void ConvertTemplateFile(const std::string& json_path, const std::string& image_folder) {
+bool ConvertTemplateFile(const std::string& json_path, const std::string& image_folder) {
   const std::string path = ResolvedPath(json_path);
-  std::string text;
-  if (path.empty() || !ReadWholeFile(path, text)) return;
+  if (path.empty()) return false;
+  const platform::FileContent file = platform::ReadRegularFile(path, kMaxTaskFile);
+  if (!file) return false;
 
   json document;
   try {
     // Read as a C string: a NUL byte ends the document.
-    document = json::parse(text.c_str(), [](int depth, json::parse_event_t, json&) {
+    document = json::parse(file.bytes.c_str(), [](int depth, json::parse_event_t, json&) {
       if (depth > kMaxDepth) throw TooDeep{};
       return true;
     });
   } catch (...) {
-    return;
+    return false;
   }
 
   ImageNumbers numbers(image_folder);
   ExtractDataUriImages(image_folder, document, "templateImg", numbers);
   ExtractDataUriImages(image_folder, document, "templateBase64", numbers);
-  ReplaceFileContent(path, DumpJsonText(document), RegularFileMode(path).value_or(0644));
+  return ReplaceFileContent(path, DumpJsonText(document), file.mode);
 }

@@ -15,5 +15,5 @@
 // "templateBase64", and skips numbers that files of image_folder already use. An image
 // whose type is not a plain MIME subtype, or whose Base64 text does not decode, is left in
 // place. A file that is missing, does not parse, or nests deeper than 512 levels stays as
-// it was.
-void ConvertTemplateFile(const std::string& json_path, const std::string& image_folder);
+// it was. False when the file was not rewritten.
+bool ConvertTemplateFile(const std::string& json_path, const std::string& image_folder);

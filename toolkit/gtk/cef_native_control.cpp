@@ -7,6 +7,7 @@
 #include "toolkit/gtk/cef_manager.h"
 #include "toolkit/gtk/js_dialog.h"
 #include "toolkit/thread.h"
+#include "toolkit/thread_check.h"
 
 // Last: Xlib's macros (None, Status, Bool...) must not meet the headers above.
 #include <X11/Xutil.h>
@@ -420,12 +421,14 @@ GtkWindow* CefNativeControl::HostWindow() const {
 }
 
 std::string CefNativeControl::HostX11Display() const {
+  UI_REQUIRE_THREAD(kThreadUI);
   GdkDisplay* display = gtk_widget_get_display(box_);
   const char* name = GDK_IS_X11_DISPLAY(display) ? gdk_display_get_name(display) : nullptr;
   return name ? name : "";
 }
 
 void CefNativeControl::BeginForeignDialog(std::uint32_t dialog) {
+  UI_REQUIRE_THREAD(kThreadUI);
   GtkWindow* host = HostWindow();
   if (!host) return;
   GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(host));
@@ -441,6 +444,7 @@ void CefNativeControl::BeginForeignDialog(std::uint32_t dialog) {
 }
 
 void CefNativeControl::EndForeignDialog() {
+  UI_REQUIRE_THREAD(kThreadUI);
   GtkWindow* host = HostWindow();
   if (!host) return;
   gtk_widget_set_sensitive(GTK_WIDGET(host), TRUE);

@@ -8,7 +8,9 @@
 #include "Orvane/router/eJSRouteCmd.h"
 #include "Orvane/store/template_images.h"
 #include "Orvane/store/whole_file.h"
+#include "common/logging/logging.h"
 #include "toolkit/thread.h"
+#include "toolkit/thread_check.h"
 
 namespace {
 
@@ -39,9 +41,12 @@ void eJSRouteCmd::Rsp_jsonBase64Transform(ui::CefControl* control, const char* p
 
 void eJSRouteCmd::RunJsonBase64Transform(const CommandJob& job, const std::string& json_path,
                                          const std::string& image_folder) const {
+  UI_REQUIRE_THREAD(ui::kThreadMisc);
   std::string text;
   if (!json_path.empty() && !image_folder.empty()) {
-    ConvertTemplateFile(json_path, image_folder);
+    if (!ConvertTemplateFile(json_path, image_folder)) {
+      ORV_LOG("EJSRouteCmd", "jsonBase64Transform %s: %s left as it was", job.id().c_str(), json_path.c_str());
+    }
     // The answer is the file as it is now on disk.
     if (!ReadWholeFile(json_path, text)) text.clear();
   }

@@ -6,10 +6,10 @@
 #include <optional>
 #include <utility>
 
-#include "Orvane/router/commands/store_requests.h"
 #include "Orvane/router/eJSRouteCmd.h"
 #include "common/text/json_text.h"
 #include "toolkit/thread.h"
+#include "toolkit/thread_check.h"
 
 namespace {
 
@@ -31,6 +31,7 @@ void eJSRouteCmd::Rsp_verifyLocalData(ui::CefControl* control, const char* param
 }
 
 void eJSRouteCmd::VerifyLocalFiles(const CommandJob& job, const _verifyLocalData& request) const {
+  UI_REQUIRE_THREAD(ui::kThreadMisc);
   const LocalDataStore store = Store();
   const LocalDataStore::Place place{request.appID, request.version};
   // The missing paths exactly as the page gave them; null, not [], when none is missing.
