@@ -52,6 +52,12 @@ std::string WindowTitle(Display* display, Window window) {
 
 void IgnoreXErrors() { XSetErrorHandler(IgnoreError); }
 
+DisplayHold::DisplayHold() : display_(XOpenDisplay(nullptr)) {}
+
+DisplayHold::~DisplayHold() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
 std::optional<int> StackingIndexOf(pid_t pid, const std::string& title) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return std::nullopt;

@@ -14,6 +14,20 @@ namespace updatertest {
 // may vanish between listing them and reading their properties.
 void IgnoreXErrors();
 
+// A connection to the X server held while it lives. The server resets when its last
+// client leaves, and a program connecting just then finds no display; a test that starts
+// programs holds one so that cannot happen.
+class DisplayHold {
+ public:
+  DisplayHold();
+  ~DisplayHold();
+  DisplayHold(const DisplayHold&) = delete;
+  DisplayHold& operator=(const DisplayHold&) = delete;
+
+ private:
+  void* display_;
+};
+
 // Where the top-level window of process `pid` titled `title` lies in the stacking order
 // (0 = bottom); nothing when there is no such window (or no display).
 std::optional<int> StackingIndexOf(pid_t pid, const std::string& title);
