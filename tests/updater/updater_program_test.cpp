@@ -87,6 +87,8 @@ TEST_F(UpdaterProgram, WithoutAUsableArgumentEndsAtOnceAndTouchesNothing) {
 TEST_F(UpdaterProgram, SecondUpdaterHandsOverAndTheFirstComesToTheFront) {
   const pid_t first = StartWithDialog();
   EXPECT_TRUE(fs::exists(HandOverFolder() + "__szRODA_mutex__"));
+  // The dialog raises itself and takes the focus when it opens; cover it only after that.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return updatertest::HasFocus(first, kTitle); }, 30s));
   updatertest::CoverWindow cover;
   ASSERT_TRUE(cover.StackingIndex());
   ASSERT_LT(updatertest::StackingIndexOf(first, kTitle), cover.StackingIndex());

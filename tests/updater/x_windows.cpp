@@ -74,6 +74,29 @@ std::optional<int> StackingIndexOf(pid_t pid, const std::string& title) {
   return index;
 }
 
+bool HasFocus(pid_t pid, const std::string& title) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  // Up from the focus window to the root's child that holds it.
+  const Window root = DefaultRootWindow(display);
+  while (focus != 0 && focus != PointerRoot && focus != root) {
+    Window root_return, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, focus, &root_return, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    if (parent == root) break;
+    focus = parent;
+  }
+  const bool found = focus != 0 && focus != PointerRoot && focus != root && WindowPid(display, focus) == pid &&
+                     WindowTitle(display, focus) == title;
+  XCloseDisplay(display);
+  return found;
+}
+
 struct CoverWindow::State {
   Display* display = nullptr;
   Window window = 0;

@@ -32,6 +32,10 @@ class DisplayHold {
 // (0 = bottom); nothing when there is no such window (or no display).
 std::optional<int> StackingIndexOf(pid_t pid, const std::string& title);
 
+// True when the keyboard focus is in the top-level window of process `pid` titled `title`
+// (a program that raises its window and then takes the focus has finished raising it).
+bool HasFocus(pid_t pid, const std::string& title);
+
 // A plain window of the test's own, mapped and raised above the others while it lives.
 class CoverWindow {
  public:
