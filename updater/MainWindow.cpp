@@ -8,6 +8,7 @@
 #include "common/misctools/misctools.h"
 #include "common/settings/ini_file.h"
 #include "toolkit/thread.h"
+#include "toolkit/thread_check.h"
 #include "updater/install_steps.h"
 #include "updater/language_text.h"
 #include "updater/update_description.h"
@@ -43,6 +44,7 @@ MainWindow::MainWindow(std::string paramPath, UpdaterPlaces places, ui::Language
       on_close_message_(std::move(on_close_message)) {}
 
 void MainWindow::InitWindow() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   const std::string text = ReadDescriptionFile(TrimParam(paramPath_));
   view_.SetHandlers([this](const std::string& button) { OnClick(button); }, [this] { Close(); });
 
@@ -73,6 +75,7 @@ void MainWindow::InitWindow() {
 }
 
 void MainWindow::OnClick(const std::string& button) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   if (!handlers_attached_) return;
   if (button == "updatenow") {
     if (updateType_ == 2) KillAndClean();
@@ -98,6 +101,7 @@ void MainWindow::OnClick(const std::string& button) {
 }
 
 void MainWindow::StartDownload() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   view_.SetTextColour("lab_detail", "black");
   view_.SetVisible("retray", false);
   view_.SelectPage("update_tab", "update_detail");
@@ -118,11 +122,13 @@ void MainWindow::StartDownload() {
 }
 
 void MainWindow::OnDownloadProgress(float percent) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   view_.SetProgress("fileprogress", percent);
   view_.SetText("lab_detail", FormatLanguageText(Text("STRID_UPDATE_DOWN"), static_cast<double>(percent)));
 }
 
 void MainWindow::OnDownloadFinish(const std::shared_ptr<ExchangeData>& data) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   const std::string& file = data->filePath;
   if (!data->success) {
     view_.SetText("lab_detail", FormatLanguageText(Text("STRID_DOWN_FAIL"), static_cast<int>(data->resultCode)));
@@ -150,6 +156,7 @@ void MainWindow::OnDownloadFinish(const std::shared_ptr<ExchangeData>& data) {
 }
 
 void MainWindow::KillAndClean() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   EndParentIfMainProgram(places_);
   KillProcessByName(places_.mainProgramName);
   if (!progressName_.empty()) KillProcessByName(progressName_);
@@ -157,6 +164,7 @@ void MainWindow::KillAndClean() {
 }
 
 void MainWindow::BringToFront() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   ui::ThreadManager::PostTask(ui::kThreadUI, ToWeakCallback([this] {
                                 view_.SetTopmost(true);
                                 view_.SetTopmost(false);
@@ -165,6 +173,7 @@ void MainWindow::BringToFront() {
 }
 
 void MainWindow::Close() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   if (closing_) return;
   closing_ = true;
   view_.HideContent();

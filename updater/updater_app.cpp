@@ -10,6 +10,7 @@
 
 #include "common/eWebRequest/eWebRequest.h"
 #include "toolkit/gtk/ui_loop.h"
+#include "toolkit/thread_check.h"
 #include "updater/MainWindow.h"
 #include "updater/gtk_update_view.h"
 #include "updater/hand_over.h"
@@ -53,6 +54,7 @@ void MainThread::Run(const std::function<void()>& run_loop) {
 }
 
 void MainThread::Init() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   misc_thread_ = std::make_unique<MiscThread>();
   misc_thread_->Start();
 

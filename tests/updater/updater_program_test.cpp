@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "tests/Orvane/app/window_close.h"
@@ -29,6 +30,7 @@ class UpdaterProgram : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(getenv("DISPLAY"), nullptr) << "needs a display (xvfb-run)";
     updatertest::IgnoreXErrors();
+    display_ = std::make_unique<updatertest::DisplayHold>();
     // A description in a folder whose name holds a blank: the path is taken whole.
     description_ = testsupport::WriteFile(TestDir() + "tmp/a b/kstA1B2.tmp",
                                           updatertest::Description("http://127.0.0.1:9/p.zip").dump());
@@ -69,6 +71,7 @@ class UpdaterProgram : public ::testing::Test {
     return pid;
   }
 
+  std::unique_ptr<updatertest::DisplayHold> display_;
   std::string description_;
   std::vector<pid_t> started_;
 };
@@ -84,6 +87,8 @@ TEST_F(UpdaterProgram, WithoutAUsableArgumentEndsAtOnceAndTouchesNothing) {
 TEST_F(UpdaterProgram, SecondUpdaterHandsOverAndTheFirstComesToTheFront) {
   const pid_t first = StartWithDialog();
   EXPECT_TRUE(fs::exists(HandOverFolder() + "__szRODA_mutex__"));
+  // The dialog raises itself and takes the focus when it opens; cover it only after that.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return updatertest::HasFocus(first, kTitle); }, 30s));
   updatertest::CoverWindow cover;
   ASSERT_TRUE(cover.StackingIndex());
   ASSERT_LT(updatertest::StackingIndexOf(first, kTitle), cover.StackingIndex());

@@ -52,6 +52,12 @@ std::string WindowTitle(Display* display, Window window) {
 
 void IgnoreXErrors() { XSetErrorHandler(IgnoreError); }
 
+DisplayHold::DisplayHold() : display_(XOpenDisplay(nullptr)) {}
+
+DisplayHold::~DisplayHold() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
 std::optional<int> StackingIndexOf(pid_t pid, const std::string& title) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return std::nullopt;
@@ -66,6 +72,29 @@ std::optional<int> StackingIndexOf(pid_t pid, const std::string& title) {
   }
   XCloseDisplay(display);
   return index;
+}
+
+bool HasFocus(pid_t pid, const std::string& title) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  // Up from the focus window to the root's child that holds it.
+  const Window root = DefaultRootWindow(display);
+  while (focus != 0 && focus != PointerRoot && focus != root) {
+    Window root_return, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, focus, &root_return, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    if (parent == root) break;
+    focus = parent;
+  }
+  const bool found = focus != 0 && focus != PointerRoot && focus != root && WindowPid(display, focus) == pid &&
+                     WindowTitle(display, focus) == title;
+  XCloseDisplay(display);
+  return found;
 }
 
 struct CoverWindow::State {

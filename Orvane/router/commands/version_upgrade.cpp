@@ -24,6 +24,7 @@
 #include "common/misctools/misctools.h"
 #include "common/text/json_text.h"
 #include "platform/proc_scan.h"
+#include "toolkit/thread_check.h"
 
 namespace {
 
@@ -56,12 +57,14 @@ void DelayedSelfExit(const std::function<void()>& quit) {
 }  // namespace
 
 void eJSRouteCmd::Rsp_versionUpgrade(ui::CefControl*, const char* param, const char*, const char*) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   _versionUpgrade request;
   ParseRequest(param, request);
   if (ProgramVersionNumber() < request.AppVersion) StartUpdater(request, app_folder_);
 }
 
 void eJSRouteCmd::StartUpdater(const _versionUpgrade& request, const std::string& app_folder) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   KillProcessesByName(kAnnotationServerName);
   KillProcessesByName(kMarkupToolName);
   const std::string description = UpdateDescriptionText(request);
