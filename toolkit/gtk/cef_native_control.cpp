@@ -351,7 +351,8 @@ void CefNativeControl::CloseBrowser(bool force) {
 void CefNativeControl::LeavePage() {
   if (!view_ || leaving_) return;
   leaving_ = true;
-  leave_timeout_ = g_timeout_add_seconds(kUnloadBoundSeconds, Signals::LeaveTimedOut, this);
+  // Not g_timeout_add_seconds: it rounds to whole seconds and may fire up to one early.
+  leave_timeout_ = g_timeout_add(kUnloadBoundSeconds * 1000, Signals::LeaveTimedOut, this);
   webkit_web_view_load_uri(view_, kLeftPageUrl);
 }
 
