@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -41,6 +42,7 @@ class UpdateWindow : public ::testing::Test {
     loop_.reset();
     ui_thread_.DetachCurrentThread();
     KillProcessesByName(places_.mainProgramName);
+    KillProcessesByName(helper_name_);
   }
 
   void Open(const std::string& description) {
@@ -83,6 +85,8 @@ class UpdateWindow : public ::testing::Test {
   std::unique_ptr<GtkUpdateView> view_;
   std::unique_ptr<MainWindow> window_;
   int closed_ = 0;
+  // A helper program the description names, unique to this test process.
+  const std::string helper_name_ = "helper_t" + std::to_string(getpid());
 };
 
 TEST_F(UpdateWindow, EveryControlCarriesItsName) {
@@ -116,11 +120,15 @@ TEST_F(UpdateWindow, EveryControlCarriesItsName) {
 }
 
 TEST_F(UpdateWindow, FullCycleInstallsTheNewVersionAndLaunchStartsIt) {
-  // The old main program runs; the package brings a new one and a new updater.
+  // The old main program and its helper run; the package brings a new main program and a
+  // new updater. With "UpdateType" 3 updating ends only the main program, so the helper
+  // runs until "launch" ends the old programs.
   fs::copy_file("/bin/sleep", install_ + places_.mainProgramName);
   testsupport::WriteFile(install_ + "update/Kestrup", "old updater");
   const pid_t old_program = updatertest::Spawn({install_ + places_.mainProgramName, "300"});
-  ASSERT_TRUE(testsupport::WaitFor([&] { return !platform::FindProcessesByName(places_.mainProgramName).empty(); }));
+  const pid_t helper = updatertest::Spawn({updatertest::InstallStandIn(TestDir() + "helpers/" + helper_name_)});
+  for (const std::string& name : {places_.mainProgramName, helper_name_})
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !platform::FindProcessesByName(name).empty(); })) << name;
 
   const std::string zip = TestDir() + "package.zip";
   ASSERT_TRUE(testzip::WriteZip(zip, {{places_.mainProgramName, testsupport::ReadFile(STANDIN_PROGRAM), 0100755},
@@ -129,7 +137,9 @@ TEST_F(UpdateWindow, FullCycleInstallsTheNewVersionAndLaunchStartsIt) {
   testhttp::Server server;
   server.Script("/p.zip", std::vector<testhttp::Answer>{testhttp::Status(404, "missing"),
                                                          testhttp::Ok(testsupport::ReadFile(zip))});
-  Open(updatertest::Description(server.Url("/p.zip")).dump());
+  nlohmann::json description = updatertest::Description(server.Url("/p.zip"), 3);
+  description["progress_name"] = helper_name_;
+  Open(description.dump());
   EXPECT_EQ(Page("update_tb"), "upactoin");
   EXPECT_EQ(LabelText("newver"), "最新版本:1.0.2.0");
 
@@ -150,8 +160,10 @@ TEST_F(UpdateWindow, FullCycleInstallsTheNewVersionAndLaunchStartsIt) {
   struct stat info {};
   ASSERT_EQ(stat((install_ + places_.mainProgramName).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0100, 0100u) << "the execute bit is kept";
+  EXPECT_FALSE(updatertest::WaitExit(helper, 0ms)) << "the helper runs until launch";
 
   Click("launch");
+  EXPECT_TRUE(updatertest::KilledBySigkill(updatertest::WaitExit(helper, 10s)));
   EXPECT_TRUE(updatertest::WaitForRecord(places_.mainProgramName + " start"));
   EXPECT_TRUE(RunUntil([&] { return closed_ == 1 && view_->window() == nullptr; }));
 }

@@ -144,6 +144,16 @@ TEST_F(ImageTransform, MembersThatCannotBecomeFilesStayAsTheyAre) {
   }
 }
 
+TEST_F(ImageTransform, ASecondTaskFileOfTheFolderKeepsTheFirstOnesImages) {
+  WriteFile(folder_ + "first.json", json({{"templateImg", DataUri("png", kPng)}}).dump());
+  WriteFile(folder_ + "second.json",
+            json({{"templateImg", DataUri("png", kOther)}, {"b", {{"templateBase64", DataUri("jpeg", kJpeg)}}}}).dump());
+
+  EXPECT_EQ(Transform("first.json"), R"({"templateImg":"1.png"})");
+  EXPECT_EQ(Transform("second.json"), R"({"b":{"templateBase64":"3.jpeg"},"templateImg":"2.png"})");
+  EXPECT_EQ(Images(), (std::map<std::string, std::string>{{"1.png", kPng}, {"2.png", kOther}, {"3.jpeg", kJpeg}}));
+}
+
 TEST_F(ImageTransform, FilesThatDoNotParseStayAndAreTheAnswer) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   for (const std::string& text : {std::string("{\"templateImg\": \"data:image/png;base64,QUJD\""), deep}) {

@@ -168,6 +168,8 @@ TEST_F(Pickers, ResourcePickerListsThePickedFilesOrRefusesThemAll) {
   const std::string small = testsupport::WriteFile(TestDir() + "res/c.txt", "123");
   const std::string also = testsupport::WriteFile(TestDir() + "res/a.png", "1");
   const std::string large = SparseFile(TestDir() + "res/b.bin", 2 * kMiB);
+  // Its size cut to 32 bits would be 1 KiB.
+  const std::string huge = SparseFile(TestDir() + "res/huge.bin", 4096 * kMiB + 1024);
   const auto entry = [](const std::string& name, const std::string& path) {
     return json{{"fileName", name}, {"filePath", path}};
   };
@@ -184,6 +186,7 @@ TEST_F(Pickers, ResourcePickerListsThePickedFilesOrRefusesThemAll) {
        {{"list", {entry("c.txt", small), entry("b.bin", large), entry("a.png", also)}}}, true},
       {{small, large, also}, R"({"fileSize":1048576})", {{"error", "over limit size"}}, true},
       {{TestDir() + "res/gone.txt"}, R"({"fileSize":1048576})", {{"error", "over limit size"}}, true},
+      {{huge}, R"({"fileSize":1048576})", {{"error", "over limit size"}}, true},
   };
   int id = 0;
   for (const Case& test : cases) {

@@ -157,6 +157,20 @@ class PushTest : public ::testing::Test {
     return tree;
   }
 
+  // How many entries of the device's n-th archive carry this path (7zz's technical listing).
+  std::size_t EntriesNamed(std::size_t n, const std::string& path) {
+    const std::vector<std::string> files = file_peer_.completed_files();
+    if (files.size() <= n) return 0;
+    const std::string archive = WriteFile(TestDir() + "listed.zip", files[n]);
+    std::string listing;
+    EXPECT_EQ(RunProcessHidden({kSystemArchiverPath, "l", "-slt", "-sae", "--", archive}, TestDir(), listing), 0)
+        << listing;
+    std::size_t count = 0;
+    const std::string line = "\nPath = " + path + "\n";
+    for (std::size_t at = listing.find(line); at != std::string::npos; at = listing.find(line, at + 1)) ++count;
+    return count;
+  }
+
   // Archives in the zip work folder that hold something (names reserved stay empty).
   std::vector<std::string> ArchivesLeft() const {
     std::vector<std::string> left;
@@ -185,6 +199,7 @@ TEST_F(PushTest, TheDeviceGetsThePackageAndThePageOneAnswerAfterRisingProgress) 
   EXPECT_EQ(Received(0), (Tree{{std::string(kApp) + "/1/task.json", kTask},
                                {std::string(kApp) + "/1/img/1.png", "png bytes"},
                                {"_lmdev.bt.txt", "<marker>"}}));
+  EXPECT_EQ(EntriesNamed(0, std::string(kApp) + "/1/task.json"), 1u) << "a path given twice is packed once";
   const std::vector<ProgressEvent> progress = ProgressOf("push");
   ASSERT_FALSE(progress.empty());
   const std::string archive = progress.front().file_name;
