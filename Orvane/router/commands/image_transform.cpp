@@ -20,6 +20,7 @@ const char* TextOrEmpty(const char* text) { return text ? text : ""; }
 
 void eJSRouteCmd::Rsp_jsonBase64Transform(ui::CefControl* control, const char* param, const char* asyncID,
                                           const char* ddframe) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   _jsonBase64Transform request;
   ParseRequest(param, request);
   if (request.fileName.empty()) return;

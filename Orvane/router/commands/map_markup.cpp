@@ -12,6 +12,7 @@
 #include "common/text/json_text.h"
 #include "platform/crash_report.h"
 #include "toolkit/thread.h"
+#include "toolkit/thread_check.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ std::string ChangeAnswer(bool changed) { return DumpJsonText({{"isChange", chang
 
 void eJSRouteCmd::Rsp_openMapRouteProcess(ui::CefControl* control, const char* param, const char* asyncID,
                                           const char* ddframe) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   if (markup_running) return;
   std::optional<CommandJob> job = StartJob(control, TextOrEmpty(asyncID), TextOrEmpty(ddframe));
   if (!job) return;

@@ -19,6 +19,7 @@ const char* TextOrEmpty(const char* text) { return text ? text : ""; }
 
 void eJSRouteCmd::Rsp_verifyLocalData(ui::CefControl* control, const char* param, const char* asyncID,
                                       const char* ddframe) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   _verifyLocalData request;
   ParseRequest(param, request);
   std::printf("###---call Rsp_verifyLocalData: %s\n", TextOrEmpty(asyncID));
