@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "tests/support/test_env.h"
@@ -56,8 +57,19 @@ TEST_F(OpenFileDialogTest, ShowsOnlyWhatItsFilterMatchesInAnyCase) {
   };
   for (const Case& test : cases) {
     const std::string folder = Folder(test.files);
+    // The chooser fills its list as it reads the folder: every row it would show is
+    // selected only once the selection has stayed the same for a second.
+    std::size_t selected = 0;
+    auto settled_since = std::chrono::steady_clock::now();
     FileDialogDriver driver([&](GtkWidget* dialog) {
-      if (gtk_test::SelectAllIn(dialog, folder) < test.shown.size()) return false;
+      const std::size_t count = gtk_test::SelectAllIn(dialog, folder);
+      const auto now = std::chrono::steady_clock::now();
+      if (count != selected) {
+        selected = count;
+        settled_since = now;
+        return false;
+      }
+      if (count < test.shown.size() || now - settled_since < std::chrono::seconds(1)) return false;
       PressButton(dialog, GTK_RESPONSE_ACCEPT);
       return true;
     });
