@@ -254,24 +254,44 @@ TEST_F(DownloadsTest, AHostileArchiveWritesNothingOutsideStaging) {
   constexpr std::uint32_t kLink = S_IFLNK | 0777;
   constexpr std::uint32_t kFile = S_IFREG | 0644;
   WriteFile(TestDir() + "outside/keep.txt", "keep");
-  const std::string url = ServeZip(
+  const std::string outside = TestDir() + "outside";
+  // 7-Zip refuses links that climb out of their folder and reports an error: nothing of
+  // that archive is moved.
+  const std::string refused = ServeZip(
       "/evil.zip", {{"../escape1.txt", "x", kFile},
                     {"../../escape2.txt", "x", kFile},
                     {"app1/../../../escape3.txt", "x", kFile},
                     {TestDir() + "absolute.txt", "x", kFile},
-                    {"app1/link", TestDir() + "outside", kLink},
+                    {"app1/link", outside, kLink},
                     {"app1/link/through.txt", "x", kFile},
                     {"app1/up", "../../../../../..", kLink},
                     {"app1/up/through.txt", "x", kFile},
                     {"app1/1/ok.txt", "ok", kFile}});
+  // Entries it can bring below its output folder (absolute names and link targets, ".."
+  // that stays inside) it unpacks there without an error.
+  const std::string tamed = ServeZip("/tamed.zip", {{"app1/../../up.txt", "x", kFile},
+                                                    {TestDir() + "outside/absolute.txt", "x", kFile},
+                                                    {"app1/abs", outside, kLink},
+                                                    {"app1/1/ok.txt", "ok", kFile}});
   const auto before = Snapshot(TestDir());
 
-  EXPECT_NE(AnswerTo(Send("releaseDataToLocal", {{"fileUrls", {url}}, {"appID", "app1"}}, "evil")), "<no answer>");
+  EXPECT_EQ(AnswerTo(Send("releaseDataToLocal", {{"fileUrls", {refused}}, {"appID", "app1"}}, "evil")),
+            R"({"code":404})");
+  EXPECT_EQ(Snapshot(TestDir()), before);
+  EXPECT_FALSE(Exists(data_ + "/app1"));
+
+  EXPECT_EQ(AnswerTo(Send("releaseDataToLocal", {{"fileUrls", {tamed}}, {"appID", "app1"}}, "tamed")),
+            R"({"code":0})");
   auto after = Snapshot(TestDir());
   std::erase_if(after, [&](const auto& entry) { return entry.first.starts_with(data_ + "/app1/"); });
   EXPECT_EQ(after, before);
+  EXPECT_EQ(ReadFile(data_ + "/app1/1/ok.txt"), "ok");
+  EXPECT_EQ(ReadFile(data_ + "/app1/up.txt"), "x");
+  // The link moved with the data leads nowhere outside the application's folder.
+  std::error_code error;
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/app1/abs", error));
   EXPECT_TRUE(Entries(Staging()).empty());
-  EXPECT_EQ(Entries(TestDir() + "outside"), std::vector<std::string>{"keep.txt"});
+  EXPECT_EQ(Entries(outside), std::vector<std::string>{"keep.txt"});
 }
 
 TEST_F(DownloadsTest, TrainingDataUnpacksWhereThePageSaysAndKeepsTheArchive) {
