@@ -222,6 +222,8 @@ TEST_F(PackingTest, BuildLocalDataRefusalsAnswerAtOnceAndKeepTheirRequestId) {
   WriteFile(Store("com.demo.app/2/ a.json"), "blank");
   WriteFile(Store("com.demo.app/2/\"a.json\""), "quoted");
   WriteFile(Store("com.demo.app/2/a.json\r\n/etc/hostname"), "line break");
+  // A version folder outside the data folder, where a placeholder must not appear.
+  fs::create_directories(sentinel_ + "/2");
   const Tree before = FilesBelow(root_);
   struct Case {
     json request;
@@ -232,6 +234,7 @@ TEST_F(PackingTest, BuildLocalDataRefusalsAnswerAtOnceAndKeepTheirRequestId) {
       {BuildRequest({"a.json"}, {}), R"({"error":2})"},
       {BuildRequest({"a.json", "missing.json", "/nonexistent/x.png"}, {"", "", ""}),
        R"({"error":1,"fileList":["missing.json","/nonexistent/x.png"]})"},
+      {BuildRequest({}, {}, "../sentinel"), R"({"error":1,"fileList":["_dummy.txt"]})"},
       {BuildRequest({"a.json", TestDir() + "pics"}, {"", ""}, "../x"),
        R"({"error":1,"fileList":["a.json",")" + TestDir() + R"(pics"]})"},
       {BuildRequest({"../../sentinel/keep.txt", "zz*", "a.json\r\n/etc/hostname", " a.json", "\"a.json\"", "-sdel",
