@@ -215,6 +215,21 @@ TEST_F(DownloadsTest, AFailedTransferAnswers404LogsAndDropsTheRest) {
   EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 }
 
+TEST_F(DownloadsTest, DataThatCannotBeMovedIntoPlaceAnswers404AndKeepsWhatWasThere) {
+  // A file stands where the archive brings a folder: neither replaces the other.
+  WriteFile(data_ + "/app1/1", "a file, not a version folder");
+  const std::string blocked = ServeZip("/blocked.zip", {{"app1/1/a.txt", "a"}, {"app1/2/b.txt", "b"}});
+  const std::string next = ServeZip("/next.zip", {{"app1/3/c.txt", "c"}});
+
+  const std::string id = Send("releaseDataToLocal", {{"fileUrls", {blocked, next}}, {"appID", "app1"}}, "m");
+  EXPECT_EQ(AnswerTo(id), R"({"code":404})");
+  EXPECT_TRUE(server_.Requests("/next.zip").empty());
+  EXPECT_EQ(ReadFile(data_ + "/app1/1"), "a file, not a version folder");
+  EXPECT_FALSE(Exists(data_ + "/app1/3"));
+  EXPECT_TRUE(Entries(Staging()).empty());
+  EXPECT_EQ(Entries(data_), std::vector<std::string>{"app1"});
+}
+
 TEST_F(DownloadsTest, AnHtmlPageServedAsTheArchiveAnswers404) {
   testhttp::Answer page = testhttp::Ok("<!DOCTYPE html><html><body>login first</body></html>");
   page.headers.push_back({"Content-Type", "text/html"});
