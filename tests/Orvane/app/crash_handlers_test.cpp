@@ -63,6 +63,9 @@ void ThrowUncaught() {
 class CrashReports : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer cannot follow a child forked from several threads";
+#endif
     // The child must keep this test's environment, so it is forked, not started anew.
     GTEST_FLAG_SET(death_test_style, "fast");
     folder_ = GetTempDirectory();
