@@ -75,6 +75,17 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+FileTree FilesBelow(const std::string& folder) {
+  namespace fs = std::filesystem;
+  FileTree files;
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(folder, ignored); it != fs::recursive_directory_iterator();
+       it.increment(ignored)) {
+    if (it->is_regular_file()) files[fs::relative(it->path(), folder).string()] = ReadFile(it->path());
+  }
+  return files;
+}
+
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {

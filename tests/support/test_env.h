@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace testsupport {
@@ -14,6 +15,11 @@ const std::string& TestDir();
 // Writes a file (creating parent folders) and returns its path.
 std::string WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
+
+// Every regular file below a folder, by its path relative to the folder, with its content;
+// empty when the folder is missing.
+using FileTree = std::map<std::string, std::string>;
+FileTree FilesBelow(const std::string& folder);
 
 // Polls `done` until it is true or the time is up; true when it became true.
 bool WaitFor(const std::function<bool()>& done,

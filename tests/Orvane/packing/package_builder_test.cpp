@@ -25,16 +25,8 @@ using testsupport::ReadFile;
 using testsupport::TestDir;
 using testsupport::WriteFile;
 
-using Tree = std::map<std::string, std::string>;
-
-// Every regular file below a folder by its relative path, with its content.
-Tree FilesBelow(const std::string& folder) {
-  Tree files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = ReadFile(entry.path());
-  }
-  return files;
-}
+using testsupport::FilesBelow;
+using Tree = testsupport::FileTree;
 
 constexpr char kKey[] = "com.demo.appk3Y!";
 constexpr char kTask[] = "{\"name\":\"巡检任务\"}";

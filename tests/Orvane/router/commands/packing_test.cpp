@@ -38,24 +38,14 @@ using nlohmann::json;
 using testsupport::ReadFile;
 using testsupport::TestDir;
 using testsupport::WriteFile;
-using Tree = std::map<std::string, std::string>;
+using testsupport::FilesBelow;
+using Tree = testsupport::FileTree;
 
 constexpr char kApp[] = "com.demo.app";
 constexpr char kSuffix[] = "k3Y!";
 constexpr char kTask[] = "{\"name\":\"巡检任务\"}";
 constexpr char kUploaded[] = R"({"code":200,"error":0,"message":"OK"})";
 constexpr char kNotPacked[] = R"({"code":-1,"error":404,"message":""})";
-
-// Every regular file below a folder by its path relative to the folder, with its content.
-Tree FilesBelow(const std::string& folder) {
-  Tree files;
-  std::error_code ignored;
-  for (auto it = fs::recursive_directory_iterator(folder, ignored); it != fs::recursive_directory_iterator();
-       it.increment(ignored)) {
-    if (it->is_regular_file()) files[fs::relative(it->path(), folder).string()] = ReadFile(it->path());
-  }
-  return files;
-}
 
 class PackingTest : public ::testing::Test {
  protected:

@@ -38,22 +38,12 @@ using testpeer::DevicePeer;
 using testsupport::ReadFile;
 using testsupport::TestDir;
 using testsupport::WriteFile;
-using Tree = std::map<std::string, std::string>;
+using testsupport::FilesBelow;
+using Tree = testsupport::FileTree;
 
 constexpr char kApp[] = "com.push.app";
 constexpr char kSuffix[] = "p4Sh";
 constexpr char kTask[] = R"({"name":"推送任务"})";
-
-// Every regular file below a folder by its path relative to the folder, with its content.
-Tree FilesBelow(const std::string& folder) {
-  Tree files;
-  std::error_code ignored;
-  for (auto it = fs::recursive_directory_iterator(folder, ignored); it != fs::recursive_directory_iterator();
-       it.increment(ignored)) {
-    if (it->is_regular_file()) files[fs::relative(it->path(), folder).string()] = ReadFile(it->path());
-  }
-  return files;
-}
 
 // Bytes that do not compress, so the archive is as large as they are.
 std::string Noise(std::size_t size) {
