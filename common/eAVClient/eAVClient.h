@@ -251,8 +251,8 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   void OnConnected(std::uint32_t connection);
   void ReportResult(const std::string& id, int code);
   void EmptyQueue();
-  void SendMessageChunk(SEND_UNIT& unit);
-  void SendFileChunk(SEND_UNIT& unit);
+  void SendMessageUnit(SEND_UNIT& unit);
+  void SendFileUnit(SEND_UNIT& unit);
   void OnStreamEnded(std::uint64_t sequence, std::uint64_t offset, std::int64_t last_progress_ms, StreamEnd how);
   void AwaitAcknowledgement(SEND_UNIT& unit);
   void OnFileAcknowledged(std::uint64_t sequence);

@@ -200,7 +200,7 @@ void eAVClient::StartFileFromOffset(std::uint64_t offset, std::uint32_t connecti
 
 // ---- streaming ----
 
-void eAVClient::SendFileChunk(SEND_UNIT& unit) {
+void eAVClient::SendFileUnit(SEND_UNIT& unit) {
   const std::uint64_t remaining = unit.total - unit.offset;
   if (remaining == 0) {
     if (unit.acknowledged) {

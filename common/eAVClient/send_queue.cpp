@@ -66,13 +66,13 @@ void eAVClient::Send_Core() {
   head.offset += head.in_flight;
   head.in_flight = 0;
   if (head.is_file()) {
-    SendFileChunk(head);
+    SendFileUnit(head);
   } else {
-    SendMessageChunk(head);
+    SendMessageUnit(head);
   }
 }
 
-void eAVClient::SendMessageChunk(SEND_UNIT& unit) {
+void eAVClient::SendMessageUnit(SEND_UNIT& unit) {
   const std::uint64_t remaining = unit.bytes.size() - unit.offset;
   if (remaining == 0) {
     Write_error_report(unit.id, 0);
