@@ -259,7 +259,7 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   void FinishFile(const std::shared_ptr<SEND_UNIT>& unit);
   void ComputeDigest(const std::string& id, const std::string& path);
   void OnDigest(const std::string& id, const std::string& md5);
-  bool HandUnitToLoop(const std::shared_ptr<SEND_UNIT>& unit);
+  void HandUnitToLoop(const std::shared_ptr<SEND_UNIT>& unit);
   bool AnnounceFile(File_CTX& file);
   void RemindFirstPendingFile();
   void StartFileFromOffset(std::uint64_t offset, std::uint32_t connection);

@@ -84,7 +84,7 @@ void eAVClient::SendMessageUnit(SEND_UNIT& unit) {
   HandUnitToLoop(queue_.front());
 }
 
-bool eAVClient::HandUnitToLoop(const std::shared_ptr<SEND_UNIT>& unit) {
+void eAVClient::HandUnitToLoop(const std::shared_ptr<SEND_UNIT>& unit) {
   EVENT_CTX ctx;
   ctx.client_id = registry_id_;
   ctx.unit = unit;
@@ -96,10 +96,9 @@ bool eAVClient::HandUnitToLoop(const std::shared_ptr<SEND_UNIT>& unit) {
   const std::uint64_t sequence = ctx.sequence;
   const std::uint64_t handed = ctx.end - ctx.offset;
   // Without the loop the unit waits (in flight 0) until another event starts a step.
-  if (!devlink::PostToDeviceLoop([ctx = std::move(ctx)]() mutable { write_chunk_cb(std::move(ctx)); })) return false;
+  if (!devlink::PostToDeviceLoop([ctx = std::move(ctx)]() mutable { write_chunk_cb(std::move(ctx)); })) return;
   unit->in_flight = handed;
   awaited_ = sequence;
-  return true;
 }
 
 void eAVClient::OnStreamEnded(std::uint64_t sequence, std::uint64_t offset, std::int64_t last_progress_ms,
