@@ -176,7 +176,9 @@ PushTimes LinkPush(const std::string& path, std::uint64_t size, int round) {
   return {Seconds(*peer.last_raw_byte_at() - start), Seconds(end - start)};
 }
 
-double RawPush(const std::string& path, std::uint64_t size, const std::string& md5) {
+// The same exchange over a blocking socket, the file read in 64 KiB blocks and sent
+// `send_size` bytes per send call.
+double RawPush(const std::string& path, std::uint64_t size, const std::string& md5, std::size_t send_size) {
   DevicePeer& peer = NewPeer(DevicePeer::Mode::kFile);
   const int fd = ConnectRaw(peer);
   const auto start = Clock::now();
@@ -187,7 +189,11 @@ double RawPush(const std::string& path, std::uint64_t size, const std::string& m
   const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::vector<char> block(65536);
   ssize_t n;
-  while ((n = read(file, block.data(), block.size())) > 0) SendAll(fd, block.data(), static_cast<std::size_t>(n));
+  while ((n = read(file, block.data(), block.size())) > 0) {
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += send_size) {
+      SendAll(fd, block.data() + at, std::min(send_size, static_cast<std::size_t>(n) - at));
+    }
+  }
   close(file);
   WaitUntil([&] { return peer.raw_bytes_received() == size; });
   const double seconds = Seconds(Clock::now() - start);
@@ -237,19 +243,22 @@ int main(int argc, char** argv) {
   }
   const std::string md5 = GetFileMd5Hex(path);
   std::printf("file push of %d MiB, %d rounds\n", options.file_mib, options.rounds);
-  std::vector<double> link_rates, total_rates, raw_rates;
+  std::vector<double> link_rates, total_rates, raw_rates, raw_small_rates;
   const double mib = static_cast<double>(size) / 1048576.0;
   for (int round = 0; round < options.rounds; ++round) {
     const PushTimes times = LinkPush(path, size, round);
-    const double raw = RawPush(path, size, md5);
+    raw_rates.push_back(mib / RawPush(path, size, md5, 65536));
+    raw_small_rates.push_back(mib / RawPush(path, size, md5, eAVClient::kChunkLimit));
     link_rates.push_back(mib / times.streaming);
     total_rates.push_back(mib / times.total);
-    raw_rates.push_back(mib / raw);
-    std::printf("  link %.1f MiB/s (%.1f with the pause before the end), raw socket %.1f MiB/s\n", link_rates.back(),
-                total_rates.back(), raw_rates.back());
+    std::printf("  link %.1f MiB/s (%.1f with the pause before the end), raw 64 KiB sends %.1f MiB/s, "
+                "raw 1024 B sends %.1f MiB/s\n",
+                link_rates.back(), total_rates.back(), raw_rates.back(), raw_small_rates.back());
   }
-  std::printf("median: link %.1f MiB/s (%.1f with the pause), raw socket %.1f MiB/s, ratio %.3f\n",
-              Median(link_rates), Median(total_rates), Median(raw_rates), Median(link_rates) / Median(raw_rates));
+  const double link = Median(link_rates), raw = Median(raw_rates), raw_small = Median(raw_small_rates);
+  std::printf("median: link %.1f MiB/s (%.1f with the pause), raw 64 KiB sends %.1f MiB/s (ratio %.3f), "
+              "raw 1024 B sends %.1f MiB/s (ratio %.3f)\n",
+              link, Median(total_rates), raw, link / raw, raw_small, link / raw_small);
 
   control.Stop();
   links.clear();

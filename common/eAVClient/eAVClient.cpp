@@ -1,5 +1,6 @@
-// The link itself: registry, set-up, connecting, connection events, reconnects and
-// reading. Everything named *_cb and every connection step runs on the loop thread.
+// The link itself: registry, set-up, connecting, connection events, reconnects, reading,
+// and writing the unit the control thread handed over chunk by chunk. Everything named
+// *_cb, every connection step and every chunk runs on the loop thread.
 
 #include "common/eAVClient/eAVClient.h"
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -21,6 +23,7 @@
 #include "common/eAVClient/device_address.h"
 #include "common/eAVClient/device_event_loop.h"
 #include "common/logging/logging.h"
+#include "common/misctools/misctools.h"
 #include "common/text/textcodec.h"
 #include "toolkit/thread.h"
 
@@ -49,6 +52,18 @@ std::uint32_t Register(eAVClient* link) {
   const std::uint32_t id = ++registry.counter;
   registry.links[id] = link;
   return id;
+}
+
+// Reads up to `size` bytes at `offset`; fewer only at the end of the file or on an error.
+std::size_t ReadAt(int fd, std::uint64_t offset, unsigned char* into, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = pread(fd, into + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
 }
 
 void* IdArg(std::uint32_t id) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)); }
@@ -158,7 +173,8 @@ void eAVClient::connect_event_cb(std::uint32_t client_id, sockaddr_in address) {
 void eAVClient::do_connect() {
   state_ = kConnecting;
   file_frames_.Reset();
-  written_chunk_ = 0;
+  streaming_.reset();
+  chunk_out_ = 0;
   reading_paused_ = false;  // a new buffer event reads; read_cb pauses it again if need be
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -281,7 +297,9 @@ void eAVClient::DropConnection() {
   bufferevent_disable(bev_, EV_READ | EV_WRITE);
   bufferevent_free(bev_);  // closes the socket
   bev_ = nullptr;
-  written_chunk_ = 0;
+  // The control thread takes the queue up afresh on the next connection.
+  streaming_.reset();
+  chunk_out_ = 0;
 }
 
 // ---- reading and writing ----
@@ -327,11 +345,19 @@ void eAVClient::ResumeReading() {
 
 void eAVClient::write_cb(bufferevent* bev, void* arg) {
   eAVClient* link = FindById(ArgId(arg));
-  if (link == nullptr || link->written_chunk_ == 0) return;
+  if (link == nullptr || link->chunk_out_ == 0) return;
   if (evbuffer_get_length(bufferevent_get_output(bev)) != 0) return;
-  const std::uint64_t drained = link->written_chunk_;
-  link->written_chunk_ = 0;
-  link->post_send_core(drained);
+  const std::size_t drained = link->chunk_out_;
+  link->chunk_out_ = 0;
+  if (!link->streaming_) return;
+  EVENT_CTX& stream = *link->streaming_;
+  // A chunk of a unit the control thread gave up only holds the next unit back.
+  if (stream.sequence == link->chunk_of_) stream.offset += drained;
+  if (stream.offset == stream.end) {
+    link->EndStream(StreamEnd::kWritten);
+    return;
+  }
+  link->WriteNextChunk();
 }
 
 void eAVClient::acknowledge_check_cb(std::uint32_t client_id, AcknowledgeWatch watch) {
@@ -361,15 +387,55 @@ void eAVClient::acknowledge_check_cb(std::uint32_t client_id, AcknowledgeWatch w
   devlink::PostDelayedToDeviceLoop([client_id, watch] { acknowledge_check_cb(client_id, watch); }, kAcknowledgePoll);
 }
 
-void eAVClient::write_chunk_cb(const EVENT_CTX& ctx) {
+void eAVClient::write_chunk_cb(EVENT_CTX ctx) {
   eAVClient* link = FindById(ctx.client_id);
   if (link == nullptr) return;
-  const bool current = link->bev_ != nullptr && link->state_ == kConnected &&
-                       link->connection_.load() == ctx.connection;
-  if (current && bufferevent_write(link->bev_, ctx.chunk.data(), ctx.chunk.size()) == 0) {
-    link->written_chunk_ = ctx.sequence;
+  link->streaming_ = std::move(ctx);
+  // A chunk still in the output buffer goes first; its drain starts this unit.
+  if (link->chunk_out_ == 0) link->WriteNextChunk();
+}
+
+void eAVClient::WriteNextChunk() {
+  EVENT_CTX& stream = *streaming_;
+  const SEND_UNIT& unit = *stream.unit;
+  const bool current = bev_ != nullptr && state_ == kConnected && connection_.load() == stream.connection;
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(stream.end - stream.offset, kChunkLimit));
+  unsigned char file_chunk[kChunkLimit];
+  const unsigned char* chunk = file_chunk;
+  std::size_t length = size;
+  if (!current) {
+    // Handed over for a connection that is gone: nothing is written.
+  } else if (unit.is_file()) {
+    length = ReadAt(unit.file->get(), stream.offset, file_chunk, size);
+    if (length == 0) {
+      EndStream(StreamEnd::kUnreadable);
+      return;
+    }
+    ORV_LOG("tcp", "fread file size:%llu/%llu", Ull(stream.offset + length), Ull(stream.end));
+    const std::int64_t now = GetTickMilliseconds();
+    if (stream.last_progress_ms == 0 || now - stream.last_progress_ms > kProgressIntervalMs) {
+      call_FileSend_CB(unit.id, stream.offset, kFileProgress);
+      stream.last_progress_ms = now;
+    }
+  } else {
+    chunk = unit.bytes.data() + stream.offset;
+  }
+  if (current && bufferevent_write(bev_, chunk, length) == 0) {
+    chunk_out_ = length;
+    chunk_of_ = stream.sequence;
     return;
   }
-  if (!ctx.is_file) link->Write_error_report(ctx.id, -1);
-  link->post_send_core(ctx.sequence);
+  // A chunk counts as sent once handed over, whatever became of it; the control thread
+  // decides what follows.
+  if (!unit.is_file()) Write_error_report(unit.id, -1);
+  stream.offset += length;
+  EndStream(StreamEnd::kWritten);
+}
+
+void eAVClient::EndStream(StreamEnd how) {
+  const EVENT_CTX stream = std::move(*streaming_);
+  streaming_.reset();
+  PostToControl([this, sequence = stream.sequence, offset = stream.offset, last = stream.last_progress_ms, how] {
+    OnStreamEnded(sequence, offset, last, how);
+  });
 }

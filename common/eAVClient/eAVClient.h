@@ -2,9 +2,12 @@
 // One TCP link from the program to a remote device. The device event loop
 // (device_event_loop.h) does every socket read and write, connection event and
 // reconnect timer; the protocol steps (send queue, file records, what to write next)
-// run on the control thread ui::kThreadControl. Bytes reach the loop as one-shot events
-// of at most 1024 bytes, and the next chunk is prepared only when the previous one has
-// left the output buffer.
+// run on the control thread ui::kThreadControl, which owns the send queue's order and
+// every decision. It hands the head unit to the loop as one one-shot event; the loop
+// writes it in chunks of at most 1024 bytes, preparing each (the next slice of a
+// message, the next bytes read from a file) only when the previous one has left the
+// output buffer, and tells the control thread only when the unit is through, when it
+// stopped, and (once a second) how far a file has come.
 //
 // A link carries length-framed text messages (framing.h); a file link (owner id 0) also
 // pushes files: "UPLOAD_FILE:<size>:<md5>", the device's "UPLOAD_READY:<offset>", the raw
@@ -34,10 +37,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/eAVClient/framing.h"
+#include "platform/unique_fd.h"
 #include "toolkit/weak_callback.h"
 
 struct bufferevent;
@@ -63,6 +68,8 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   static constexpr int kFileDone = 0;
   static constexpr int kFileNotWritten = -1;
   static constexpr int kFileUnreadable = -2;
+  // At most one progress report a second per file.
+  static constexpr std::int64_t kProgressIntervalMs = 1000;
 
   using ConnectCallback = std::function<void(void*)>;
   using ErrorCallback = std::function<void(ERR_CODE, void*)>;
@@ -80,6 +87,8 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   static constexpr std::chrono::milliseconds kDefaultAcknowledgeStall = std::chrono::seconds(30);
 
   // One queued unit: a whole message frame, or a file to stream (non-empty path).
+  // bytes, id, path, total and file are fixed once the unit is queued: the loop thread
+  // reads them while it streams the unit; the other fields are the control thread's.
   struct SEND_UNIT {
     std::vector<unsigned char> bytes;
     std::uint64_t in_flight = 0;  // handed to the loop by the last step, not yet counted
@@ -87,6 +96,7 @@ class eAVClient : public virtual ui::SupportWeakCallback {
     std::string id;               // request id of a message, file id of a file
     std::string path;
     std::uint64_t total = 0;
+    std::shared_ptr<const platform::UniqueFd> file;  // open while the file is pushed
     std::int64_t last_progress_ms = 0;
     Completion completion;
     std::weak_ptr<ui::WeakFlag> guard;
@@ -106,15 +116,20 @@ class eAVClient : public virtual ui::SupportWeakCallback {
     std::chrono::steady_clock::time_point progress_at;
   };
 
-  // One chunk on its way to the loop thread.
+  // The head unit on its way to the loop thread, and the loop's progress through it.
   struct EVENT_CTX {
     std::uint32_t client_id = 0;
-    std::string id;
-    std::vector<unsigned char> chunk;
-    bool is_file = false;
-    std::uint64_t sequence = 0;    // the chunk's number; its drain moves the unit on
-    std::uint32_t connection = 0;  // the connection it was prepared for
+    std::shared_ptr<const SEND_UNIT> unit;
+    std::uint64_t offset = 0;  // the next byte to write
+    std::uint64_t end = 0;
+    std::int64_t last_progress_ms = 0;
+    std::uint64_t sequence = 0;    // the hand-over; its result moves the queue on
+    std::uint32_t connection = 0;  // the connection it was handed over for
   };
+
+  // How the loop thread gave a unit back: every chunk to the end handed over (written,
+  // or failed and reported), or a file read that gave nothing.
+  enum class StreamEnd { kWritten, kUnreadable };
 
   // One accepted file.
   struct File_CTX {
@@ -196,10 +211,9 @@ class eAVClient : public virtual ui::SupportWeakCallback {
 
  protected:
   // ---- control thread ----
-  // One send step. `finished_chunk` names the chunk whose drain (or failure) triggered
-  // it; 0 is a plain start, which does nothing while a chunk is still out.
-  void Send_Core(std::uint64_t finished_chunk = 0);
-  void post_send_core(std::uint64_t finished_chunk = 0);
+  // One send step; does nothing while the loop thread holds the head unit.
+  void Send_Core();
+  void post_send_core();
   void push_unit(std::shared_ptr<SEND_UNIT> unit);
   void Clear_SendQueue();
   void Write_error_report(const std::string& id, int code);
@@ -220,7 +234,8 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   static eAVClient* FindById(std::uint32_t id);
 
   static void connect_event_cb(std::uint32_t client_id, sockaddr_in address);
-  static void write_chunk_cb(const EVENT_CTX& ctx);
+  // The loop thread takes a unit over and writes its first chunk.
+  static void write_chunk_cb(EVENT_CTX ctx);
   // Polls until the device's TCP has acknowledged everything written on the connection.
   static void acknowledge_check_cb(std::uint32_t client_id, AcknowledgeWatch watch);
   static void reconn_timer_cb(std::uint32_t client_id);
@@ -236,14 +251,15 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   void OnConnected(std::uint32_t connection);
   void ReportResult(const std::string& id, int code);
   void EmptyQueue();
-  void SendMessageChunk(SEND_UNIT& unit);
-  void SendFileChunk(SEND_UNIT& unit);
+  void SendMessageUnit(SEND_UNIT& unit);
+  void SendFileUnit(SEND_UNIT& unit);
+  void OnStreamEnded(std::uint64_t sequence, std::uint64_t offset, std::int64_t last_progress_ms, StreamEnd how);
   void AwaitAcknowledgement(SEND_UNIT& unit);
   void OnFileAcknowledged(std::uint64_t sequence);
   void FinishFile(const std::shared_ptr<SEND_UNIT>& unit);
   void ComputeDigest(const std::string& id, const std::string& path);
   void OnDigest(const std::string& id, const std::string& md5);
-  bool HandChunkToLoop(SEND_UNIT& unit, std::vector<unsigned char> chunk);
+  void HandUnitToLoop(const std::shared_ptr<SEND_UNIT>& unit);
   bool AnnounceFile(File_CTX& file);
   void RemindFirstPendingFile();
   void StartFileFromOffset(std::uint64_t offset, std::uint32_t connection);
@@ -258,6 +274,8 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   void DropConnection();
   void OfferToFileExchange(const unsigned char* data, std::size_t size);
   void ResumeReading();
+  void WriteNextChunk();
+  void EndStream(StreamEnd how);
 
   // Set before connecting, read anywhere afterwards.
   ConnectCallback connect_cb_;
@@ -291,7 +309,9 @@ class eAVClient : public virtual ui::SupportWeakCallback {
 
   // Loop thread only.
   sockaddr_in address_{};
-  std::uint64_t written_chunk_ = 0;  // the chunk in the output buffer, 0 when none
+  std::optional<EVENT_CTX> streaming_;  // the unit being written, if any
+  std::size_t chunk_out_ = 0;           // bytes of the chunk in the output buffer
+  std::uint64_t chunk_of_ = 0;          // the hand-over that chunk belongs to
   devlink::FrameReader file_frames_;
   bool reading_paused_ = false;  // too many received bytes held
 
@@ -300,8 +320,8 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   std::map<std::string, File_CTX> files_;
   std::vector<std::string> pending_files_;
   std::uint32_t active_connection_ = 0;  // the connection the control thread has taken up
-  std::uint64_t next_chunk_ = 0;
-  std::uint64_t awaited_chunk_ = 0;  // the chunk whose drain moves the head unit on
+  std::uint64_t next_sequence_ = 0;
+  std::uint64_t awaited_ = 0;  // the loop's work on the head unit whose result moves it on
   std::string announced_file_;       // the head file announced and not yet answered
   std::uint32_t announced_connection_ = 0;
 };

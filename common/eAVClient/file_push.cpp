@@ -4,7 +4,7 @@
 // acknowledged the last byte, a pause, done, then "UPLOAD_END".
 
 #include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr std::int64_t kProgressIntervalMs = 1000;
 constexpr auto kPauseBeforeEnd = std::chrono::milliseconds(1000);
 
 unsigned long long Ull(std::uint64_t value) { return static_cast<unsigned long long>(value); }
@@ -34,19 +33,14 @@ std::optional<std::uint64_t> ReadFileSize(const std::string& path) {
   return static_cast<std::uint64_t>(size);
 }
 
-// Opens, reads and closes for every chunk, so the file is never held open between steps.
-std::size_t ReadChunk(const std::string& path, std::uint64_t offset, std::vector<unsigned char>& chunk) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  std::size_t got = 0;
-  while (got < chunk.size()) {
-    const ssize_t n = pread(fd, chunk.data() + got, chunk.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  return got;
+// Opens a file to push; it stays open while it streams on this connection. Non-blocking,
+// so a FIFO put in its place cannot stall the control thread; regular files only.
+std::shared_ptr<const platform::UniqueFd> OpenForPush(const std::string& path, std::uint64_t& size) {
+  auto file = std::make_shared<platform::UniqueFd>(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat status {};
+  if (!file->valid() || fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+  size = static_cast<std::uint64_t>(status.st_size);
+  return file;
 }
 
 }  // namespace
@@ -177,13 +171,14 @@ void eAVClient::StartFileFromOffset(std::uint64_t offset, std::uint32_t connecti
   }
   announced_file_.clear();
   File_CTX& file = it->second;
-  const std::optional<std::uint64_t> size = ReadFileSize(file.path);
-  if (!size) {
+  std::uint64_t size = 0;
+  std::shared_ptr<const platform::UniqueFd> opened = OpenForPush(file.path, size);
+  if (!opened) {
     DropUnreadableFile(id);
     RemindFirstPendingFile();
     return;
   }
-  file.size = *size;
+  file.size = size;
   ORV_LOG("file", "query file send progress %s %llu/%llu, %s", id.c_str(), Ull(offset), Ull(file.size),
           label_.c_str());
   if (offset < file.size) {
@@ -193,6 +188,7 @@ void eAVClient::StartFileFromOffset(std::uint64_t offset, std::uint32_t connecti
     unit->path = file.path;
     unit->offset = offset;
     unit->total = file.size;
+    unit->file = std::move(opened);
     push_unit(std::move(unit));
     return;
   }
@@ -204,7 +200,7 @@ void eAVClient::StartFileFromOffset(std::uint64_t offset, std::uint32_t connecti
 
 // ---- streaming ----
 
-void eAVClient::SendFileChunk(SEND_UNIT& unit) {
+void eAVClient::SendFileUnit(SEND_UNIT& unit) {
   const std::uint64_t remaining = unit.total - unit.offset;
   if (remaining == 0) {
     if (unit.acknowledged) {
@@ -214,25 +210,9 @@ void eAVClient::SendFileChunk(SEND_UNIT& unit) {
     }
     return;
   }
-  std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkLimit)));
-  const std::size_t got = ReadChunk(unit.path, unit.offset, chunk);
-  if (got == 0) {
-    ORV_LOG("tcp", "fread file size end:%llu/%llu", Ull(unit.offset), Ull(unit.total));
-    const std::string id = unit.id;
-    queue_.pop_front();
-    DropUnreadableFile(id);
-    RemindFirstPendingFile();
-    post_send_core();
-    return;
-  }
-  chunk.resize(got);  // a short read sends only the bytes read
-  if (!HandChunkToLoop(unit, std::move(chunk))) return;
-  ORV_LOG("tcp", "fread file size:%llu/%llu", Ull(unit.offset + got), Ull(unit.total));
-  const std::int64_t now = GetTickMilliseconds();
-  if (unit.last_progress_ms == 0 || now - unit.last_progress_ms > kProgressIntervalMs) {
-    ReportFile(unit.id, unit.offset, kFileProgress);
-    unit.last_progress_ms = now;
-  }
+  // The loop reads and writes the rest chunk by chunk (a short read sends only the bytes
+  // read) and reports progress; an empty read ends the file (OnStreamEnded).
+  HandUnitToLoop(queue_.front());
 }
 
 // Every byte has left the output buffer; "sent" is not "received" (the kernel's buffers
@@ -241,21 +221,22 @@ void eAVClient::AwaitAcknowledgement(SEND_UNIT& unit) {
   UI_REQUIRE_THREAD(ui::kThreadControl);
   AcknowledgeWatch watch;
   watch.connection = active_connection_;
-  watch.sequence = ++next_chunk_;
+  watch.sequence = ++next_sequence_;
   watch.progress_at = std::chrono::steady_clock::now();
   const std::uint32_t client_id = registry_id_;
   // Without the loop the unit waits until another event starts a step.
   if (!devlink::PostToDeviceLoop([client_id, watch] { acknowledge_check_cb(client_id, watch); })) return;
-  awaited_chunk_ = watch.sequence;
+  awaited_ = watch.sequence;
   ORV_LOG("file", "all of %s written, waiting for the device's acknowledgement, %s", unit.id.c_str(),
           label_.c_str());
 }
 
 void eAVClient::OnFileAcknowledged(std::uint64_t sequence) {
   UI_REQUIRE_THREAD(ui::kThreadControl);
-  if (sequence != awaited_chunk_ || queue_.empty() || !queue_.front()->is_file()) return;
+  if (sequence != awaited_ || queue_.empty() || !queue_.front()->is_file()) return;
+  awaited_ = 0;
   queue_.front()->acknowledged = true;
-  Send_Core(sequence);
+  Send_Core();
 }
 
 void eAVClient::FinishFile(const std::shared_ptr<SEND_UNIT>& unit) {

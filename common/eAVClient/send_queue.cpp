@@ -8,6 +8,7 @@
 #include "common/eAVClient/eAVClient.h"
 #include "common/logging/logging.h"
 #include "toolkit/thread.h"
+#include "toolkit/thread_check.h"
 
 namespace {
 unsigned long long Ull(std::uint64_t value) { return static_cast<unsigned long long>(value); }
@@ -48,17 +49,13 @@ void eAVClient::push_unit(std::shared_ptr<SEND_UNIT> unit) {
   }
 }
 
-void eAVClient::post_send_core(std::uint64_t finished_chunk) {
-  PostToControl([this, finished_chunk] { Send_Core(finished_chunk); });
+void eAVClient::post_send_core() {
+  PostToControl([this] { Send_Core(); });
 }
 
-void eAVClient::Send_Core(std::uint64_t finished_chunk) {
-  if (finished_chunk != 0) {
-    if (finished_chunk != awaited_chunk_) return;  // a chunk of an earlier connection
-    awaited_chunk_ = 0;
-  } else if (awaited_chunk_ != 0) {
-    return;  // a chunk is out; its drain moves the unit on
-  }
+void eAVClient::Send_Core() {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
+  if (awaited_ != 0) return;  // the loop holds the head unit; its result moves it on
   if (state_ != kConnected) {
     if (!offline_cache_) EmptyQueue();
     return;
@@ -69,13 +66,13 @@ void eAVClient::Send_Core(std::uint64_t finished_chunk) {
   head.offset += head.in_flight;
   head.in_flight = 0;
   if (head.is_file()) {
-    SendFileChunk(head);
+    SendFileUnit(head);
   } else {
-    SendMessageChunk(head);
+    SendMessageUnit(head);
   }
 }
 
-void eAVClient::SendMessageChunk(SEND_UNIT& unit) {
+void eAVClient::SendMessageUnit(SEND_UNIT& unit) {
   const std::uint64_t remaining = unit.bytes.size() - unit.offset;
   if (remaining == 0) {
     Write_error_report(unit.id, 0);
@@ -84,26 +81,47 @@ void eAVClient::SendMessageChunk(SEND_UNIT& unit) {
     post_send_core();
     return;
   }
-  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkLimit));
-  const auto begin = unit.bytes.begin() + static_cast<std::ptrdiff_t>(unit.offset);
-  HandChunkToLoop(unit, std::vector<unsigned char>(begin, begin + static_cast<std::ptrdiff_t>(size)));
+  HandUnitToLoop(queue_.front());
 }
 
-bool eAVClient::HandChunkToLoop(SEND_UNIT& unit, std::vector<unsigned char> chunk) {
+void eAVClient::HandUnitToLoop(const std::shared_ptr<SEND_UNIT>& unit) {
   EVENT_CTX ctx;
   ctx.client_id = registry_id_;
-  ctx.id = unit.id;
-  ctx.is_file = unit.is_file();
-  ctx.sequence = ++next_chunk_;
+  ctx.unit = unit;
+  ctx.offset = unit->offset;
+  ctx.end = unit->is_file() ? unit->total : unit->bytes.size();
+  ctx.last_progress_ms = unit->last_progress_ms;
+  ctx.sequence = ++next_sequence_;
   ctx.connection = active_connection_;
-  const std::uint64_t size = chunk.size();
-  ctx.chunk = std::move(chunk);
   const std::uint64_t sequence = ctx.sequence;
+  const std::uint64_t handed = ctx.end - ctx.offset;
   // Without the loop the unit waits (in flight 0) until another event starts a step.
-  if (!devlink::PostToDeviceLoop([ctx = std::move(ctx)] { write_chunk_cb(ctx); })) return false;
-  unit.in_flight = size;
-  awaited_chunk_ = sequence;
-  return true;
+  if (!devlink::PostToDeviceLoop([ctx = std::move(ctx)]() mutable { write_chunk_cb(std::move(ctx)); })) return;
+  unit->in_flight = handed;
+  awaited_ = sequence;
+}
+
+void eAVClient::OnStreamEnded(std::uint64_t sequence, std::uint64_t offset, std::int64_t last_progress_ms,
+                              StreamEnd how) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
+  // A unit given up meanwhile (queue emptied, new connection) has nothing to move on.
+  if (sequence != awaited_ || queue_.empty()) return;
+  awaited_ = 0;
+  SEND_UNIT& head = *queue_.front();
+  head.in_flight = offset - head.offset;  // what the loop got through
+  head.last_progress_ms = last_progress_ms;
+  if (how != StreamEnd::kUnreadable) {
+    Send_Core();
+    return;
+  }
+  head.offset = offset;
+  head.in_flight = 0;
+  ORV_LOG("tcp", "fread file size end:%llu/%llu", Ull(head.offset), Ull(head.total));
+  const std::string id = head.id;
+  queue_.pop_front();
+  DropUnreadableFile(id);
+  RemindFirstPendingFile();
+  post_send_core();
 }
 
 void eAVClient::Write_error_report(const std::string& id, int code) {
@@ -144,13 +162,13 @@ void eAVClient::Clear_SendQueue() {
 
 void eAVClient::EmptyQueue() {
   queue_.clear();
-  awaited_chunk_ = 0;
+  awaited_ = 0;
 }
 
 void eAVClient::OnConnected(std::uint32_t connection) {
   if (connection != connection_.load()) return;  // a later connection is on its way
   active_connection_ = connection;
-  awaited_chunk_ = 0;
+  awaited_ = 0;
   if (connect_cb_ && !offline_cache_) EmptyQueue();
   // What the lost connection cut starts again from its first byte; files are
   // announced again and the device names where they resume.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -262,6 +264,42 @@ TEST_P(FileResumeTest, ResumesAfterTheDeviceDropsTheConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Cuts, FileResumeTest, ::testing::Values(Cut::kFin, Cut::kRst),
                          [](const auto& info) { return std::string(info.param == Cut::kFin ? "Fin" : "Rst"); });
+
+TEST_F(SlowDeviceTest, ResumesOnTheNextConnectionFromTheFileOpenedAnew) {
+  // The device reads part of the file and drops the connection. Before it answers the
+  // next announcement the file is replaced by one that differs only at its end: the
+  // rest must come from the file as it is now, from where the device stands.
+  RoomyLink& link = ConnectedRoomyLink();
+  peer_.CloseAfter(100000, Cut::kFin);
+  const std::string path = MakeFile("a.bin", kFileSize, 17);
+  const std::string md5 = GetFileMd5Hex(path);
+  std::string after = testsupport::ReadFile(path);
+  for (std::size_t i = kFileSize - 1000; i < kFileSize; ++i) after[i] = static_cast<char>(~after[i]);
+  const std::string replacement = testsupport::WriteFile(testsupport::TestDir() + "next.bin", after);
+  std::atomic<std::uint64_t> resumed_from{0};
+  peer_.SetReadyScript([&](const DevicePeer::Announcement& a, std::uint64_t held) {
+    if (a.connection == 2) {
+      EXPECT_EQ(rename(replacement.c_str(), path.c_str()), 0);
+      resumed_from = held;
+    }
+    return DevicePeer::DefaultReply(a, held);
+  });
+  ASSERT_TRUE(PushFile(link, "f1", path));
+  ASSERT_TRUE(WaitCompleted(1));
+  ASSERT_TRUE(WaitDone("f1"));
+
+  EXPECT_EQ(Digests(peer_.completed_files()), Digests({after}));
+  EXPECT_EQ(peer_.raw_bytes_received(), kFileSize);  // every byte once
+  const auto announced = peer_.announcements();
+  ASSERT_EQ(announced.size(), 2u);
+  EXPECT_EQ(announced[1].md5, md5);  // the digest taken when the file was accepted
+  const std::vector<Progress> seen = ProgressOf("f1");
+  ASSERT_GT(resumed_from.load(), 0u);
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const Progress& p) {
+    return p.code == eAVClient::kFileProgress && p.offset == resumed_from.load();
+  }));
+  EXPECT_EQ(seen.back().code, eAVClient::kFileDone);
+}
 
 TEST_F(FilePushTest, DigestIsComputedOffTheControlThread) {
   eAVClient& link = ConnectedFileLink();
