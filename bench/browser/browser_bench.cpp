@@ -180,7 +180,7 @@ struct Page : ui::CefControlEvent {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int blocks = 15, per_block = 500, reads = 20;
+  int blocks = 15, per_block = 1000, reads = 20;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--blocks") blocks = std::max(1, std::atoi(argv[i + 1]));
     if (std::string(argv[i]) == "--per-block") per_block = std::max(1, std::atoi(argv[i + 1]));
