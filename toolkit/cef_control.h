@@ -18,6 +18,17 @@ using CppFunction = std::function<void(const std::string& params, ReportResultFu
 // Reply of the page to a call into it: (has_error, JSON text of the result).
 using CallJsFunctionCallback = std::function<void(bool has_error, const std::string& json_result)>;
 
+// One call of a native function by the page, while its message is open (page_call_replies.h);
+// 0 stands for none.
+using PageCallId = std::uint64_t;
+
+// How a call into the page travelled.
+enum class PageCallRoad {
+  kNotCalled,  // there is no browser to call
+  kDirect,     // as a call of its own
+  kInReply,    // in the reply to the page call it answers
+};
+
 // Browser events the window reacts to. Every operation has a harmless default.
 class CefControlEvent {
  public:
@@ -45,6 +56,14 @@ class CefControl : public SupportWeakCallback {
   // False when there is no browser to call.
   virtual bool CallJSFunction(const std::string& function_name, const std::string& json_params,
                               CallJsFunctionCallback callback, const std::string& frame_name = "") = 0;
+
+  // The page call whose native function runs now (thread 0); 0 outside such a run.
+  virtual PageCallId RunningPageCall() const = 0;
+  // Calls the page function as CallJSFunction does, without waiting for its result: in
+  // the reply to page call `page_call` when the reply road allows it (page_call_replies.h),
+  // otherwise directly. Thread 0.
+  virtual PageCallRoad CallJSFunctionInReply(PageCallId page_call, const std::string& function_name,
+                                             const std::string& json_params, const std::string& frame_name) = 0;
 
   // Registers a native function for the page; it runs on thread 0. Calls of names
   // never registered are answered kFunctionNotFound with the error flag.

@@ -51,7 +51,7 @@ void PageBridge::OnLoadEnd(ui::CefControl* control) {
 void PageBridge::CallNaviteFunc(ui::CefControl* control, const std::string& call_text) {
   const _CallNaviteFunc call = ReadCallEnvelope(call_text);
   if (const CommandHandler* handler = router_.FindHandler(call.name)) {
-    (*handler)(control, call.param.c_str(), call.asyncID.c_str(), call.ddframe.c_str());
+    router_.RunPageCommand(*handler, control, call.param, call.asyncID, call.ddframe);
   }
   router_.SetControl(control);
 }

@@ -39,8 +39,26 @@ void eJSRouteCmd::AsyncRsp(ui::CefControl* control, std::string data, const std:
   UI_REQUIRE_THREAD(ui::kThreadUI);
   std::shared_ptr<JS_CMD> answer = NewRequest(control, asyncID, ddframe);
   answer->response = DumpJsonText({{"asyncID", asyncID}, {"data", std::move(data)}});
+  if (answering_ && answering_->control == control && answering_->asyncID == asyncID &&
+      answering_->ddframe == ddframe) {
+    answer->page_call = answering_->page_call;
+  }
   // An earlier answer for the same request still waiting for delivery wins.
   if (async_answers_.emplace(asyncID, std::move(answer)).second) callAsyncJavascript(asyncID);
+}
+
+void eJSRouteCmd::RunPageCommand(const CommandHandler& handler, ui::CefControl* control, const std::string& param,
+                                 const std::string& asyncID, const std::string& ddframe) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  // A handler may run a modal dialog in which other page calls run: each restores the
+  // one it interrupted, also when its handler throws.
+  struct Restore {
+    std::optional<AnsweringCall>& slot;
+    std::optional<AnsweringCall> interrupted;
+    ~Restore() { slot = std::move(interrupted); }
+  } restore{answering_, std::exchange(answering_, AnsweringCall{control, asyncID, ddframe,
+                                                                control ? control->RunningPageCall() : 0})};
+  handler(control, param.c_str(), asyncID.c_str(), ddframe.c_str());
 }
 
 void eJSRouteCmd::callAsyncJavascript(const std::string& asyncID) {
@@ -50,9 +68,9 @@ void eJSRouteCmd::callAsyncJavascript(const std::string& asyncID) {
     const std::shared_ptr<JS_CMD> answer = it->second;
     async_answers_.erase(it);
     ui::CefControl* control = answer->control.get();
-    const bool delivered =
-        control && control->CallJSFunction("callAsyncJavascript", answer->response,
-                                           [](bool, const std::string&) {}, answer->ddframe);
+    const bool delivered = control && control->CallJSFunctionInReply(answer->page_call, "callAsyncJavascript",
+                                                                      answer->response, answer->ddframe) !=
+                                          ui::PageCallRoad::kNotCalled;
     // The answer itself may carry user data: log its size only.
     ORV_LOG("EJSRouteCmd", "call callAsyncJavascript ret:%d, asyncID:%s, length:%zu", delivered ? 1 : 0,
             answer->asyncID.c_str(), answer->response.size());

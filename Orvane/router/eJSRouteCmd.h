@@ -48,6 +48,9 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
     std::string asyncID;
     std::string ddframe;   // frame that receives the answer; empty: the main frame
     std::string response;  // the whole answer text (queued answers only)
+    // The page call whose reply may carry the answer: set for answers given at once by
+    // the handler of that very call (queued answers only); 0 otherwise.
+    ui::PageCallId page_call = 0;
   };
 
   // Reads the upload method from "init.ini" beside the executable.
@@ -78,6 +81,12 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
 
   // Posts a "progressBarUpdate" event for the request to the page (any thread).
   void Notify_Progress(const std::string& reqid, const std::string& fileName, float size, float progress);
+
+  // Runs a command's handler for one page call (the page bridge, UI thread). An answer
+  // the handler gives at once to that very request, in its frame, may travel in the reply
+  // to the page call (ui::CefControl::CallJSFunctionInReply); the page sees the same call.
+  void RunPageCommand(const CommandHandler& handler, ui::CefControl* control, const std::string& param,
+                      const std::string& asyncID, const std::string& ddframe);
 
   // ---- Browser control and folders -------------------------------------------------------
 
@@ -284,6 +293,14 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
 
   // ---- State (UI thread only, unless said otherwise) ------------------------------------------
 
+  // The page call whose handler runs now (RunPageCommand).
+  struct AnsweringCall {
+    const ui::CefControl* control;
+    std::string asyncID;
+    std::string ddframe;
+    ui::PageCallId page_call;
+  };
+  std::optional<AnsweringCall> answering_;
   // Answers made but not yet delivered, by asyncID.
   std::unordered_map<std::string, std::shared_ptr<JS_CMD>> async_answers_;
   // Control of the latest page call.

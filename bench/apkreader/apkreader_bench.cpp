@@ -1,5 +1,6 @@
 // Package inspection of an APK with a large generated resource table (time and peak
-// memory, against `aapt dump badging` of the same file), and whole-archive zip
+// memory, against `aapt dump --values resources` and `aapt dump badging` of the same
+// file), and whole-archive zip
 // extraction throughput of xUnzip against `7zz x` of the same archive. Every measured
 // run is a child process, so its peak resident memory is its own. See bench/README.md.
 //
@@ -240,23 +241,34 @@ int main(int argc, char** argv) {
               options.strings, options.configs, EntrySize(apk, "resources.arsc", work) / 1048576.0,
               fs::file_size(apk) / 1048576.0);
   const Run baseline = RunChild({self, "--inspect", small});
-  std::vector<double> inspect_s, aapt_s;
-  long inspect_kib = 0, aapt_kib = 0;
+  // Alternating in each round: GetApkInfo, `aapt dump --values resources` (which, like
+  // GetApkInfo, goes through the whole table and prints every string value) and
+  // `aapt dump badging` (manifest, label and icon only).
+  std::vector<double> inspect_s, values_s, aapt_s;
+  long inspect_kib = 0, values_kib = 0, aapt_kib = 0;
   for (int round = 0; round < options.rounds; ++round) {
     const Run inspect = RunChild({self, "--inspect", apk});
+    const Run values = RunChild({kAapt, "dump", "--values", "resources", apk});
     const Run aapt = RunChild({kAapt, "dump", "badging", apk});
-    std::printf("round %d: GetApkInfo %.3f s %ld KiB, aapt dump badging %.3f s %ld KiB\n", round + 1,
-                inspect.seconds, inspect.peakKib, aapt.seconds, aapt.peakKib);
-    all_ok = all_ok && inspect.ok && aapt.ok;
+    std::printf("round %d: GetApkInfo %.3f s %ld KiB, aapt dump --values resources %.3f s %ld KiB, "
+                "aapt dump badging %.3f s %ld KiB\n",
+                round + 1, inspect.seconds, inspect.peakKib, values.seconds, values.peakKib, aapt.seconds,
+                aapt.peakKib);
+    all_ok = all_ok && inspect.ok && values.ok && aapt.ok;
     inspect_s.push_back(inspect.seconds);
+    values_s.push_back(values.seconds);
     aapt_s.push_back(aapt.seconds);
     inspect_kib = std::max(inspect_kib, inspect.peakKib);
+    values_kib = std::max(values_kib, values.peakKib);
     aapt_kib = std::max(aapt_kib, aapt.peakKib);
   }
-  std::printf("inspection median: GetApkInfo %.3f s, aapt dump badging %.3f s, ratio %.2f\n", Median(inspect_s),
-              Median(aapt_s), Median(inspect_s) / Median(aapt_s));
-  std::printf("peak resident memory: GetApkInfo %ld KiB (%ld KiB for a one-string package), aapt %ld KiB\n",
-              inspect_kib, baseline.peakKib, aapt_kib);
+  std::printf("inspection median: GetApkInfo %.3f s, aapt dump --values resources %.3f s (ratio %.2f), "
+              "aapt dump badging %.3f s (ratio %.2f)\n",
+              Median(inspect_s), Median(values_s), Median(inspect_s) / Median(values_s), Median(aapt_s),
+              Median(inspect_s) / Median(aapt_s));
+  std::printf("peak resident memory: GetApkInfo %ld KiB (%ld KiB for a one-string package), "
+              "aapt --values resources %ld KiB, aapt badging %ld KiB\n",
+              inspect_kib, baseline.peakKib, values_kib, aapt_kib);
 
   // Extraction.
   const std::string zip = work + "/archive.zip";

@@ -1,19 +1,24 @@
 // Browser host benchmark (run under a display, e.g. xvfb-run -a):
-//  1. page -> native -> page round trips per second: the page's command "getDomain"
-//     through "CallNaviteFunc", the router and "callAsyncJavascript", one after the
-//     other; beside it a bare native reply (no router) and the engine floor: a bare
-//     call from native code into a page function that does nothing.
+//  1. page -> native -> page round trips per second, in interleaved blocks: the page's
+//     command "getDomain" through "CallNaviteFunc", the router and "callAsyncJavascript",
+//     one after the other; beside it two floors, a page call answered by a native reply
+//     (no router) and the bare engine round trip (a call from native code into a page
+//     function that does nothing), and the same command on the direct road only (sent in
+//     the bridge's message form without the reply road). Each block's command rate is set
+//     against the floors of the same block; the ratios' smallest, median and largest value
+//     are printed.
 //  2. serving a 10 MiB entry of a pack: the scheme handler's reader alone against
 //     `unzip -p` of the same entry, and the page's fetch() of its xpack URL against
 //     fetch() of the same bytes from a local HTTP server (the engine's own floor).
 //
-//   browser_bench [--rounds N] [--reads N]
+//   browser_bench [--blocks N] [--per-block N] [--reads N]
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "Orvane/browser/my_cef_client_app.h"
 #include "Orvane/browser/pack_reader.h"
@@ -46,36 +52,84 @@ constexpr char kEntryName[] = "data/blob.js";
 
 const char kBenchPage[] = R"(<!DOCTYPE html><meta charset="utf-8"><script src="../js/bridge.js"></script><script>
 const query = new URLSearchParams(location.search);
-const rounds = Number(query.get('rounds'));
+const blocks = Number(query.get('blocks'));
+const perBlock = Number(query.get('per-block'));
 const reads = Number(query.get('reads'));
 const report = (value) => NimCefWebInstance.call('benchReport', value);
 const echo = () => new Promise((resolve) => NimCefWebInstance.call('benchEcho', {}, resolve));
+// The engine floor runs on the native side: `count` bare calls into 'noop', one at a time.
+const floor = (count) => new Promise((resolve) => NimCefWebInstance.call('benchFloor', count, (e, ms) => resolve(ms)));
 NimCefWebInstance.register('noop', () => 0);
 const time = async (count, step) => {
-  for (let i = 0; i < Math.min(100, count); ++i) await step(i);  // warm-up
   const start = performance.now();
   for (let i = 0; i < count; ++i) await step(i);
   return performance.now() - start;
 };
+// The page command "getDomain" as the web application sends it (Bridge.command), and the
+// same command sent in the bridge's message form that has no reply road: every answer then
+// comes as a call into the page of its own, as it did before answers could ride on the reply.
+const waiting = new Map();
+let nextId = 1;
+NimCefWebInstance.register('callAsyncJavascript', (answer) => {
+  const resolve = waiting.get(answer.asyncID);
+  waiting.delete(answer.asyncID);
+  if (resolve) resolve();
+  return true;
+});
+const send = (post) => new Promise((resolve) => {
+  const asyncID = `bench-${nextId++}`;
+  waiting.set(asyncID, resolve);
+  post({name: 'getDomain', param: '{}', asyncID, ddframe: window.name});
+});
+const command = () => send((envelope) => NimCefWebInstance.call('CallNaviteFunc', envelope));
+const directCommand = () => send((envelope) =>
+    window.webkit.messageHandlers.nimCefBridge.postMessage(['CallNaviteFunc', JSON.stringify(envelope)]));
 Bridge.onReady(async () => {
-  const result = {};
-  result.commandMs = await time(rounds, () => Bridge.command('getDomain'));
-  result.replyMs = await time(rounds, echo);
+  const result = {blocks: []};
+  await floor(100);  // warm-up
+  await time(100, echo);
+  await time(100, command);
+  await time(100, directCommand);
+  // Interleaved blocks, in turning order, so that the machine's load falls on all three.
+  const kinds = {floorMs: () => floor(perBlock), replyMs: () => time(perBlock, echo),
+                 commandMs: () => time(perBlock, command), directMs: () => time(perBlock, directCommand)};
+  const order = Object.keys(kinds);
+  for (let b = 0; b < blocks; ++b) {
+    const block = {};
+    for (let k = 0; k < order.length; ++k) {
+      const kind = order[(b + k) % order.length];
+      block[kind] = await kinds[kind]();
+    }
+    result.blocks.push(block);
+  }
   let bytes = 0;
+  await time(Math.min(100, reads), () => fetch('../data/blob.js?warm', {cache: 'no-store'}));
   result.fetchMs = await time(reads, async (i) => {
     const body = await (await fetch(`../data/blob.js?i=${i}`, {cache: 'no-store'})).arrayBuffer();
     bytes += body.byteLength;
   });
-  result.fetchBytes = bytes / (reads + Math.min(100, reads)) * reads;
+  result.fetchBytes = bytes;
   bytes = 0;
+  await time(Math.min(100, reads), () => fetch(`${query.get('http')}?warm`, {cache: 'no-store'}));
   result.httpMs = await time(reads, async (i) => {
     const body = await (await fetch(`${query.get('http')}?i=${i}`, {cache: 'no-store'})).arrayBuffer();
     bytes += body.byteLength;
   });
-  result.httpBytes = bytes / (reads + Math.min(100, reads)) * reads;
+  result.httpBytes = bytes;
   report(result);
 });
 </script>)";
+
+// Smallest, median and largest of the values.
+struct Spread {
+  double min, median, max;
+};
+Spread SpreadOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {values.front(), median, values.back()};
+}
 
 // Text that deflates about as well as a minified script bundle.
 std::string ScriptLikeText(std::size_t size) {
@@ -126,9 +180,10 @@ struct Page : ui::CefControlEvent {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 2000, reads = 20;
+  int blocks = 15, per_block = 1000, reads = 20;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--rounds") rounds = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--blocks") blocks = std::max(1, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--per-block") per_block = std::max(1, std::atoi(argv[i + 1]));
     if (std::string(argv[i]) == "--reads") reads = std::atoi(argv[i + 1]);
   }
   std::string work = (fs::temp_directory_path() / "browser-bench-XXXXXX").string();
@@ -192,34 +247,65 @@ int main(int argc, char** argv) {
       page_result = json::parse(params);
       loop.Quit();
     });
-    control.LoadURL("xpack://" + pack + "/bench/bench.html?rounds=" + std::to_string(rounds) +
-                    "&reads=" + std::to_string(reads) + "&http=" + server.Url("/blob.js"));
-    loop.Run();
-
-    // Engine floor: native code calls a page function that does nothing, one call at a time.
-    int left = rounds + 100;
+    // Engine floor: native code calls a page function that does nothing, one call at a
+    // time; the reply carries the block's time in ms.
+    int floor_left = 0;
     Clock::time_point floor_start;
-    std::function<void()> next = [&] {
-      if (left == rounds) floor_start = Clock::now();
-      if (left-- == 0) {
-        loop.Quit();
+    ui::ReportResultFunction floor_reply;
+    std::function<void()> floor_next = [&] {
+      if (floor_left-- == 0) {
+        const std::chrono::duration<double, std::milli> elapsed = Clock::now() - floor_start;
+        floor_reply(false, std::to_string(elapsed.count()));
+        floor_reply = nullptr;
         return;
       }
-      control.CallJSFunction("noop", "0", [&](bool, const std::string&) { next(); });
+      control.CallJSFunction("noop", "0", [&](bool, const std::string&) { floor_next(); });
     };
-    next();
+    control.RegisterCppFunc("benchFloor", [&](const std::string& params, ui::ReportResultFunction reply) {
+      floor_left = std::atoi(params.c_str());
+      floor_reply = std::move(reply);
+      floor_start = Clock::now();
+      floor_next();
+    });
+    control.LoadURL("xpack://" + pack + "/bench/bench.html?blocks=" + std::to_string(blocks) +
+                    "&per-block=" + std::to_string(per_block) + "&reads=" + std::to_string(reads) +
+                    "&http=" + server.Url("/blob.js"));
     loop.Run();
-    const double floor_rate = rounds / std::chrono::duration<double>(Clock::now() - floor_start).count();
 
-    const double command_rate = rounds / (page_result["commandMs"].get<double>() / 1000);
-    const double reply_rate = rounds / (page_result["replyMs"].get<double>() / 1000);
+    std::vector<double> command_rates, direct_rates, reply_rates, floor_rates;
+    std::vector<double> to_floor, to_reply, direct_to_floor;
+    std::printf("bridge, %d blocks of %d sequential round trips each (round trips per second):\n", blocks,
+                per_block);
+    std::printf("  block  command  direct road  native reply  engine floor  command/floor  command/reply"
+                "  direct/floor\n");
+    int index = 0;
+    for (const json& block : page_result["blocks"]) {
+      const auto rate = [&](const char* key) { return per_block / (block[key].get<double>() / 1000); };
+      command_rates.push_back(rate("commandMs"));
+      direct_rates.push_back(rate("directMs"));
+      reply_rates.push_back(rate("replyMs"));
+      floor_rates.push_back(rate("floorMs"));
+      to_floor.push_back(command_rates.back() / floor_rates.back());
+      to_reply.push_back(command_rates.back() / reply_rates.back());
+      direct_to_floor.push_back(direct_rates.back() / floor_rates.back());
+      std::printf("  %5d  %7.0f  %11.0f  %12.0f  %12.0f  %13.2f  %13.2f  %12.2f\n", ++index, command_rates.back(),
+                  direct_rates.back(), reply_rates.back(), floor_rates.back(), to_floor.back(), to_reply.back(),
+                  direct_to_floor.back());
+    }
+    std::printf("  median rates: page command %.0f /s, direct road %.0f /s, native reply %.0f /s, "
+                "engine floor %.0f /s\n",
+                SpreadOf(command_rates).median, SpreadOf(direct_rates).median, SpreadOf(reply_rates).median,
+                SpreadOf(floor_rates).median);
+    const auto print_ratio = [](const char* what, const std::vector<double>& ratios) {
+      const Spread spread = SpreadOf(ratios);
+      std::printf("  ratio %-28s min %.2f  median %.2f  max %.2f\n", what, spread.min, spread.median, spread.max);
+    };
+    print_ratio("command / engine floor:", to_floor);
+    print_ratio("command / native reply:", to_reply);
+    print_ratio("direct road / engine floor:", direct_to_floor);
+
     const double fetch_rate =
         page_result["fetchBytes"].get<double>() / (1 << 20) / (page_result["fetchMs"].get<double>() / 1000);
-    std::printf("bridge, %d sequential round trips each:\n", rounds);
-    std::printf("  page command (CallNaviteFunc -> router -> callAsyncJavascript): %8.0f /s\n", command_rate);
-    std::printf("  page call with a native reply (no router):                       %8.0f /s\n", reply_rate);
-    std::printf("  engine floor (native call into a page function):                 %8.0f /s\n", floor_rate);
-    std::printf("  ratio command / floor: %.2f\n", command_rate / floor_rate);
     std::printf("serving the %zu MiB entry, %d reads each:\n", kEntrySize >> 20, reads);
     const double http_rate =
         page_result["httpBytes"].get<double>() / (1 << 20) / (page_result["httpMs"].get<double>() / 1000);

@@ -1,20 +1,46 @@
 #include "tests/support/fake_cef_control.h"
 
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace testsupport {
 
-std::optional<FakeCefControl::Reply> FakeCefControl::CallNative(const std::string& name,
-                                                                const std::string& params) {
+std::optional<FakeCefControl::Reply> FakeCefControl::CallNative(const std::string& name, const std::string& params,
+                                                                bool from_main_frame) {
   ui::CppFunction function;
   {
     std::lock_guard lock(mutex_);
     function = functions_.Find(name);
   }
-  std::optional<Reply> reply;
-  ui::RunNativeFunction(function, params,
-                        [&reply](bool has_error, const std::string& result) { reply = Reply{has_error, result}; });
-  return reply;
+  // Replies are shared with the reply road: whichever comes first uses the reply.
+  auto reply = std::make_shared<std::optional<Reply>>();
+  auto used = std::make_shared<bool>(false);
+  ui::PageCallReplies::ReplyCall reply_call;
+  if (from_main_frame) {
+    reply_call = [this, used](const std::string& function_name, const std::string& json, const std::string& frame) {
+      if (std::exchange(*used, true)) return false;
+      std::lock_guard lock(mutex_);
+      page_calls_.push_back({function_name, json, frame, true});
+      return true;
+    };
+  }
+  replies_.Dispatch(
+      function, params,
+      [reply, used](bool has_error, const std::string& result) {
+        if (!std::exchange(*used, true)) *reply = Reply{has_error, result};
+      },
+      std::move(reply_call));
+  return *reply;
+}
+
+void FakeCefControl::ReachPageCalls() {
+  std::vector<HeldCall> held;
+  held.swap(held_calls_);
+  for (HeldCall& call : held) {
+    replies_.DirectCallEnded(call.ticket);
+    if (call.callback) call.callback(false, "null");
+  }
 }
 
 std::vector<FakeCefControl::PageCall> FakeCefControl::page_calls() const {
@@ -60,8 +86,22 @@ bool FakeCefControl::CallJSFunction(const std::string& function_name, const std:
     std::lock_guard lock(mutex_);
     page_calls_.push_back({function_name, json_params, frame_name});
   }
+  const ui::PageCallReplies::DirectCallTicket ticket = replies_.DirectCallStarted();
+  if (hold_page_calls_) {
+    held_calls_.push_back({ticket, std::move(callback)});
+    return true;
+  }
+  replies_.DirectCallEnded(ticket);
   if (callback) callback(false, "null");
   return true;
+}
+
+ui::PageCallRoad FakeCefControl::CallJSFunctionInReply(ui::PageCallId page_call, const std::string& function_name,
+                                                       const std::string& json_params, const std::string& frame_name) {
+  if (!has_browser_) return ui::PageCallRoad::kNotCalled;
+  if (replies_.TryReply(page_call, function_name, json_params, frame_name)) return ui::PageCallRoad::kInReply;
+  return CallJSFunction(function_name, json_params, nullptr, frame_name) ? ui::PageCallRoad::kDirect
+                                                                         : ui::PageCallRoad::kNotCalled;
 }
 
 bool FakeCefControl::RegisterCppFunc(const std::string& function_name, ui::CppFunction function) {

@@ -12,18 +12,20 @@
 //       parsed JSON text; fn's return value (or the value of its promise) goes back.
 //
 // Transport: window.webkit.messageHandlers[kBridgeMessageHandler].postMessage([name,
-// text]) answered with the JSON text {"e":has_error,"r":result} or "null" for "no
-// reply". Native calls into the page run kBridgeDispatchBody with the arguments
+// text, from_main_frame]) answered with the JSON text {"e":has_error,"r":result}, or
+// "null" for "no reply", or, to the main frame only, {"c":[frame,name,json]}: a call
+// into the page that travels in the reply (page_call_replies.h) and runs as a direct one
+// does. Direct native calls into the page run kBridgeDispatchBody with the arguments
 // frame, name and json, never pasted into script source.
 
 namespace ui {
 
 inline constexpr char kBridgeMessageHandler[] = "nimCefBridge";
 
-extern const char kBridgeUserScript[];
+extern const char* const kBridgeUserScript;
 
 // Body of the function that webkit_web_view_call_async_javascript_function runs in
 // the main frame; it finds the frame by name and the function the page registered.
-extern const char kBridgeDispatchBody[];
+extern const char* const kBridgeDispatchBody;
 
 }  // namespace ui

@@ -44,17 +44,25 @@ class PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void Send(bool has_error, const std::string& result) {
-    if (sent_) return;
-    sent_ = true;
-    const std::string text = Dump({{"e", has_error}, {"r", result}});
-    JSCValue* value = jsc_value_new_string(context_, text.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
+  void Send(bool has_error, const std::string& result) { Return(Dump({{"e", has_error}, {"r", result}})); }
+
+  // Has the page-side bridge call the page function in the frame, as a call into the
+  // page does; false when the reply was used already.
+  bool SendCall(const std::string& function_name, const std::string& json, const std::string& frame) {
+    return Return(Dump({{"c", {frame, function_name, json}}}));
   }
 
  private:
   // WebKit objects are released on thread 0, wherever the last holder went.
+  bool Return(const std::string& text) {
+    if (sent_) return false;
+    sent_ = true;
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+    return true;
+  }
+
   static void Release(WebKitScriptMessageReply* reply, JSCContext* context) {
     auto release = [reply, context] {
       webkit_script_message_reply_unref(reply);
@@ -80,9 +88,18 @@ std::string ArrayItem(JSCValue* array, guint index) {
   return text;
 }
 
+bool ArrayFlag(JSCValue* array, guint index) {
+  JSCValue* item = jsc_value_object_get_property_at_index(array, index);
+  const bool flag = jsc_value_is_boolean(item) && jsc_value_to_boolean(item);
+  g_object_unref(item);
+  return flag;
+}
+
 // One call into the page; dropped silently when the control is gone by its end.
 struct PageCallState {
   std::weak_ptr<WeakFlag> owner;
+  PageCallReplies* replies;  // the control's; alive while owner is
+  PageCallReplies::DirectCallTicket ticket;
   CallJsFunctionCallback callback;
 };
 
@@ -90,6 +107,7 @@ void OnPageCallFinished(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PageCallState> state(static_cast<PageCallState*>(data));
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (!state->owner.expired()) state->replies->DirectCallEnded(state->ticket);
   if (state->owner.expired() || !state->callback) {
     if (error) g_error_free(error);
     if (value) g_object_unref(value);
@@ -121,9 +139,11 @@ struct CefNativeControl::Signals {
                                 gpointer data) {
     auto* self = static_cast<CefNativeControl*>(data);
     std::string name, params;
+    bool takes_calls = false;  // the main frame's bridge can take calls into the page in replies
     if (jsc_value_is_array(value)) {
       name = ArrayItem(value, 0);
       params = ArrayItem(value, 1);
+      takes_calls = ArrayFlag(value, 2);
     }
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     ReportResultFunction reply_function = [pending](bool has_error, const std::string& result) {
@@ -133,8 +153,16 @@ struct CefNativeControl::Signals {
         ThreadManager::PostTask(kThreadUI, [pending, has_error, result] { pending->Send(has_error, result); });
       }
     };
-    ThreadManager::PostTask(kThreadUI, self->ToWeakCallback([self, name, params, reply_function] {
-      self->DispatchPageCall(name, params, reply_function);
+    PageCallReplies::ReplyCall reply_call;
+    if (takes_calls) {
+      reply_call = [pending](const std::string& function_name, const std::string& json, const std::string& frame) {
+        return pending->SendCall(function_name, json, frame);
+      };
+    }
+    // Dispatched as a task, never inside the engine's signal: a native function may run
+    // a modal dialog.
+    ThreadManager::PostTask(kThreadUI, self->ToWeakCallback([self, name, params, reply_function, reply_call] {
+      self->replies_.Dispatch(self->functions_.Find(name), params, reply_function, reply_call);
     }));
     return TRUE;
   }
@@ -269,6 +297,7 @@ struct CefNativeControl::Signals {
     g_clear_object(&self->content_);
     self->view_ = nullptr;
     self->main_frame_.Closed();
+    self->replies_.Clear();
     self->leaving_ = false;
     if (self->leave_timeout_) g_source_remove(self->leave_timeout_);
     self->leave_timeout_ = 0;
@@ -368,19 +397,25 @@ bool CefNativeControl::CallJSFunction(const std::string& function_name, const st
   g_variant_dict_insert(&arguments, "frame", "s", frame_name.c_str());
   g_variant_dict_insert(&arguments, "name", "s", function_name.c_str());
   g_variant_dict_insert(&arguments, "json", "s", json_params.c_str());
-  webkit_web_view_call_async_javascript_function(view_, kBridgeDispatchBody, -1, g_variant_dict_end(&arguments),
-                                                 nullptr, nullptr, nullptr, OnPageCallFinished,
-                                                 new PageCallState{GetWeakFlag(), std::move(callback)});
+  webkit_web_view_call_async_javascript_function(
+      view_, kBridgeDispatchBody, -1, g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, OnPageCallFinished,
+      new PageCallState{GetWeakFlag(), &replies_, replies_.DirectCallStarted(), std::move(callback)});
   return true;
+}
+
+PageCallRoad CefNativeControl::CallJSFunctionInReply(PageCallId page_call, const std::string& function_name,
+                                                     const std::string& json_params, const std::string& frame_name) {
+  UI_REQUIRE_THREAD(kThreadUI);
+  if (!view_ || !IsUtf8(function_name) || !IsUtf8(json_params) || !IsUtf8(frame_name)) {
+    return PageCallRoad::kNotCalled;
+  }
+  if (replies_.TryReply(page_call, function_name, json_params, frame_name)) return PageCallRoad::kInReply;
+  return CallJSFunction(function_name, json_params, nullptr, frame_name) ? PageCallRoad::kDirect
+                                                                         : PageCallRoad::kNotCalled;
 }
 
 bool CefNativeControl::RegisterCppFunc(const std::string& function_name, CppFunction function) {
   return functions_.Register(function_name, std::move(function)) && CreateBrowser();
-}
-
-void CefNativeControl::DispatchPageCall(const std::string& name, const std::string& params,
-                                        ReportResultFunction reply) {
-  RunNativeFunction(functions_.Find(name), params, std::move(reply));
 }
 
 bool CefNativeControl::AttachDevTools(CefControl* container) {

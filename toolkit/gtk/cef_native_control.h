@@ -7,6 +7,7 @@
 // The page side of the bridge (NimCefWebInstance, see bridge_script.h) is injected
 // into every frame. Page calls of a registered native function run as a task on
 // thread 0; calls of other names are answered kFunctionNotFound with the error flag.
+// Calls from the main frame's bridge have the reply road (page_call_replies.h).
 //
 // Policies of the control: a download is never saved; a popup opens only when the
 // event sink's OnBeforePopup says so; permission requests and the dialog title
@@ -20,6 +21,7 @@
 
 #include "toolkit/cef_control.h"
 #include "toolkit/native_functions.h"
+#include "toolkit/page_call_replies.h"
 
 namespace ui {
 
@@ -51,6 +53,9 @@ class CefNativeControl : public CefControl {
   std::string GetURL() const override { return main_frame_.url(); }
   bool CallJSFunction(const std::string& function_name, const std::string& json_params,
                       CallJsFunctionCallback callback, const std::string& frame_name = "") override;
+  PageCallId RunningPageCall() const override { return replies_.running(); }
+  PageCallRoad CallJSFunctionInReply(PageCallId page_call, const std::string& function_name,
+                                     const std::string& json_params, const std::string& frame_name) override;
   bool RegisterCppFunc(const std::string& function_name, CppFunction function) override;
   void SetEventSink(CefControlEvent* sink) override { sink_ = sink; }
   // Shows the developer tools inside `container` (another CefNativeControl); false
@@ -73,7 +78,6 @@ class CefNativeControl : public CefControl {
   // The window the control is placed in; null while it is in none.
   GtkWindow* HostWindow() const;
   void LeavePage();
-  void DispatchPageCall(const std::string& name, const std::string& params, ReportResultFunction reply);
   void PlaceDevTools(WebKitWebInspector* inspector);
   void OnDevToolsClosed();
 
@@ -82,6 +86,7 @@ class CefNativeControl : public CefControl {
   WebKitUserContentManager* content_ = nullptr;
   MainFrameLoad main_frame_;
   NativeFunctionTable functions_;
+  PageCallReplies replies_;
   bool leaving_ = false;  // closing: "about:blank" replaces the page
   guint leave_timeout_ = 0;
   CefControlEvent* sink_ = nullptr;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 #include "tests/support/fake_cef_control.h"
 #include "tests/support/test_env.h"
@@ -161,6 +162,91 @@ TEST_F(PageBridgeTest, PagesOtherThanTheProgramsOwnAreAnsweredAsUnknownFunctions
   }
   EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(router_.control(), nullptr);
+}
+
+// How an answer travels: only an answer given at once by the handler of the very call,
+// to that request and its frame, called from the main frame, rides in the call's reply.
+TEST_F(PageBridgeTest, OnlyAnAnswerGivenAtOnceToItsOwnCallTravelsInTheCallsReply) {
+  router_.AddHandler("answer_other", [this](ui::CefControl* control, const char*, const char*, const char* ddframe) {
+    router_.AsyncRsp(control, "x", "other", ddframe);
+  });
+  router_.AddHandler("answer_other_frame",
+                     [this](ui::CefControl* control, const char*, const char* asyncID, const char*) {
+                       router_.AsyncRsp(control, "x", asyncID, "elsewhere");
+                     });
+  router_.AddHandler("answer_later", [this](ui::CefControl* control, const char*, const char* asyncID,
+                                            const char* ddframe) {
+    router_.AddPendingRequest(control, asyncID, ddframe);
+    std::thread([this, id = std::string(asyncID)] { router_.AnsReq(id, "x"); }).join();
+  });
+  bridge_.OnLoadEnd(&control_);
+  ui_thread_.PumpFor(std::chrono::milliseconds(20));  // the greeting
+
+  struct RoadCase {
+    const char* name;
+    bool from_main_frame;
+    bool in_reply;
+  };
+  const RoadCase cases[] = {
+      {"getDomain", true, true},
+      {"getDomain", false, false},  // a frame's bridge other than the main frame's takes no calls
+      {"answer_other", true, false},
+      {"answer_other_frame", true, false},
+      {"answer_later", true, false},
+  };
+  int id = 0;
+  for (const RoadCase& c : cases) {
+    const std::string asyncID = std::to_string(++id);
+    const std::size_t before = control_.page_calls().size();
+    EXPECT_FALSE(control_.CallNative(
+        "CallNaviteFunc", R"({"name":")" + std::string(c.name) + R"(","asyncID":")" + asyncID + R"(","ddframe":"f"})",
+        c.from_main_frame));
+    EXPECT_EQ(control_.page_calls().size(), before) << c.name;  // delivery is a posted task
+    ASSERT_TRUE(ui_thread_.PumpUntil([&] { return control_.page_calls().size() == before + 1; })) << c.name;
+    const FakeCefControl::PageCall call = control_.page_calls().back();
+    EXPECT_EQ(call.function, "callAsyncJavascript") << c.name;
+    EXPECT_EQ(call.in_reply, c.in_reply) << c.name << " " << c.from_main_frame;
+  }
+  const FakeCefControl::PageCall first = control_.page_calls().at(1);
+  EXPECT_EQ(first.json_params, R"({"asyncID":"1","data":""})");
+  EXPECT_EQ(first.frame, "f");
+}
+
+// Answers and events reach the page in the order they were posted to thread 0: an answer
+// whose event, posted before it, has not reached the page yet travels directly behind it.
+TEST_F(PageBridgeTest, AnEventPostedBetweenACommandAndItsAnswerReachesThePageFirst) {
+  router_.AddHandler("event_first", [this](ui::CefControl* control, const char*, const char* asyncID,
+                                           const char* ddframe) {
+    router_.Notify_Progress(asyncID, "a.zip", 2, 1);
+    router_.AsyncRsp(control, "done", asyncID, ddframe);
+  });
+  router_.AddHandler("answer_first", [this](ui::CefControl* control, const char*, const char* asyncID,
+                                            const char* ddframe) {
+    router_.AsyncRsp(control, "done", asyncID, ddframe);
+    router_.Notify_Progress(asyncID, "a.zip", 2, 1);
+  });
+  router_.SetControl(&control_);
+  bridge_.OnLoadEnd(&control_);
+  ui_thread_.PumpFor(std::chrono::milliseconds(20));  // the greeting
+  control_.ReachPageCalls();
+  control_.HoldPageCalls();
+  const auto road_of_answers = [&](const char* name, const char* asyncID) {
+    const std::size_t before = control_.page_calls().size();
+    control_.CallNative("CallNaviteFunc", R"({"name":")" + std::string(name) + R"(","asyncID":")" + asyncID + R"("})");
+    EXPECT_TRUE(ui_thread_.PumpUntil([&] { return control_.page_calls().size() == before + 2; })) << name;
+    const std::vector<FakeCefControl::PageCall> calls = control_.page_calls();
+    std::vector<std::string> seen;
+    for (std::size_t i = before; i < calls.size(); ++i) {
+      seen.push_back(calls[i].function + (calls[i].in_reply ? " in reply" : ""));
+    }
+    control_.ReachPageCalls();
+    return seen;
+  };
+  EXPECT_EQ(road_of_answers("event_first", "1"),
+            (std::vector<std::string>{"callJavascript", "callAsyncJavascript"}));
+  EXPECT_EQ(road_of_answers("answer_first", "2"),
+            (std::vector<std::string>{"callAsyncJavascript in reply", "callJavascript"}));
+  EXPECT_NE(control_.page_calls().back().json_params.find(R"("name":"progressBarUpdate")"), std::string::npos);
 }
 
 TEST_F(PageBridgeTest, CallsAfterTheBridgeIsGoneDoNothing) {

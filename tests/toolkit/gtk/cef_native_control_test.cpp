@@ -171,6 +171,52 @@ TEST_F(CefNativeControlTest, CallsIntoThePageFindTheFrameByNameAndCarryTheirArgu
   EXPECT_EQ(replies["hacked"], std::make_pair(false, std::string("true")));
 }
 
+// A call into the page that answers a page call travels in that call's reply when it was
+// made while the reply was open and nothing called before it is still on its way; either
+// way the page sees the same calls, in the order they were made, in the frame named.
+TEST_F(CefNativeControlTest, CallsThatAnswerAPageCallKeepTheirOrderOnBothRoads) {
+  std::map<std::string, ui::PageCallRoad> roads;
+  control_->RegisterCppFunc("cmd", [&](const std::string& params, ui::ReportResultFunction) {
+    const std::string what = json::parse(params).get<std::string>();
+    const std::string frame = what.find("kid") != std::string::npos ? "kid" : "";
+    const ui::PageCallId call = control_->RunningPageCall();  // 0 for a frame's call: no reply road
+    const auto answer = [&, call, what, frame] {
+      roads[what] = control_->CallJSFunctionInReply(call, "seen", json(what + " answer").dump(), frame);
+    };
+    const auto event = [&, what, frame] {
+      control_->CallJSFunction("seen", json(what + " event").dump(), nullptr, frame);
+    };
+    const bool event_first = what == "between";
+    ui::ThreadManager::PostTask(ui::kThreadUI, event_first ? ui::Task(event) : ui::Task(answer));
+    ui::ThreadManager::PostTask(ui::kThreadUI, event_first ? ui::Task(answer) : ui::Task(event));
+  });
+  // Each step starts once the page has seen the step before (and a task later, so the
+  // engine has reported those calls done).
+  pages_->Add("/kid.html", R"(<script>
+    NimCefWebInstance.register('seen', (x) => top.record('kid:' + x));
+    window.callCmd = (what) => NimCefWebInstance.call('cmd', what);
+  </script>)");
+  pages_->Add("/steps.html", std::string(kReport) + R"HTML(<script>
+    const log = [];
+    const steps = [() => NimCefWebInstance.call('cmd', 'ride'), () => NimCefWebInstance.call('cmd', 'between'),
+                   () => NimCefWebInstance.call('cmd', 'to-kid'), () => frames.kid.callCmd('kid')];
+    const next = () => steps.length ? steps.shift()() : report('log', log);
+    window.record = (x) => {
+      log.push(x);
+      if (log.length % 2 === 0) setTimeout(next, 0);
+    };
+    NimCefWebInstance.register('seen', (x) => record(x));
+  </script><iframe name="kid" src="test:///kid.html" onload="next()"></iframe>)HTML");
+  control_->LoadURL("test:///steps.html");
+  ASSERT_TRUE(WaitForReport("log"));
+  EXPECT_EQ(reports_["log"], json::parse(R"(["ride answer", "ride event", "between event", "between answer",
+      "kid:to-kid answer", "kid:to-kid event", "kid:kid answer", "kid:kid event"])"));
+  EXPECT_EQ(roads["ride"], ui::PageCallRoad::kInReply);
+  EXPECT_EQ(roads["between"], ui::PageCallRoad::kDirect);  // the event was still on its way
+  EXPECT_EQ(roads["to-kid"], ui::PageCallRoad::kInReply);
+  EXPECT_EQ(roads["kid"], ui::PageCallRoad::kDirect);  // only the main frame takes calls in replies
+}
+
 TEST_F(CefNativeControlTest, ScriptDialogsCarryTheAppsTitleAndReturnTheUsersAnswer) {
   pages_->Add("/dialogs.html", std::string(kReport) + R"(<script>window.onload = () => {
     alert('hello');
