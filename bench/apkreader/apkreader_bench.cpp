@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "apkreader/apk_info.h"
 #include "common/xUnzip/xUnzip.h"
 #include "tests/apkreader/arsc_writer.h"
@@ -35,6 +36,8 @@
 extern char** environ;
 
 namespace {
+
+using bench::Median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -57,8 +60,7 @@ struct Run {
 
 Options ParseOptions(int argc, char** argv) {
   Options options;
-  const char* tmp = std::getenv("TMPDIR");
-  options.folder = tmp && *tmp ? tmp : "/tmp";
+  options.folder = bench::ScratchFolder();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--strings") options.strings = static_cast<std::uint32_t>(std::atol(argv[i + 1]));
@@ -94,11 +96,6 @@ Run RunChild(const std::vector<std::string>& args, bool keep_errors = false) {
   }
   posix_spawn_file_actions_destroy(&actions);
   return run;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 std::string SelfPath() { return fs::read_symlink("/proc/self/exe").string(); }

@@ -40,9 +40,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_support.h"
+
 extern char** environ;
 
 namespace {
+
+using bench::Median;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -147,11 +151,6 @@ struct Sample {
   long main_kib = 0;
   long tree_kib = 0;
 };
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
 
 class Bench {
  public:

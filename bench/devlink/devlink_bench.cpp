@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "common/eAVClient/device_event_loop.h"
 #include "common/eAVClient/eAVClient.h"
 #include "common/logging/logging.h"
@@ -33,6 +34,8 @@
 #include "toolkit/thread.h"
 
 namespace {
+
+using bench::Median;
 
 using Clock = std::chrono::steady_clock;
 using testpeer::DevicePeer;
@@ -55,11 +58,6 @@ Options ParseOptions(int argc, char** argv) {
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 template <typename F>
 auto OnControl(F call) {

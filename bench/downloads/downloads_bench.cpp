@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/support/bench_support.h"
 #include "Orvane/router/eJSRouteCmd.h"
 #include "common/eWebRequest/eWebRequest.h"
 #include "common/misctools/misctools.h"
@@ -30,6 +31,9 @@
 #include "toolkit/thread.h"
 
 namespace {
+
+using bench::Median;
+using bench::StartServerChild;
 
 using Clock = std::chrono::steady_clock;
 constexpr int kArchives = 3;
@@ -56,8 +60,7 @@ struct Split {
 
 Options ParseOptions(int argc, char** argv) {
   Options options;
-  const char* tmp = std::getenv("TMPDIR");
-  options.folder = tmp && *tmp ? tmp : "/tmp";
+  options.folder = bench::ScratchFolder();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--archive-mib") options.archiveMib = std::atoll(argv[i + 1]);
@@ -98,38 +101,6 @@ bool WriteArchive(const std::string& folder, int index, std::int64_t archiveMib,
                           source) == 0;
   std::filesystem::remove_all(source);
   return packed;
-}
-
-// The server runs in a child forked before any thread exists; it answers until its
-// standard input (our pipe) closes. Returns its port, 0 on failure.
-int StartServerChild(const std::vector<std::string>& archives, pid_t& child, int& keepAlive) {
-  int portPipe[2], lifePipe[2];
-  if (pipe2(portPipe, O_CLOEXEC) != 0 || pipe2(lifePipe, O_CLOEXEC) != 0) return 0;
-  child = fork();
-  if (child < 0) return 0;
-  if (child == 0) {
-    close(portPipe[0]);
-    close(lifePipe[1]);
-    {
-      testhttp::Server server;
-      for (std::size_t i = 0; i < archives.size(); ++i) {
-        server.Script("/a" + std::to_string(i) + ".zip", testhttp::FileBody(archives[i]));
-      }
-      const int port = server.Port();
-      if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(1);
-      char byte;
-      while (read(lifePipe[0], &byte, 1) > 0) {
-      }
-    }
-    _exit(0);
-  }
-  close(portPipe[1]);
-  close(lifePipe[0]);
-  keepAlive = lifePipe[1];
-  int port = 0;
-  if (read(portPipe[0], &port, sizeof port) != sizeof port) port = 0;
-  close(portPipe[0]);
-  return port;
 }
 
 // What the data folder shows of the chain: 'T' an archive travels, 'U' an archive waits
@@ -209,11 +180,6 @@ Split RunTools(const std::vector<std::string>& urls, const std::string& dataFold
   return split;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 // Every part file of every archive arrived with its size.
 bool AllInPlace(const std::string& dataFolder, std::int64_t archiveMib) {
   for (int i = 0; i < kArchives; ++i) {
@@ -253,7 +219,13 @@ int main(int argc, char** argv) {
   }
   pid_t server = -1;
   int keepAlive = -1;
-  const int port = StartServerChild(archives, server, keepAlive);
+  const int port = StartServerChild(
+      [&archives](testhttp::Server& http) {
+        for (std::size_t i = 0; i < archives.size(); ++i) {
+          http.Script("/a" + std::to_string(i) + ".zip", testhttp::FileBody(archives[i]));
+        }
+      },
+      server, keepAlive);
   if (port == 0) {
     std::fprintf(stderr, "server did not start\n");
     return 1;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "common/eWebRequest/eWebRequest.h"
 #include "tests/support/http/test_http_server.h"
 #include "toolkit/thread.h"
@@ -29,6 +30,10 @@
 extern char** environ;
 
 namespace {
+
+using bench::Median;
+using bench::HighWaterKib;
+using bench::StartServerChild;
 
 using Clock = std::chrono::steady_clock;
 constexpr char kCurl[] = "/usr/bin/curl";
@@ -49,8 +54,7 @@ struct Run {
 
 Options ParseOptions(int argc, char** argv) {
   Options options;
-  const char* tmp = std::getenv("TMPDIR");
-  options.folder = tmp && *tmp ? tmp : "/tmp";
+  options.folder = bench::ScratchFolder();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--size-mib") options.sizeMib = std::atoll(argv[i + 1]);
@@ -75,46 +79,6 @@ bool WriteSourceFile(const std::string& path, std::int64_t sizeMib) {
 std::int64_t FileSize(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
-}
-
-// The server runs in a child forked before any thread exists; it answers until its
-// standard input (our pipe) closes. Returns its port, 0 on failure.
-int StartServerChild(const std::string& source, pid_t& child, int& keepAlive) {
-  int portPipe[2], lifePipe[2];
-  if (pipe2(portPipe, O_CLOEXEC) != 0 || pipe2(lifePipe, O_CLOEXEC) != 0) return 0;
-  child = fork();
-  if (child < 0) return 0;
-  if (child == 0) {
-    close(portPipe[0]);
-    close(lifePipe[1]);
-    {
-      testhttp::Server server;
-      server.Script("/big.bin", testhttp::FileBody(source));
-      const int port = server.Port();
-      if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(1);
-      char byte;
-      while (read(lifePipe[0], &byte, 1) > 0) {
-      }
-    }
-    _exit(0);
-  }
-  close(portPipe[1]);
-  close(lifePipe[0]);
-  keepAlive = lifePipe[1];
-  int port = 0;
-  if (read(portPipe[0], &port, sizeof port) != sizeof port) port = 0;
-  close(portPipe[0]);
-  return port;
-}
-
-// VmHWM of /proc/<pid>/status: the process's peak resident memory so far; 0 if unknown.
-long HighWaterKib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
 }
 
 Run RunCurl(const std::string& url, const std::string& target) {
@@ -163,11 +127,6 @@ Run RunClient(BenchClient& client, ui::FrameworkThread& uiThread, const std::str
   return run;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,7 +143,8 @@ int main(int argc, char** argv) {
 
   pid_t server = -1;
   int keepAlive = -1;
-  const int port = StartServerChild(source, server, keepAlive);
+  const int port = StartServerChild(
+      [&source](testhttp::Server& http) { http.Script("/big.bin", testhttp::FileBody(source)); }, server, keepAlive);
   if (port == 0) {
     std::fprintf(stderr, "server did not start\n");
     return 1;

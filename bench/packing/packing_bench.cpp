@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "Orvane/packing/package_builder.h"
 #include "common/misctools/misctools.h"
 #include "common/text/textcodec.h"
@@ -27,6 +28,8 @@
 extern char** environ;
 
 namespace {
+
+using bench::Median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -43,8 +46,7 @@ struct Options {
 
 Options ParseOptions(int argc, char** argv) {
   Options options;
-  const char* tmp = std::getenv("TMPDIR");
-  options.folder = tmp && *tmp ? tmp : "/tmp";
+  options.folder = bench::ScratchFolder();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const std::string value = argv[i + 1];
@@ -116,11 +118,6 @@ int PackWithBuilder(const PackageBuilder& builder, const std::vector<PackageEntr
   close(saved);
   close(null_fd);
   return code;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }

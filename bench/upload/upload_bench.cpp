@@ -21,12 +21,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "Orvane/upload/uploads.h"
 #include "tests/support/http/fake_vendor.h"
 
 extern char** environ;
 
 namespace {
+
+using bench::Median;
+using bench::HighWaterKib;
 
 using Clock = std::chrono::steady_clock;
 constexpr char kCurl[] = "/usr/bin/curl";
@@ -51,8 +55,7 @@ struct Ports {
 
 Options ParseOptions(int argc, char** argv) {
   Options options;
-  const char* tmp = std::getenv("TMPDIR");
-  options.folder = tmp && *tmp ? tmp : "/tmp";
+  options.folder = bench::ScratchFolder();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--size-mib") options.sizeMib = std::atoll(argv[i + 1]);
@@ -109,16 +112,6 @@ Ports StartServerChild(const std::string& token, std::int64_t size, pid_t& child
   return ports;
 }
 
-// VmHWM of /proc/<pid>/status: the process's peak resident memory so far; 0 if unknown.
-long HighWaterKib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
 Run RunCurl(const std::string& url, const std::string& source) {
   Run run;
   std::vector<std::string> words = {kCurl, "-s", "-f", "-o", "/dev/null", "-T", source, url};
@@ -165,11 +158,6 @@ Run RunOurs(const std::function<UploadResult()>& upload, int wanted) {
   run.peakKib = HighWaterKib(getpid());
   if (!run.ok) std::fprintf(stderr, "upload failed: %d %s\n", result.code, result.message.c_str());
   return run;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace
