@@ -1,7 +1,6 @@
 #include "tests/updater/updater_fixture.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +12,6 @@
 #include "common/misctools/misctools.h"
 #include "tests/support/test_env.h"
 #include "updater/updater_places.h"
-
-extern char** environ;
 
 namespace updatertest {
 
@@ -59,32 +56,6 @@ std::string InstallStandIn(const std::string& path) {
   fs::copy_file(STANDIN_PROGRAM, path, fs::copy_options::overwrite_existing);
   fs::permissions(path, fs::perms::owner_all);
   return path;
-}
-
-pid_t Spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  return posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0 ? pid : -1;
-}
-
-std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return status;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-bool ExitedWithZero(const std::optional<int>& status) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-}
-
-bool KilledBySigkill(const std::optional<int>& status) {
-  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
 }
 
 std::string RecordFile() { return TestDir() + "record.txt"; }

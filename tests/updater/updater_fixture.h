@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/child_process.h"
 #include "updater/update_view.h"
 #include "updater/updater_places.h"
 
@@ -68,12 +69,10 @@ UpdaterPlaces MakeInstall();
 // Copies the recording stand-in to path (made executable) and returns path.
 std::string InstallStandIn(const std::string& path);
 
-// Starts a program with arguments; the process id, or -1.
-pid_t Spawn(const std::vector<std::string>& argv);
-// The wait status once the child has ended; nothing when it still runs after the timeout.
-std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout);
-bool ExitedWithZero(const std::optional<int>& status);
-bool KilledBySigkill(const std::optional<int>& status);
+using testsupport::ExitedWithZero;
+using testsupport::KilledBySigkill;
+using testsupport::Spawn;
+using testsupport::WaitExit;
 
 // The stand-ins' record file (ORVANE_STANDIN_RECORD, set for this test).
 std::string RecordFile();

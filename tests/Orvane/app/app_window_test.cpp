@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,14 +31,16 @@
 #include "common/settings/settings.h"
 #include "platform/proc_scan.h"
 #include "platform/tcp_ports.h"
+#include "tests/support/child_process.h"
 #include "tests/Orvane/app/window_close.h"
 #include "tests/support/test_env.h"
 #include "toolkit/gtk/cef_manager.h"
 #include "toolkit/gtk/ui_loop.h"
 
-extern char** environ;
-
+using testsupport::ExitedWithZero;
+using testsupport::Spawn;
 using testsupport::TestDir;
+using testsupport::WaitExit;
 using testsupport::WriteFile;
 using namespace std::chrono_literals;
 
@@ -59,29 +60,6 @@ std::string PrepareDataRoot(const std::string& alias) {
   const std::string stored = TestDir() + "data_root_" + alias + "/";
   WriteIniString(GetLocalAppDataDirectory() + alias + "/global.ini", "misc", "project_path", stored);
   return stored;
-}
-
-pid_t Spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  return posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0 ? pid : -1;
-}
-
-// The wait status once the child has ended, nothing when it still runs after the timeout.
-std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return status;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-bool ExitedWithZero(const std::optional<int>& status) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 // A socket listening on a fixed loopback port; does nothing when the port is taken.

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,33 +20,19 @@
 #include "Orvane/router/eJSRouteCmd.h"
 #include "common/misctools/misctools.h"
 #include "platform/proc_scan.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_cef_control.h"
 #include "tests/support/test_env.h"
 #include "tests/support/ui_thread.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::KilledBySigkill;
+using testsupport::Spawn;
 using testsupport::TestDir;
-
-pid_t Spawn(const std::string& program) {
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = -1;
-  return posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : -1;
-}
-
-bool EndedBySigkill(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
+using testsupport::WaitExit;
 
 class VersionUpgrade : public ::testing::Test {
  protected:
@@ -159,16 +144,16 @@ TEST_F(VersionUpgrade, HelperProgramsAndRunningUpdatersAreEndedFirst) {
   fs::create_directories(TestDir() + "kivard");
   fs::copy_file(STANDIN_PROGRAM, old_updater);
   fs::copy_file(STANDIN_DRAVIK, markup_tool);
-  const pid_t server = Spawn(STANDIN_OSTRELVAN);
-  const pid_t tool = Spawn(markup_tool);
-  const pid_t updater = Spawn(old_updater);
+  const pid_t server = Spawn({STANDIN_OSTRELVAN});
+  const pid_t tool = Spawn({markup_tool});
+  const pid_t updater = Spawn({old_updater});
   for (const char* name : {kAnnotationServerName, kMarkupToolName, kUpdaterProgramName})
     ASSERT_TRUE(testsupport::WaitFor([&] { return !platform::FindProcessesByName(name).empty(); })) << name;
 
   Call({{"AppVersion", 10130}});
-  EXPECT_TRUE(EndedBySigkill(server));
-  EXPECT_TRUE(EndedBySigkill(tool));
-  EXPECT_TRUE(EndedBySigkill(updater));
+  EXPECT_TRUE(KilledBySigkill(WaitExit(server, 10s)));
+  EXPECT_TRUE(KilledBySigkill(WaitExit(tool, 10s)));
+  EXPECT_TRUE(KilledBySigkill(WaitExit(updater, 10s)));
   ASSERT_TRUE(WaitForUpdaterStart());
   EXPECT_EQ(platform::FindProcessesByName(kUpdaterProgramName).size(), 1u) << "the new updater runs";
 }

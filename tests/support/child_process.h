@@ -1,0 +1,23 @@
+#pragma once
+// Programs a test starts and waits for: the test's own children, started with the test's
+// environment. Any thread.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Starts argv[0] with the arguments that follow; the process id, or -1.
+pid_t Spawn(const std::vector<std::string>& argv);
+
+// The wait status once the child has ended; nothing when it still runs after the timeout.
+std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout);
+
+bool ExitedWithZero(const std::optional<int>& status);
+bool KilledBySigkill(const std::optional<int>& status);
+
+}  // namespace testsupport
