@@ -16,6 +16,7 @@
 #include "tests/common/xUnzip/zip_writer.h"
 #include "tests/support/http/test_http_server.h"
 #include "tests/support/test_env.h"
+#include "tests/toolkit/gtk/run_gtk_until.h"
 #include "tests/updater/updater_fixture.h"
 #include "toolkit/gtk/ui_loop.h"
 #include "updater/MainWindow.h"
@@ -58,13 +59,7 @@ class UpdateWindow : public ::testing::Test {
 
   // Runs the GTK loop until `done` holds or the time is up.
   bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return gtk_test::RunGtkUntil(done, timeout);
   }
 
   GtkWidget* Control(const std::string& name) const { return view_->Find(name); }

@@ -34,6 +34,7 @@
 #include "tests/support/child_process.h"
 #include "tests/Orvane/app/window_close.h"
 #include "tests/support/test_env.h"
+#include "tests/toolkit/gtk/run_gtk_until.h"
 #include "toolkit/gtk/cef_manager.h"
 #include "toolkit/gtk/ui_loop.h"
 
@@ -335,13 +336,7 @@ class MainWindow : public ::testing::Test {
 
   // Runs the GTK loop until `done` holds or the time is up.
   bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return gtk_test::RunGtkUntil(done, timeout);
   }
 
   static GtkWidget* Find(GtkWidget* widget, const std::string& name) {

@@ -16,6 +16,7 @@
 #include "common/eAVClient/device_event_loop.h"
 #include "common/text/hash_text.h"
 #include "common/text/textcodec.h"
+#include "tests/Orvane/browser/bridge_window.h"
 #include "tests/Orvane/browser/pack_fixture.h"
 #include "tests/Orvane/devices/peer_ports.h"
 #include "tests/apkreader/aapt_fixture.h"
@@ -29,29 +30,11 @@
 
 namespace {
 
+using browser_test::BridgeWindow;
+using browser_test::QueryValue;
+
 using nlohmann::json;
 using testsupport::TestDir;
-
-std::string QueryValue(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
-      encoded += static_cast<char>(c);
-    } else {
-      encoded += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return encoded;
-}
-
-// The window's part: load ends go to the page bridge.
-struct Window : ui::CefControlEvent {
-  explicit Window(PageBridge& bridge, ui::CefControl& control) : bridge(bridge), control(control) {}
-  void OnLoadEnd(int) override { bridge.OnLoadEnd(&control); }
-  PageBridge& bridge;
-  ui::CefControl& control;
-};
 
 class BrowserWindowTest : public gtk_test::BrowserFixture {
  protected:
@@ -73,7 +56,7 @@ class BrowserWindowTest : public gtk_test::BrowserFixture {
     ASSERT_EQ(browser_test::RunPackWriter(TestDir() + "web", pack_), 0);
 
     control_ = std::make_unique<ui::CefNativeControl>();
-    window_ = std::make_unique<Window>(bridge_, *control_);
+    window_ = std::make_unique<BridgeWindow>(bridge_, *control_);
     control_->SetEventSink(window_.get());
     ShowInWindow(*control_);
   }
@@ -91,7 +74,7 @@ class BrowserWindowTest : public gtk_test::BrowserFixture {
   eJSRouteCmd& router_ = eJSRouteCmd::get_mutable_instance();
   PageBridge bridge_{OwnPages(pack_)};
   std::unique_ptr<ui::CefNativeControl> control_;
-  std::unique_ptr<Window> window_;
+  std::unique_ptr<BridgeWindow> window_;
 };
 
 TEST_F(BrowserWindowTest, TheProgramsOwnPageUsesSchemesAndBridgeEndToEnd) {

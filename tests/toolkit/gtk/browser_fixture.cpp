@@ -1,6 +1,7 @@
 #include "tests/toolkit/gtk/browser_fixture.h"
 
 #include "tests/support/test_env.h"
+#include "tests/toolkit/gtk/run_gtk_until.h"
 
 namespace gtk_test {
 namespace {
@@ -74,16 +75,7 @@ void BrowserFixture::TearDown() {
 }
 
 bool BrowserFixture::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // A ticking source bounds every blocking iteration.
-  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool held = done();
-  while (!held && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    held = done();
-  }
-  g_source_remove(tick);
-  return held;
+  return RunGtkUntil(done, timeout);
 }
 
 void BrowserFixture::RunFor(std::chrono::milliseconds duration) {

@@ -18,12 +18,16 @@
 #include "Orvane/router/eJSRouteCmd.h"
 #include "common/misctools/misctools.h"
 #include "common/text/textcodec.h"
+#include "tests/Orvane/browser/bridge_window.h"
 #include "tests/Orvane/browser/pack_fixture.h"
 #include "tests/support/http/test_http_server.h"
 #include "tests/support/test_env.h"
 #include "tests/toolkit/gtk/browser_fixture.h"
 
 namespace {
+
+using browser_test::BridgeWindow;
+using browser_test::QueryValue;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -32,27 +36,6 @@ using testsupport::TestDir;
 using testsupport::WriteFile;
 
 constexpr char kTask[] = "{\"steps\":[1,2]}";
-
-// The window's part: load ends go to the page bridge.
-struct Window : ui::CefControlEvent {
-  Window(PageBridge& bridge, ui::CefControl& control) : bridge(bridge), control(control) {}
-  void OnLoadEnd(int) override { bridge.OnLoadEnd(&control); }
-  PageBridge& bridge;
-  ui::CefControl& control;
-};
-
-std::string QueryValue(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
-      encoded += static_cast<char>(c);
-    } else {
-      encoded += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return encoded;
-}
 
 class PackingWindowTest : public gtk_test::BrowserFixture {
  protected:
@@ -79,7 +62,7 @@ class PackingWindowTest : public gtk_test::BrowserFixture {
     ASSERT_EQ(browser_test::RunPackWriter(TestDir() + "web", pack_), 0);
 
     control_ = std::make_unique<ui::CefNativeControl>();
-    window_ = std::make_unique<Window>(*bridge_, *control_);
+    window_ = std::make_unique<BridgeWindow>(*bridge_, *control_);
     control_->SetEventSink(window_.get());
     ShowInWindow(*control_);
   }
@@ -96,7 +79,7 @@ class PackingWindowTest : public gtk_test::BrowserFixture {
   std::unique_ptr<eJSRouteCmd> router_;
   std::unique_ptr<PageBridge> bridge_;
   std::unique_ptr<ui::CefNativeControl> control_;
-  std::unique_ptr<Window> window_;
+  std::unique_ptr<BridgeWindow> window_;
 };
 
 TEST_F(PackingWindowTest, PageBuildsAPackageAndSeesTheAnswers) {

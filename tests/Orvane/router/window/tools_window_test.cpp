@@ -17,6 +17,7 @@
 #include "Orvane/browser/page_bridge.h"
 #include "Orvane/browser/scheme_handlers.h"
 #include "common/text/textcodec.h"
+#include "tests/Orvane/browser/bridge_window.h"
 #include "tests/Orvane/browser/pack_fixture.h"
 #include "tests/support/test_env.h"
 #include "tests/toolkit/gtk/browser_fixture.h"
@@ -26,23 +27,13 @@
 
 namespace {
 
+using browser_test::BridgeWindow;
+using browser_test::QueryValue;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::ReadFile;
 using testsupport::TestDir;
-
-std::string QueryValue(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
-      encoded += static_cast<char>(c);
-    } else {
-      encoded += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return encoded;
-}
 
 // WM_TRANSIENT_FOR of a top-level window of process pid that has one, as the X server has
 // it; 0 when none of its windows has one, nothing while the process has no window.
@@ -76,14 +67,6 @@ std::optional<std::uint32_t> TransientForOfWindowOf(std::uint32_t pid) {
   return owner;
 }
 
-// The window's part: load ends go to the page bridge.
-struct Window : ui::CefControlEvent {
-  Window(PageBridge& bridge, ui::CefControl& control) : bridge(bridge), control(control) {}
-  void OnLoadEnd(int) override { bridge.OnLoadEnd(&control); }
-  PageBridge& bridge;
-  ui::CefControl& control;
-};
-
 class ToolsWindowTest : public gtk_test::BrowserFixture {
  protected:
   std::shared_ptr<ui::CefClientApp> MakeApp() override { return std::make_shared<MyCefClientApp>(OwnPages(pack_)); }
@@ -102,7 +85,7 @@ class ToolsWindowTest : public gtk_test::BrowserFixture {
     ASSERT_EQ(browser_test::RunPackWriter(TestDir() + "web", pack_), 0);
 
     control_ = std::make_unique<ui::CefNativeControl>();
-    window_ = std::make_unique<Window>(bridge_, *control_);
+    window_ = std::make_unique<BridgeWindow>(bridge_, *control_);
     control_->SetEventSink(window_.get());
     main_window_ = ShowInWindow(*control_);
   }
@@ -123,7 +106,7 @@ class ToolsWindowTest : public gtk_test::BrowserFixture {
   eJSRouteCmd& router_ = eJSRouteCmd::get_mutable_instance();
   PageBridge bridge_{OwnPages(pack_)};
   std::unique_ptr<ui::CefNativeControl> control_;
-  std::unique_ptr<Window> window_;
+  std::unique_ptr<BridgeWindow> window_;
   GtkWidget* main_window_ = nullptr;
 };
 
