@@ -279,7 +279,13 @@ void RemoveLeftovers(const std::string& install) {
       names.push_back(name);
   }
   closedir(folder);
-  for (const std::string& name : names) platform::RemoveTree(Join(install, name));
+  for (const std::string& name : names) {
+    if (name == kJournalTemp) {
+      unlink(Join(install, name).c_str());
+    } else {
+      platform::RemoveTree(Join(install, name));
+    }
+  }
 }
 
 }  // namespace
