@@ -12,6 +12,7 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxcb1-dev
   7zip xvfb xauth ca-certificates openssl binutils fonts-noto-cjk
   aapt android-framework-res unzip curl locales
+  fonts-noto-core
 )
 
 missing=()

@@ -11,6 +11,7 @@
 #include "toolkit/thread_check.h"
 #include "updater/install_steps.h"
 #include "updater/language_text.h"
+#include "updater/package_install.h"
 #include "updater/update_description.h"
 
 namespace {
@@ -42,6 +43,8 @@ MainWindow::MainWindow(std::string paramPath, UpdaterPlaces places, ui::Language
       language_(std::move(language)),
       view_(view),
       on_close_message_(std::move(on_close_message)) {}
+
+MainWindow::~MainWindow() { RemoveRunningDownload(); }
 
 void MainWindow::InitWindow() {
   UI_REQUIRE_THREAD(ui::kThreadUI);
@@ -107,6 +110,7 @@ void MainWindow::StartDownload() {
   view_.SelectPage("update_tab", "update_detail");
 
   const std::string file = CreateUniqueTempFile(places_.tempFolder, kDownloadPrefix);
+  download_ = file;
   const bool started =
       !file.empty() &&
       eUpdaterWebRequest::get_mutable_instance().DownloadFile(
@@ -130,6 +134,12 @@ void MainWindow::OnDownloadProgress(float percent) {
 void MainWindow::OnDownloadFinish(const std::shared_ptr<ExchangeData>& data) {
   UI_REQUIRE_THREAD(ui::kThreadUI);
   const std::string& file = data->filePath;
+  download_.clear();
+  if (closing_) {
+    // The dialog closed during the download: nothing more happens with it.
+    RemoveDownload(file);
+    return;
+  }
   if (!data->success) {
     view_.SetText("lab_detail", FormatLanguageText(Text("STRID_DOWN_FAIL"), static_cast<int>(data->resultCode)));
     view_.SetTextColour("lab_detail", "red");
@@ -176,6 +186,7 @@ void MainWindow::Close() {
   UI_REQUIRE_THREAD(ui::kThreadUI);
   if (closing_) return;
   closing_ = true;
+  RemoveRunningDownload();
   view_.HideContent();
   ui::ThreadManager::PostDelayedTask(ui::kThreadUI, ToWeakCallback([this] { OnCloseMessage(); }),
                                      std::chrono::duration_cast<std::chrono::milliseconds>(kCloseDelay));
@@ -193,3 +204,8 @@ void MainWindow::RemoveDownload(const std::string& file) const {
   unlink(file.c_str());
   unlink((file + ".tmp~").c_str());
 }
+
+// Once its file name is gone the transfer can no longer move its part into place; one
+// that has not yet opened its part is aborted by the updater's end or removed at its
+// completion.
+void MainWindow::RemoveRunningDownload() { RemoveDownload(download_); }

@@ -27,11 +27,14 @@ class MainWindow : public ui::SupportWeakCallback {
   // ends its UI loop).
   MainWindow(std::string paramPath, UpdaterPlaces places, ui::LanguageFile language, UpdateView& view,
              std::function<void()> on_close_message);
+  // Removes a download still running (its transfer should have ended by now).
+  ~MainWindow() override;
 
   // Reads the description and fills the dialog; call once, after the view was made.
   void InitWindow();
 
-  // Starts closing: the content disappears, and 300 ms later the dialog is closed.
+  // Starts closing: the content disappears, a running download's file is removed, and
+  // 300 ms later the dialog is closed.
   void Close();
 
   void StartDownload();
@@ -50,6 +53,7 @@ class MainWindow : public ui::SupportWeakCallback {
   void OnCloseMessage();
   std::string Text(const char* key) const;
   void RemoveDownload(const std::string& file) const;
+  void RemoveRunningDownload();
 
   // Fields the description fills (with their defaults).
   const std::string paramPath_;
@@ -65,4 +69,5 @@ class MainWindow : public ui::SupportWeakCallback {
   std::function<void()> on_close_message_;
   bool handlers_attached_ = false;  // the buttons work only once the description was read whole
   bool closing_ = false;
+  std::string download_;  // the package file while its download runs
 };

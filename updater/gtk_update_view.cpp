@@ -24,10 +24,31 @@ void ApplyStyleSheet(const std::string& style_sheet) {
 
 GtkWidget* Box(GtkOrientation orientation, int spacing) { return gtk_box_new(orientation, spacing); }
 
+// A label that wraps at the width the layout gives it and never asks for more: its
+// natural width is one character, so long texts cannot widen the dialog.
 GtkWidget* TextLabel(const std::string& text) {
   GtkWidget* label = gtk_label_new(text.c_str());
   gtk_label_set_xalign(GTK_LABEL(label), 0);
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 1);
+  return label;
+}
+
+// A label of one line that ends in "..." when its text is longer than the dialog is wide.
+GtkWidget* LineLabel(const std::string& text) {
+  GtkWidget* label = gtk_label_new(text.c_str());
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 1);
+  return label;
+}
+
+// A wrapping label of at most `lines` lines; the last one ends in "..." when needed.
+GtkWidget* ShortLabel(const std::string& text, int lines) {
+  GtkWidget* label = TextLabel(text);
+  gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+  gtk_label_set_lines(GTK_LABEL(label), lines);
   return label;
 }
 
@@ -37,22 +58,26 @@ GtkUpdateView::GtkUpdateView(const ui::LanguageFile& language, const std::string
   ApplyStyleSheet(style_sheet);
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window_, kWindowName);
+  // The layout draws its own caption inside its 323 x 457: no frame of the window manager.
+  gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
   gtk_window_set_default_size(GTK_WINDOW(window_), kWindowWidth, kWindowHeight);
   gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
   gtk_window_set_icon_name(GTK_WINDOW(window_), "system-software-update");
-  gtk_window_set_titlebar(GTK_WINDOW(window_), BuildCaption());
 
+  GtkWidget* layout = Box(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_widget_set_size_request(layout, kWindowWidth, kWindowHeight);
+  gtk_box_pack_start(GTK_BOX(layout), BuildCaption(), FALSE, FALSE, 0);
   GtkWidget* pages = Named(gtk_stack_new(), "update_tb");
   gtk_stack_add_named(GTK_STACK(pages), BuildOfferedPage(language), "upactoin");
   gtk_stack_add_named(GTK_STACK(pages), BuildCurrentPage(language), "uprealdy");
+  gtk_box_pack_start(GTK_BOX(layout), pages, TRUE, TRUE, 0);
   content_ = pages;
-  gtk_container_add(GTK_CONTAINER(window_), pages);
+  gtk_container_add(GTK_CONTAINER(window_), layout);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDeleteEvent), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(OnDestroyed), this);
-  gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(window_)));
-  gtk_widget_show_all(gtk_window_get_titlebar(GTK_WINDOW(window_)));
+  gtk_widget_show_all(layout);
 }
 
 GtkUpdateView::~GtkUpdateView() { Destroy(); }
@@ -70,26 +95,30 @@ GtkWidget* GtkUpdateView::Button(const char* name, const std::string& text) {
 }
 
 GtkWidget* GtkUpdateView::BuildCaption() {
-  GtkWidget* caption = Box(GTK_ORIENTATION_HORIZONTAL, 0);
+  // An event box, so that dragging the caption moves the frameless window.
+  GtkWidget* caption = gtk_event_box_new();
   gtk_widget_set_name(caption, "caption");
   gtk_widget_set_size_request(caption, -1, kCaptionHeight);
+  g_signal_connect(caption, "button-press-event", G_CALLBACK(OnCaptionPressed), nullptr);
+  GtkWidget* row = Box(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_container_add(GTK_CONTAINER(caption), row);
   GtkWidget* close = Named(gtk_button_new_from_icon_name("window-close-symbolic", GTK_ICON_SIZE_MENU), "closebtn");
   gtk_button_set_relief(GTK_BUTTON(close), GTK_RELIEF_NONE);
   gtk_widget_set_valign(close, GTK_ALIGN_START);
   gtk_widget_set_can_focus(close, FALSE);
   g_signal_connect(close, "clicked", G_CALLBACK(OnClicked), this);
-  gtk_box_pack_end(GTK_BOX(caption), close, FALSE, FALSE, 0);
+  gtk_box_pack_end(GTK_BOX(row), close, FALSE, FALSE, 0);
   return caption;
 }
 
 GtkWidget* GtkUpdateView::BuildOfferedPage(const ui::LanguageFile& language) {
   GtkWidget* page = Named(Box(GTK_ORIENTATION_VERTICAL, 8), "upactoin");
-  GtkWidget* heading = TextLabel(language.GetText("STRID_APPEAR_VERSION"));
+  GtkWidget* heading = ShortLabel(language.GetText("STRID_APPEAR_VERSION"), 2);
   gtk_style_context_add_class(gtk_widget_get_style_context(heading), "heading");
   gtk_box_pack_start(GTK_BOX(page), heading, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(page), Named(TextLabel(""), "newver"), FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(page), Named(TextLabel(""), "versize"), FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(page), TextLabel(language.GetText("STRID_UPDATE_MEMO")), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(page), Named(LineLabel(""), "newver"), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(page), Named(LineLabel(""), "versize"), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(page), LineLabel(language.GetText("STRID_UPDATE_MEMO")), FALSE, FALSE, 0);
 
   GtkWidget* memo = Named(gtk_text_view_new(), "update_memo");
   gtk_text_view_set_editable(GTK_TEXT_VIEW(memo), FALSE);
@@ -102,21 +131,22 @@ GtkWidget* GtkUpdateView::BuildOfferedPage(const ui::LanguageFile& language) {
 
   GtkWidget* choice = Named(Box(GTK_ORIENTATION_HORIZONTAL, 12), "update_sel");
   gtk_widget_set_halign(choice, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(choice, GTK_ALIGN_CENTER);
   gtk_box_pack_start(GTK_BOX(choice), Button("updatenow", language.GetText("STRID_UPDATE_NOW")), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(choice), Button("skipupdate", language.GetText("STRID_UPDATE_SKIP")), FALSE, FALSE, 0);
 
   GtkWidget* detail = Named(Box(GTK_ORIENTATION_VERTICAL, 6), "update_detail");
   gtk_box_pack_start(GTK_BOX(detail), Named(gtk_progress_bar_new(), "fileprogress"), FALSE, FALSE, 0);
   GtkWidget* status = Box(GTK_ORIENTATION_HORIZONTAL, 6);
-  gtk_box_pack_start(GTK_BOX(status), Named(TextLabel(""), "lab_detail"), TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(status), Named(ShortLabel("", 2), "lab_detail"), TRUE, TRUE, 0);
   GtkWidget* retry = Button("retray", language.GetText("STRID_RETRAY"));
   gtk_widget_set_no_show_all(retry, TRUE);
   gtk_box_pack_end(GTK_BOX(status), retry, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(detail), status, FALSE, FALSE, 0);
 
   GtkWidget* finished = Named(Box(GTK_ORIENTATION_HORIZONTAL, 12), "update_fin");
-  gtk_widget_set_halign(finished, GTK_ALIGN_CENTER);
-  gtk_box_pack_start(GTK_BOX(finished), TextLabel(language.GetText("STRID_UPDATA_SUCC")), FALSE, FALSE, 0);
+  gtk_widget_set_valign(finished, GTK_ALIGN_CENTER);
+  gtk_box_pack_start(GTK_BOX(finished), LineLabel(language.GetText("STRID_UPDATA_SUCC")), TRUE, TRUE, 0);
   gtk_box_pack_start(GTK_BOX(finished), Button("launch", language.GetText("STRID_UPDATE_OK")), FALSE, FALSE, 0);
 
   GtkWidget* steps = Named(gtk_stack_new(), "update_tab");
@@ -131,8 +161,9 @@ GtkWidget* GtkUpdateView::BuildOfferedPage(const ui::LanguageFile& language) {
 GtkWidget* GtkUpdateView::BuildCurrentPage(const ui::LanguageFile& language) {
   GtkWidget* page = Named(Box(GTK_ORIENTATION_VERTICAL, 12), "uprealdy");
   gtk_widget_set_valign(page, GTK_ALIGN_CENTER);
-  GtkWidget* label = TextLabel(language.GetText("STRID_ALLREADY"));
+  GtkWidget* label = ShortLabel(language.GetText("STRID_ALLREADY"), 3);
   gtk_label_set_xalign(GTK_LABEL(label), 0.5);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
   gtk_box_pack_start(GTK_BOX(page), label, FALSE, FALSE, 0);
   GtkWidget* ok = Button("close_now", language.GetText("STRING_OK"));
   gtk_widget_set_halign(ok, GTK_ALIGN_CENTER);
@@ -233,6 +264,13 @@ void GtkUpdateView::OnClicked(GtkButton* button, gpointer self) {
   } else if (view->on_click_) {
     view->on_click_(name);
   }
+}
+
+gboolean GtkUpdateView::OnCaptionPressed(GtkWidget* caption, GdkEventButton* event, gpointer) {
+  if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  gtk_window_begin_move_drag(GTK_WINDOW(gtk_widget_get_toplevel(caption)), static_cast<int>(event->button),
+                             static_cast<int>(event->x_root), static_cast<int>(event->y_root), event->time);
+  return TRUE;
 }
 
 gboolean GtkUpdateView::OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {

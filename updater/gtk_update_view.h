@@ -1,6 +1,7 @@
 #pragma once
 // The update dialog's window on GTK 3: a fixed 323 x 457 window named "eMainWindow"
-// with a 70-pixel caption area holding "closebtn", built in code; every control the
+// without a window-manager frame, whose top 70 pixels are its caption holding "closebtn";
+// long texts wrap or end in "..." instead of widening it. Built in code; every control the
 // dialog addresses carries its name (gtk_widget_set_name) and is found by it. Texts of
 // the layout come from the language file; colours and fonts from the theme's style sheet.
 //
@@ -47,6 +48,7 @@ class GtkUpdateView : public UpdateView {
   GtkWidget* BuildCurrentPage(const ui::LanguageFile& language);
 
   static void OnClicked(GtkButton* button, gpointer self);
+  static gboolean OnCaptionPressed(GtkWidget* caption, GdkEventButton* event, gpointer unused);
   static gboolean OnDeleteEvent(GtkWidget* window, GdkEvent* event, gpointer self);
   static void OnDestroyed(GtkWidget* window, gpointer self);
 

@@ -1,14 +1,14 @@
 #include "updater/install_steps.h"
 
-#include <stdlib.h>
+#include <dirent.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
+#include <vector>
 
 #include "common/misctools/misctools.h"
-#include "common/xUnzip/xUnzip.h"
 #include "platform/file_move.h"
 #include "platform/file_tree.h"
 #include "platform/proc_scan.h"
@@ -16,28 +16,12 @@
 
 namespace {
 
-constexpr char kStagingPattern[] = "/.Kestrup-unpack-XXXXXX";
+// What CreateUniqueTempFile(temp folder, "zip") and the download beside it are named.
+constexpr const char* kDownloadPatterns[] = {"zip??????.tmp", "zip??????.tmp.tmp~"};
 constexpr char kInstallerSuffix[] = ".exe";
 
 void ReportStartFailure(int result) {
   std::fprintf(stderr, "ShellExecuteEx failed with error: %d\n", -result);
-}
-
-// True when every staged entry can take its place: no folder where the install has a
-// file (or a link) and no file where it has a folder.
-bool FitsInstall(const std::string& staging, const std::string& install_folder) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(staging, error), end; !error && it != end; it.increment(error)) {
-    const fs::path relative = it->path().lexically_relative(staging);
-    std::error_code status_error;
-    const fs::file_status target = fs::symlink_status(fs::path(install_folder) / relative, status_error);
-    if (target.type() == fs::file_type::not_found) continue;
-    if (status_error) return false;
-    const bool staged_folder = it->is_directory(status_error);
-    if (status_error || staged_folder != fs::is_directory(target)) return false;
-  }
-  return !error;
 }
 
 }  // namespace
@@ -51,13 +35,17 @@ bool EndParentIfMainProgram(const UpdaterPlaces& places) {
 
 bool DeleteDirectory(const std::string& folder) { return platform::RemoveTree(folder); }
 
-bool InstallPackage(const std::string& archive, const std::string& install_folder) {
-  std::string staging = install_folder + kStagingPattern;
-  if (!mkdtemp(staging.data())) return false;
-  const bool installed = xUnzip::UnzipFile(archive, staging) != 0 && FitsInstall(staging, install_folder) &&
-                         platform::MovePath(staging, install_folder);
-  platform::RemoveTree(staging);  // what a failed phase left behind
-  return installed;
+void RemoveLeftoverDownloads(const std::string& temp_folder) {
+  DIR* folder = opendir(temp_folder.c_str());
+  if (folder == nullptr) return;
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = readdir(folder)) {
+    for (const char* pattern : kDownloadPatterns)
+      if (fnmatch(pattern, entry->d_name, FNM_PERIOD) == 0) leftovers.emplace_back(entry->d_name);
+  }
+  closedir(folder);
+  const std::string prefix = temp_folder.empty() || temp_folder.back() == '/' ? temp_folder : temp_folder + "/";
+  for (const std::string& name : leftovers) unlink((prefix + name).c_str());
 }
 
 void LaunchMainApp(const UpdaterPlaces& places) {

@@ -21,12 +21,9 @@ bool EndParentIfMainProgram(const UpdaterPlaces& places);
 // True when the folder itself was removed.
 bool DeleteDirectory(const std::string& folder);
 
-// Installs the zip archive over the install folder in two phases: every entry is
-// extracted into a staging folder inside the install folder and checked (size, CRC,
-// safe name), and the staged tree is checked against the install (no file where a folder
-// is, or the reverse); only then is each file renamed into place. A damaged archive or
-// a refused entry leaves the install as it was. True when everything is in place.
-bool InstallPackage(const std::string& archive, const std::string& install_folder);
+// Removes the package downloads ("zipXXXXXX.tmp" and their ".tmp~" parts) that earlier
+// runs left in the temporary folder when they were closed or killed mid-way.
+void RemoveLeftoverDownloads(const std::string& temp_folder);
 
 // Starts the main program "<install folder>/<main program name>" in its own session
 // without waiting. A failure is written to standard error.

@@ -1,6 +1,8 @@
 #include "updater/updater_app.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +16,9 @@
 #include "updater/MainWindow.h"
 #include "updater/gtk_update_view.h"
 #include "updater/hand_over.h"
+#include "updater/install_steps.h"
 #include "updater/language_text.h"
+#include "updater/package_install.h"
 
 namespace {
 
@@ -67,10 +71,26 @@ void MainThread::Init() {
 }
 
 void MainThread::Cleanup() {
+  // Transfers end before the dialog, which then removes a download cut short.
+  if (window_) eUpdaterWebRequest::get_mutable_instance().Shutdown();
   window_.reset();
   view_.reset();
   if (misc_thread_) misc_thread_->Stop();
   misc_thread_.reset();
+}
+
+QuitSignals::QuitSignals(std::function<void()> on_quit) : on_quit_(std::move(on_quit)) {
+  const auto handler = [](gpointer self) -> gboolean {
+    static_cast<QuitSignals*>(self)->on_quit_();
+    return G_SOURCE_CONTINUE;
+  };
+  sources_[0] = g_unix_signal_add(SIGTERM, handler, this);
+  sources_[1] = g_unix_signal_add(SIGINT, handler, this);
+}
+
+QuitSignals::~QuitSignals() {
+  for (unsigned source : sources_)
+    if (source != 0) g_source_remove(source);
 }
 
 void ScheduleBringToFront(std::function<MainWindow*()> find_window) {
@@ -88,15 +108,27 @@ int RunUpdater(const std::string& paramPath) {
     instance->HandOver();
     return 0;
   }
+  const UpdaterPlaces places = UpdaterPlaces::ForThisProcess();
+  MainThread main_thread(paramPath, places, [] {
+    StartCloseWatchdog();
+    ui::UiMessageLoop::QuitCurrent();
+  });
+  // Quit signals from here on wait for the UI loop: a signal before it runs is no reason
+  // to leave a recovery half-way.
+  const QuitSignals quit_signals([&main_thread] {
+    if (MainWindow* window = main_thread.window()) {
+      window->Close();
+    } else {
+      ui::UiMessageLoop::QuitCurrent();
+    }
+  });
+  RecoverInterruptedInstall(places.InstallFolder());
+  RemoveLeftoverDownloads(places.tempFolder);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Kestrup: cannot open display\n");
     return 0;
   }
 
-  MainThread main_thread(paramPath, UpdaterPlaces::ForThisProcess(), [] {
-    StartCloseWatchdog();
-    ui::UiMessageLoop::QuitCurrent();
-  });
   {
     ui::UiMessageLoop loop(main_thread);
     instance->Listen([&main_thread] { ScheduleBringToFront([&main_thread] { return main_thread.window(); }); });

@@ -4,7 +4,9 @@
 // second thread "Global Misc Thread" (1, which runs no task), the embedded theme and
 // language files, and the end: closing the dialog arms a watchdog that ends the process
 // 1.3 s later whatever still runs, ends the UI loop, and the orderly shutdown aborts
-// running transfers and joins the HTTP workers. The exit code is always 0.
+// running transfers and joins the HTTP workers. The exit code is always 0. Before the
+// dialog opens, an install a killed updater left is finished or rolled back and old
+// partial downloads are removed.
 
 #include <functional>
 #include <memory>
@@ -52,6 +54,21 @@ class MainThread : public ui::FrameworkThread {
   std::unique_ptr<MiscThread> misc_thread_;
   std::unique_ptr<GtkUpdateView> view_;
   std::unique_ptr<MainWindow> window_;
+};
+
+// SIGTERM and SIGINT, the normal requests to quit, run `on_quit` (which closes the dialog
+// as its close button does) while this lives. The UI loop handles them, so an install in
+// progress finishes or rolls back first. Made and destroyed on the UI thread.
+class QuitSignals {
+ public:
+  explicit QuitSignals(std::function<void()> on_quit);
+  ~QuitSignals();
+  QuitSignals(const QuitSignals&) = delete;
+  QuitSignals& operator=(const QuitSignals&) = delete;
+
+ private:
+  std::function<void()> on_quit_;
+  unsigned sources_[2] = {};
 };
 
 // A second updater has handed over: about 2 s later the dialog find_window gives (looked

@@ -331,6 +331,76 @@ TEST_F(UpdateDialog, PackageThatCannotBeInstalledLeavesTheInstallAsItWas) {
   }
 }
 
+TEST_F(UpdateDialog, FolderThatIsNotWritableLeavesTheInstallUntouched) {
+  WriteFile(install_ + "resources/old.txt", "old text");
+  const auto before = updatertest::Snapshot(install_);
+  server_.Script("/p.zip", testhttp::Ok(ZipBytes({{places_.mainProgramName, "new program", 0100755},
+                                                  {"resources/old.txt", "new text", 0100644},
+                                                  {"resources/new.txt", "added", 0100644}})));
+  Open(Description(server_.Url("/p.zip")).dump());
+  fs::permissions(install_ + "resources", fs::perms(0555));
+  {
+    testsupport::ObeyFilePermissions as_a_user;
+    view_.Click("updatenow");
+    ASSERT_TRUE(ui_.PumpUntil([&] { return view_.colours["lab_detail"] == "red"; }));
+  }
+  fs::permissions(install_ + "resources", fs::perms(0755));
+  EXPECT_EQ(view_.texts["lab_detail"], "文件解压失败");
+  EXPECT_EQ(view_.pages["update_tab"], "update_detail");
+  EXPECT_EQ(updatertest::Snapshot(install_), before);
+  for (const auto& entry : fs::directory_iterator(install_))
+    EXPECT_NE(entry.path().filename().string().rfind(".Kestrup-", 0), 0u) << entry.path();
+}
+
+TEST_F(UpdateDialog, EntriesWithoutUnixModesKeepTheModesOfTheFilesTheyReplace) {
+  // A package made on a system without Unix modes.
+  const std::string package = ZipBytes({{places_.mainProgramName, "new program"},
+                                        {"update/Kestrup", "new updater"},
+                                        {"notes.txt", "new notes"},
+                                        {"added.txt", "added"}});
+  fs::permissions(install_ + places_.mainProgramName, fs::perms(0755));
+  fs::permissions(install_ + "update/Kestrup", fs::perms(0750));
+  fs::permissions(WriteFile(install_ + "notes.txt", "old notes"), fs::perms(0640));
+  server_.Script("/p.zip", testhttp::Ok(package));
+  Open(Description(server_.Url("/p.zip")).dump());
+  view_.Click("updatenow");
+  ASSERT_TRUE(ui_.PumpUntil([&] { return view_.pages["update_tab"] == "update_fin"; }));
+  const mode_t mask = umask(0);
+  umask(mask);
+  const struct {
+    std::string file;
+    std::string content;
+    unsigned mode;
+  } expected[] = {
+      {places_.mainProgramName, "new program", 0755},
+      {"update/Kestrup", "new updater", 0750},
+      {"notes.txt", "new notes", 0640},
+      {"added.txt", "added", 0666 & ~mask},  // a new file without a mode: as before
+  };
+  for (const auto& file : expected) {
+    SCOPED_TRACE(file.file);
+    EXPECT_EQ(testsupport::ReadFile(install_ + file.file), file.content);
+    EXPECT_EQ(static_cast<unsigned>(fs::status(install_ + file.file).permissions()), file.mode);
+  }
+}
+
+TEST_F(UpdateDialog, ClosingDuringTheDownloadLeavesNoPartialFile) {
+  const std::string package = ZipBytes({{"data/big.bin", std::string(600000, 'd'), 0100644, 0, true}});
+  server_.Script("/p.zip", testhttp::Trickle(package, 4s));
+  Open(Description(server_.Url("/p.zip")).dump());
+  const auto before = updatertest::Snapshot(install_);
+  view_.Click("updatenow");
+  // Progress means the part file is being written.
+  ASSERT_TRUE(ui_.PumpUntil([&] { return view_.progress["fileprogress"] > 0; }, 30s));
+  ASSERT_FALSE(Downloads().empty());
+  view_.Click("closebtn");
+  ASSERT_TRUE(Closed());
+  EXPECT_EQ(Downloads(), std::vector<std::string>{});
+  window_.reset();
+  EXPECT_EQ(Downloads(), std::vector<std::string>{});
+  EXPECT_EQ(updatertest::Snapshot(install_), before) << "nothing is installed after the dialog closed";
+}
+
 TEST_F(UpdateDialog, InstallerPackageIsKeptExecutableAndLaunchStartsIt) {
   server_.Script("/setup", testhttp::Ok(testsupport::ReadFile(STANDIN_PROGRAM)));
   nlohmann::json description = Description(server_.Url("/setup"));

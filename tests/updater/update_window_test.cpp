@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "toolkit/gtk/ui_loop.h"
 #include "updater/MainWindow.h"
 #include "updater/language_text.h"
+#include "updater/updater_app.h"
 
 namespace {
 
@@ -46,9 +49,9 @@ class UpdateWindow : public ::testing::Test {
     KillProcessesByName(helper_name_);
   }
 
-  void Open(const std::string& description) {
+  void Open(const std::string& description, const std::string& language_name = "zh_CN") {
     const ui::ResourceZip resources = UpdaterResources();
-    const ui::LanguageFile language = LoadUpdaterLanguage(resources, "zh_CN");
+    const ui::LanguageFile language = LoadUpdaterLanguage(resources, language_name);
     view_ = std::make_unique<GtkUpdateView>(language, resources.ReadEntry("resources/upthemes/default/global.css").value_or(""));
     window_ = std::make_unique<MainWindow>(updatertest::WriteDescription(description), places_, language, *view_,
                                            [this] { ++closed_; });
@@ -72,6 +75,28 @@ class UpdateWindow : public ::testing::Test {
     return gtk_style_context_has_class(gtk_widget_get_style_context(Control(name)), colour);
   }
   void Click(const char* name) { gtk_button_clicked(GTK_BUTTON(Control(name))); }
+
+  // The window's outer rectangle on the screen, its frame included.
+  GdkRectangle Outer() const {
+    GdkRectangle outer {};
+    gdk_window_get_frame_extents(gtk_widget_get_window(view_->window()), &outer);
+    return outer;
+  }
+  // Where the layout's size lies centred on the screen's work area.
+  GdkRectangle Centred() const {
+    GdkRectangle area {};
+    gdk_monitor_get_workarea(gdk_display_get_primary_monitor(gdk_display_get_default()) ?: gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+    return {area.x + (area.width - 323) / 2, area.y + (area.height - 457) / 2, 323, 457};
+  }
+  // The colour of the screen's pixel as 0xRRGGBB.
+  static unsigned PixelAt(int x, int y) {
+    GdkPixbuf* pixel = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
+    if (!pixel) return 0;
+    const guchar* rgb = gdk_pixbuf_get_pixels(pixel);
+    const unsigned colour = (rgb[0] << 16) | (rgb[1] << 8) | rgb[2];
+    g_object_unref(pixel);
+    return colour;
+  }
 
   ui::FrameworkThread ui_thread_{"MainThread", ui::kThreadUI};
   std::unique_ptr<ui::UiMessageLoop> loop_;
@@ -112,6 +137,76 @@ TEST_F(UpdateWindow, EveryControlCarriesItsName) {
   EXPECT_EQ(closed_, 0);
   EXPECT_TRUE(RunUntil([&] { return closed_ == 1 && view_->window() == nullptr; }));
   g_object_unref(content);
+}
+
+TEST_F(UpdateWindow, KeepsTheLayoutsSizeCentredWithTheCaptionInTheAccentColour) {
+  constexpr unsigned kAccent = 0x2f6fed;  // the style sheet's accent
+  nlohmann::json long_version = updatertest::Description("http://127.0.0.1:9/p.zip");
+  long_version["AppVersionCode"] = std::string(300, '9');
+  const struct {
+    const char* what;
+    std::string description;
+    bool progress;
+  } cases[] = {
+      {"progress text", updatertest::Description("http://127.0.0.1:9/p.zip").dump(), true},
+      {"long version text", long_version.dump(), false},
+  };
+  const auto same = [](const GdkRectangle& a, const GdkRectangle& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+  };
+  const auto text = [](const GdkRectangle& r) {
+    return std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) + "+" +
+           std::to_string(r.y);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open(c.description, "en_US");
+    if (c.progress) {
+      gtk_stack_set_visible_child_name(GTK_STACK(Control("update_tab")), "update_detail");
+      window_->OnDownloadProgress(42);
+    }
+    EXPECT_TRUE(RunUntil([&] { return same(Outer(), Centred()); })) << text(Outer()) << " not " << text(Centred());
+    const GdkRectangle at = Outer();
+    EXPECT_TRUE(RunUntil([&] { return PixelAt(at.x + at.width / 2, at.y + 35) == kAccent; }))
+        << std::hex << PixelAt(at.x + at.width / 2, at.y + 35);
+
+    // A recall brings it back to the centre after it was moved.
+    gtk_window_move(GTK_WINDOW(view_->window()), 10, 10);
+    ASSERT_TRUE(RunUntil([&] { return Outer().x == 10; }));
+    window_->BringToFront();
+    EXPECT_TRUE(RunUntil([&] { return same(Outer(), Centred()); })) << text(Outer()) << " not " << text(Centred());
+    window_.reset();
+    view_.reset();
+  }
+}
+
+TEST_F(UpdateWindow, QuitSignalDuringTheInstallClosesTheDialogAfterTheInstall) {
+  // Enough files for the install to take a moment; the signal comes once it has begun.
+  std::vector<testzip::Item> items;
+  for (int i = 0; i < 3000; ++i) items.push_back({"data/f" + std::to_string(i), "new", 0100644});
+  const std::string zip = TestDir() + "package.zip";
+  ASSERT_TRUE(testzip::WriteZip(zip, items));
+  testhttp::Server server;
+  server.Script("/p.zip", testhttp::Ok(testsupport::ReadFile(zip)));
+  Open(updatertest::Description(server.Url("/p.zip"), 3).dump());
+  const QuitSignals quit_signals([this] { window_->Close(); });
+
+  std::thread signaller([this] {
+    const auto staging = [this] {
+      for (const auto& entry : fs::directory_iterator(install_))
+        if (entry.path().filename().string().rfind(".Kestrup-unpack-", 0) == 0) return true;
+      return false;
+    };
+    testsupport::WaitFor(staging, 60s);
+    kill(getpid(), SIGTERM);
+  });
+  Click("updatenow");
+  const bool closed = RunUntil([&] { return closed_ == 1; }, 60s);
+  signaller.join();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(testsupport::FilesBelow(install_ + "data").size(), 3000u) << "the install finished first";
+  for (const auto& entry : fs::directory_iterator(install_))
+    EXPECT_NE(entry.path().filename().string().rfind(".Kestrup-", 0), 0u) << entry.path();
 }
 
 TEST_F(UpdateWindow, FullCycleInstallsTheNewVersionAndLaunchStartsIt) {

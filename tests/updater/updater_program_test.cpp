@@ -105,6 +105,16 @@ TEST_F(UpdaterProgram, SecondUpdaterHandsOverAndTheFirstComesToTheFront) {
   EXPECT_TRUE(ExitedWithZero(Wait(first, 20s)));
 }
 
+TEST_F(UpdaterProgram, TermAndInterruptCloseTheDialogAndEndWithZero) {
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    const pid_t updater = StartWithDialog();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return updatertest::HasFocus(updater, kTitle); }, 30s));
+    kill(updater, signal_number);
+    EXPECT_TRUE(ExitedWithZero(Wait(updater, 20s)));
+  }
+}
+
 TEST_F(UpdaterProgram, AKilledUpdaterDoesNotBlockTheNextStart) {
   const pid_t killed = StartWithDialog();
   kill(killed, SIGKILL);
