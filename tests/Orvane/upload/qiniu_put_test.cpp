@@ -165,14 +165,14 @@ TEST_F(QiniuPutTest, RefusesBadInputWithoutARequest) {
   EXPECT_TRUE(vendor_.server().Requests().empty());
 }
 
-TEST_F(QiniuPutTest, AnUploadLeavesNoRecordStoredOrFailedAndTheNextStartsAfresh) {
+// A stored upload leaves no record either (SendsThreePartsWithTheirDigestsThenCompletes).
+TEST_F(QiniuPutTest, AFailedUploadLeavesNoRecordAndTheNextStartsAfresh) {
   struct Case {
     const char* name;
     std::function<void()> before;
     int code;
   };
   const std::vector<Case> cases = {
-      {"stored", [] {}, 200},
       {"a part fails every attempt", [&] { vendor_.FailPart(2, {503, 503, 503, 503}); }, 503},
       {"a part is refused", [&] { vendor_.FailPart(3, {400}); }, 400},
   };
