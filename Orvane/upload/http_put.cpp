@@ -8,20 +8,26 @@
 #include <Poco/URI.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Orvane/upload/local_file.h"
+#include "Orvane/upload/low_speed_guard.h"
 #include "Orvane/upload/uploads.h"
+#include "common/eWebRequest/http_text.h"
 #include "common/logging/logging.h"
 
 namespace {
 
 constexpr int kMaxRetries = 3;
-constexpr std::size_t kBlockSize = 8192;
+// Large blocks let the server read the body in large pieces too: with 8 KiB sends a server
+// that reads as data arrives makes one read call per 8 KiB.
+constexpr std::size_t kBlockSize = 512 * 1024;
 constexpr int kNoCode = -1;
 
 // The URL's request target exactly as written: everything after the authority up to a
@@ -35,8 +41,15 @@ std::string RawRequestTarget(const std::string& url) {
   return target;
 }
 
-// What may be printed of a URL or target: the query can hold a signature.
+// What may be printed of a request target: the query can hold a signature.
 std::string WithoutQuery(const std::string& text) { return text.substr(0, text.find_first_of("?#")); }
+
+// What an attempt ended by the low-speed guard reports: the result of POCO's own receive
+// time-out.
+UploadResult TimedOut() {
+  const Poco::TimeoutException timeout(EAGAIN);
+  return {timeout.displayText(), timeout.code()};
+}
 
 // POCO's TLS set-up lives while an https upload runs.
 class SslInUse {
@@ -59,39 +72,50 @@ std::unique_ptr<Poco::Net::HTTPClientSession> OpenSession(const Poco::URI& uri) 
 
 // Sends the head, then the file from its first byte straight to the socket (POCO's body
 // stream would cut every block into 4 KiB writes); a file that ends early or a connection
-// that breaks raises.
+// that breaks raises. The guard watches the connection from the moment it exists.
 void SendBody(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request, upload::LocalFile& file,
-              const std::string& localPath) {
+              const std::string& localPath, upload::LowSpeedGuard& guard, std::vector<char>& block) {
   std::ostream& head = session.sendRequest(request);
   head.flush();
   if (!head) {
     if (const Poco::Exception* cause = session.networkException()) cause->rethrow();
     throw Poco::IOException("the request head could not be sent");
   }
-  if (std::fseek(file.stream.get(), 0, SEEK_SET) != 0) throw Poco::ReadFileException(localPath);
   Poco::Net::StreamSocket& socket = session.socket();
-  char block[kBlockSize];
-  for (std::int64_t left = file.size; left > 0;) {
-    const auto count = static_cast<std::size_t>(std::min<std::int64_t>(left, kBlockSize));
-    if (std::fread(block, 1, count, file.stream.get()) != count) throw Poco::ReadFileException(localPath);
+  guard.Arm(socket.impl()->sockfd());
+  for (std::int64_t offset = 0; offset < file.size;) {
+    const auto count = static_cast<std::size_t>(std::min<std::int64_t>(file.size - offset, block.size()));
+    if (!upload::ReadExactly(file, offset, block.data(), count)) throw Poco::ReadFileException(localPath);
     for (std::size_t sent = 0; sent < count;) {
-      const int written = socket.sendBytes(block + sent, static_cast<int>(count - sent));
+      const int written = socket.sendBytes(block.data() + sent, static_cast<int>(count - sent));
       if (written <= 0) throw Poco::IOException("the request body could not be sent");
       sent += static_cast<std::size_t>(written);
+      guard.Moved(written);
     }
-    left -= static_cast<std::int64_t>(count);
+    offset += static_cast<std::int64_t>(count);
   }
 }
 
-UploadResult Put(const std::string& url, upload::LocalFile& file, const std::string& localPath) {
-  const std::string shownUrl = WithoutQuery(url);
+// One attempt's connection and its guard; the guard goes first, while the socket is open.
+struct Attempt {
+  std::unique_ptr<Poco::Net::HTTPClientSession> session;
+  std::optional<upload::LowSpeedGuard> guard;
+};
+
+UploadResult Put(const std::string& url, upload::LocalFile& file, const std::string& localPath,
+                 const LowSpeedLimit& limit) {
+  const std::string shownUrl = webrequest::UrlForLog(url);
+  std::vector<char> block(kBlockSize);
+  Attempt attempt;
   try {
     std::optional<SslInUse> ssl;
     for (int retryIndex = 0;; ++retryIndex) {
       std::printf("send request to [%s]\n", shownUrl.c_str());
       const Poco::URI uri(url);
       if (uri.getScheme() == "https" && !ssl) ssl.emplace();
-      std::unique_ptr<Poco::Net::HTTPClientSession> session = OpenSession(uri);
+      attempt.guard.reset();
+      attempt.session = OpenSession(uri);
+      attempt.guard.emplace(limit);
 
       Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_PUT, RawRequestTarget(url),
                                      Poco::Net::HTTPMessage::HTTP_1_1);
@@ -104,9 +128,11 @@ UploadResult Put(const std::string& url, upload::LocalFile& file, const std::str
       shown.write(head);
       std::printf("request=[%s]\n", head.str().c_str());
 
-      SendBody(*session, request, file, localPath);
+      SendBody(*attempt.session, request, file, localPath, *attempt.guard, block);
       Poco::Net::HTTPResponse response;
-      session->receiveResponse(response);
+      attempt.session->receiveResponse(response);
+      // POCO takes a head cut off by the guard's shutdown for a whole one.
+      if (attempt.guard->Expired()) return TimedOut();
       const int status = response.getStatus();
       if (status >= 500 && status <= 599 && retryIndex < kMaxRetries) {
         std::printf("will retry, retryIndex: %d\n", retryIndex);
@@ -116,6 +142,7 @@ UploadResult Put(const std::string& url, upload::LocalFile& file, const std::str
       return {response.getReason(), status};
     }
   } catch (const Poco::Exception& error) {
+    if (attempt.guard && attempt.guard->Expired()) return TimedOut();
     return {error.displayText(), error.code() != 0 ? error.code() : kNoCode};
   } catch (const std::exception& error) {
     return {error.what(), kNoCode};
@@ -124,9 +151,9 @@ UploadResult Put(const std::string& url, upload::LocalFile& file, const std::str
 
 }  // namespace
 
-UploadResult HttpPutFile(const std::string& url, const std::string& localPath) {
+UploadResult HttpPutFile(const std::string& url, const std::string& localPath, LowSpeedLimit limit) {
   std::optional<upload::LocalFile> file = upload::OpenLocalFile(localPath);
-  UploadResult result = file ? Put(url, *file, localPath) : UploadResult{"file not found", -1};
-  ORV_LOG("upload", "put to %s ret %d", WithoutQuery(url).c_str(), result.code);
+  UploadResult result = file ? Put(url, *file, localPath, limit) : UploadResult{"file not found", -1};
+  ORV_LOG("upload", "put to %s ret %d", webrequest::UrlForLog(url).c_str(), result.code);
   return result;
 }

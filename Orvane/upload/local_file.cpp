@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/unique_fd.h"
 
 namespace upload {
@@ -22,8 +24,14 @@ std::optional<LocalFile> OpenLocalFile(const std::string& path) {
 }
 
 bool ReadExactly(LocalFile& file, std::int64_t offset, char* out, std::size_t count) {
-  if (fseeko(file.stream.get(), offset, SEEK_SET) != 0) return false;
-  return std::fread(out, 1, count, file.stream.get()) == count;
+  const int fd = fileno(file.stream.get());
+  for (std::size_t done = 0; done < count;) {
+    const ssize_t got = pread(fd, out + done, count - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;  // an error, or the file ends sooner
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 }  // namespace upload

@@ -1,7 +1,8 @@
 #pragma once
 // The local file an upload sends: a regular file opened read-only without blocking (a
 // FIFO or device in its place is refused, never waited on), with its size and
-// modification time taken when it was opened. One owner, one thread at a time.
+// modification time taken when it was opened. One owner; ReadExactly may run on several
+// threads at once (it reads at an offset and never moves the stream).
 
 #include <cstdint>
 #include <cstdio>

@@ -1,18 +1,18 @@
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <future>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "Orvane/upload/local_file.h"
-#include "Orvane/upload/md5_hex.h"
+#include "Orvane/upload/part_pipeline.h"
 #include "Orvane/upload/upload_recorder.h"
 #include "Orvane/upload/upload_token.h"
 #include "Orvane/upload/uploads.h"
 #include "Orvane/upload/vendor_client.h"
+#include "common/eWebRequest/http_text.h"
 #include "common/logging/logging.h"
 #include "common/text/json_text.h"
 #include "common/misctools/misctools.h"
@@ -44,27 +44,9 @@ std::int64_t PartLength(int number, std::int64_t partSize, std::int64_t fileSize
   return std::min(partSize, fileSize - (number - 1) * partSize);
 }
 
-// A part read from the file and hashed, ready to send.
-struct PreparedPart {
-  int number = 0;
-  std::vector<char> bytes;
-  std::string md5;
-  int readError = 0;  // errno when the file could not be read whole
-};
-
-// `buffer` is reused for the part's bytes.
-PreparedPart PreparePart(upload::LocalFile& file, int number, std::int64_t partSize, std::int64_t fileSize,
-                         std::vector<char> buffer) {
-  PreparedPart part{number, std::move(buffer), {}, 0};
-  part.bytes.resize(static_cast<std::size_t>(PartLength(number, partSize, fileSize)));
-  errno = 0;
-  if (!upload::ReadExactly(file, (number - 1) * partSize, part.bytes.data(), part.bytes.size())) {
-    part.readError = errno != 0 ? errno : EIO;
-  } else {
-    part.md5 = upload::Md5Hex(part.bytes.data(), part.bytes.size());
-  }
-  return part;
-}
+// Parts prepared ahead of the send: enough threads to hash faster than a local link sends,
+// few enough to leave the machine's other work room.
+int HashThreads() { return std::thread::hardware_concurrency() >= 4 ? 3 : 2; }
 
 VendorReply LocalFailure(std::string message) { return {kLocalFailure, std::move(message), nullptr}; }
 
@@ -75,7 +57,8 @@ std::string TextOf(const nlohmann::json& body, const char* key) {
 }
 
 // One run of the upload of a file: resumes the target's record when it still fits the
-// file, else starts a new upload; sends the missing parts, then completes.
+// file, else starts a new upload; sends the missing parts, then completes. The record
+// serves this run only: it is removed when the run ends, stored or failed.
 class MultipartUpload {
  public:
   MultipartUpload(upload::VendorClient& client, const upload::UploadRecorder& recorder, upload::LocalFile& file,
@@ -83,6 +66,13 @@ class MultipartUpload {
       : client_(client), recorder_(recorder), file_(file), target_(std::move(target)) {}
 
   VendorReply Run() {
+    VendorReply reply = RunWithRecord();
+    recorder_.Remove(target_);
+    return reply;
+  }
+
+ private:
+  VendorReply RunWithRecord() {
     std::optional<UploadRecord> record = recorder_.Load(target_);
     if (record && !Fits(*record)) record.reset();
     for (;;) {
@@ -97,12 +87,10 @@ class MultipartUpload {
         record.reset();
         continue;
       }
-      if (reply.ok()) recorder_.Remove(target_);
       return reply;
     }
   }
 
- private:
   bool Fits(const UploadRecord& record) const {
     const std::int64_t partSize = PartSizeFor(file_.size);
     const int partCount = PartCountFor(file_.size, partSize);
@@ -132,7 +120,8 @@ class MultipartUpload {
     return reply;
   }
 
-  // Each part is read and hashed while the one before it travels.
+  // The parts are read and hashed ahead on the pipeline's threads while this thread sends
+  // them one after the other over the client's connection.
   VendorReply SendPartsAndComplete(UploadRecord& record) {
     const std::int64_t partSize = record.partSize;
     const std::int64_t fileSize = record.fileSize;
@@ -142,17 +131,11 @@ class MultipartUpload {
       if (record.parts.count(number) == 0) missing.push_back(number);
       else stored += static_cast<std::uint64_t>(PartLength(number, partSize, fileSize));
     }
-    // Only one preparation runs at a time, so the file has one user; a preparation still
-    // running when this returns is waited for by its future.
-    const auto prepare = [&file = file_, partSize, fileSize](int number, std::vector<char> buffer) {
-      return PreparePart(file, number, partSize, fileSize, std::move(buffer));
-    };
-    std::future<PreparedPart> next;
-    if (!missing.empty()) next = std::async(prepare, missing.front(), std::vector<char>());
-    std::vector<char> spare;
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-      PreparedPart part = next.get();
-      if (i + 1 < missing.size()) next = std::async(prepare, missing[i + 1], std::move(spare));
+    const std::size_t count = missing.size();
+    const int threads = HashThreads();
+    upload::PartPipeline pipeline(file_, std::move(missing), partSize, threads, static_cast<std::size_t>(threads) + 1);
+    for (std::size_t i = 0; i < count; ++i) {
+      upload::PreparedPart part = pipeline.Next();
       if (part.readError != 0) return LocalFailure("the file could not be read: " + std::string(std::strerror(part.readError)));
       const int number = part.number;
       VendorReply reply = client_.UploadPart(record.uploadId, number, part.bytes.data(), part.bytes.size(), part.md5,
@@ -170,7 +153,7 @@ class MultipartUpload {
       stored += part.bytes.size();
       std::printf("uploading progress: %llu / %llu\r\n", static_cast<unsigned long long>(stored),
                   static_cast<unsigned long long>(fileSize));
-      spare = std::move(part.bytes);
+      pipeline.Recycle(std::move(part.bytes));
     }
     return client_.CompleteUpload(record.uploadId, CompletionBody(record));
   }
@@ -217,6 +200,7 @@ UploadResult QiniuPutFile(const std::string& domain, const std::string& uploadTo
   } catch (const std::exception& error) {  // out of memory or threads
     result = {error.what(), kLocalFailure};
   }
-  ORV_LOG("upload", "vendor upload of %s to %s ret %d", key.c_str(), domain.c_str(), result.code);
+  ORV_LOG("upload", "vendor upload of %s to %s ret %d", key.c_str(), webrequest::UrlForLog(domain).c_str(),
+          result.code);
   return result;
 }

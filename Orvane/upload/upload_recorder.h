@@ -2,8 +2,9 @@
 // Resume records of the vendor's multipart upload. One JSON file per upload target
 // (upload host, bucket, key and local path) in a private folder; it names the upload the
 // server started, the file it belongs to (size, modification time, part size) and the
-// parts the server has confirmed. A failed upload leaves its record, so the next upload
-// of the same unchanged file sends only the missing parts. Records hold no token.
+// parts the server has confirmed. A record lives while its upload runs: the upload removes
+// it when it ends, stored or failed (archives have unique names, so a later upload never
+// has the same target). Records hold no token.
 //
 // Records are written to a temporary name and renamed into place. One thread at a time
 // uses a folder (uploads run one after the other on the packing worker).

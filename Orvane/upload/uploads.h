@@ -6,13 +6,23 @@
 // Both block the calling thread for the whole transfer; the program calls them on the
 // packing worker (kThreadMisc), one upload at a time. They never throw: every outcome is
 // the (message, code) pair. Upload tokens, Authorization headers and URL queries (which
-// may hold a signature) are never printed or logged.
+// may hold a signature) and the user information of URLs are never printed or logged.
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 struct UploadResult {
   std::string message;
   int code = 0;
+};
+
+// The PUT's guard against a peer that stalls or trickles: a transfer that moves fewer than
+// bytesPerSecond × window bytes within `window` (counted from the last time it moved that
+// many) ends with the result of a time-out.
+struct LowSpeedLimit {
+  std::int64_t bytesPerSecond = 1024;
+  std::chrono::seconds window{60};
 };
 
 // Vendor upload of localPath as object `key` through the upload host `domain`
@@ -33,11 +43,12 @@ UploadResult QiniuPutFile(const std::string& domain, const std::string& uploadTo
 
 // PUT of localPath to url (http, or https with the peer verified against the system's CA
 // store), the URL's path and query sent byte for byte as the request target, the body
-// streamed from the file in blocks of 8192 bytes. A 5xx answer is retried on a new
-// connection up to three times. Printed on standard output, each followed by "\n":
-// "send request to [<url>]", "request=[<request head>]", "will retry, retryIndex: <n>",
-// "Send request over, status=<status>, reason=<reason>" (URLs without their query).
+// streamed from the file in blocks of 512 KiB. A 5xx answer is retried on a new
+// connection up to three times; each attempt is held to `limit`. Printed on standard
+// output, each followed by "\n": "send request to [<url>]", "request=[<request head>]",
+// "will retry, retryIndex: <n>", "Send request over, status=<status>, reason=<reason>"
+// (URLs as webrequest::UrlForLog shows them: no user information, query or fragment).
 // Results: (reason phrase, status) of the last answer; ("file not found", -1) when
 // localPath is not a readable regular file; (description, code) of the exception that
 // ended the attempt (the code is -1 when the exception carries none).
-UploadResult HttpPutFile(const std::string& url, const std::string& localPath);
+UploadResult HttpPutFile(const std::string& url, const std::string& localPath, LowSpeedLimit limit = {});

@@ -1,11 +1,13 @@
 // Upload throughput of HttpPutFile and QiniuPutFile against `curl -T`, all sending the same
 // file to the local test server (run in a child process so it does not count towards our
-// memory; it reads every body and keeps none). Prints one line per round and a summary.
-// See bench/README.md.
+// memory; it reads every body and keeps none), and of HttpPutFile against `curl -T` to a
+// second reference server, python3's http.server with a handler that reads the body from
+// `rfile` as it arrives. Prints one line per round and a summary. See bench/README.md.
 //
 //   upload_bench [--size-mib N] [--rounds R] [--dir FOLDER]
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +37,29 @@ using bench::HighWaterKib;
 using Clock = std::chrono::steady_clock;
 constexpr char kCurl[] = "/usr/bin/curl";
 constexpr char kPutPath[] = "/put";
+constexpr char kPython[] = "/usr/bin/python3";
+
+// The plain reference server: answers 201 when the whole body arrived, prints its port.
+constexpr char kPythonServer[] = R"(import http.server
+class Put(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
+    def do_PUT(self):
+        left = int(self.headers["Content-Length"])
+        while left > 0:
+            chunk = self.rfile.read(min(left, 65536))
+            if not chunk:
+                break
+            left -= len(chunk)
+        self.send_response(201 if left == 0 else 400)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Put)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
 
 struct Options {
   std::int64_t sizeMib = 1024;
@@ -112,6 +137,26 @@ Ports StartServerChild(const std::string& token, std::int64_t size, pid_t& child
   return ports;
 }
 
+// Starts the python3 reference server; its port, 0 on failure.
+int StartPythonServer(pid_t& child) {
+  int portPipe[2];
+  if (pipe2(portPipe, O_CLOEXEC) != 0) return 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, portPipe[1], STDOUT_FILENO);
+  std::vector<std::string> words = {kPython, "-c", kPythonServer};
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const bool started = posix_spawn(&child, kPython, &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(portPipe[1]);
+  char text[16] = {};
+  const ssize_t got = started ? read(portPipe[0], text, sizeof text - 1) : -1;
+  close(portPipe[0]);
+  return got > 0 ? std::atoi(text) : 0;
+}
+
 Run RunCurl(const std::string& url, const std::string& source) {
   Run run;
   std::vector<std::string> words = {kCurl, "-s", "-f", "-o", "/dev/null", "-T", source, url};
@@ -183,21 +228,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "servers did not start\n");
     return 1;
   }
+  pid_t python = -1;
+  const int pythonPort = StartPythonServer(python);
+  if (pythonPort == 0) {
+    std::fprintf(stderr, "the python3 server did not start\n");
+    return 1;
+  }
   const std::string putUrl = "http://127.0.0.1:" + std::to_string(ports.put) + kPutPath;
+  const std::string pythonUrl = "http://127.0.0.1:" + std::to_string(pythonPort) + kPutPath;
   const std::string vendorHost = "http://127.0.0.1:" + std::to_string(ports.vendor);
 
   const long peakBefore = HighWaterKib(getpid());
-  std::vector<double> curlSpeeds, putSpeeds, vendorSpeeds;
+  std::vector<double> curlSpeeds, putSpeeds, vendorSpeeds, pyCurlSpeeds, pyPutSpeeds;
   long curlPeak = 0, oursPeak = 0;
   bool allOk = true;
   for (int round = 0; round < options.rounds; ++round) {
     const Run curl = RunCurl(putUrl, source);
     const Run put = RunOurs([&] { return HttpPutFile(putUrl, source); }, 201);
     const Run vendor = RunOurs([&] { return QiniuPutFile(vendorHost, token, "bench.zip", source); }, 200);
-    allOk = allOk && curl.ok && put.ok && vendor.ok;
+    const Run pyCurl = RunCurl(pythonUrl, source);
+    const Run pyPut = RunOurs([&] { return HttpPutFile(pythonUrl, source); }, 201);
+    allOk = allOk && curl.ok && put.ok && vendor.ok && pyCurl.ok && pyPut.ok;
     curlSpeeds.push_back(mib / curl.seconds);
     putSpeeds.push_back(mib / put.seconds);
     vendorSpeeds.push_back(mib / vendor.seconds);
+    pyCurlSpeeds.push_back(mib / pyCurl.seconds);
+    pyPutSpeeds.push_back(mib / pyPut.seconds);
     curlPeak = std::max(curlPeak, curl.peakKib);
     oursPeak = std::max({oursPeak, put.peakKib, vendor.peakKib});
     std::printf("round %d: curl -T %.2f s (%.0f MiB/s)%s, HttpPutFile %.2f s (%.0f MiB/s)%s, "
@@ -205,6 +261,9 @@ int main(int argc, char** argv) {
                 round + 1, curl.seconds, mib / curl.seconds, curl.ok ? "" : " FAILED", put.seconds,
                 mib / put.seconds, put.ok ? "" : " FAILED", vendor.seconds, mib / vendor.seconds,
                 vendor.ok ? "" : " FAILED");
+    std::printf("         python3 server: curl -T %.2f s (%.0f MiB/s)%s, HttpPutFile %.2f s (%.0f MiB/s)%s\n",
+                pyCurl.seconds, mib / pyCurl.seconds, pyCurl.ok ? "" : " FAILED", pyPut.seconds, mib / pyPut.seconds,
+                pyPut.ok ? "" : " FAILED");
   }
 
   const double curlMedian = Median(curlSpeeds);
@@ -212,12 +271,16 @@ int main(int argc, char** argv) {
               "QiniuPutFile %.0f MiB/s (ratio %.2f)\n",
               mib, options.rounds, curlMedian, Median(putSpeeds), Median(putSpeeds) / curlMedian,
               Median(vendorSpeeds), Median(vendorSpeeds) / curlMedian);
+  std::printf("python3 server, median: curl -T %.0f MiB/s, HttpPutFile %.0f MiB/s (ratio %.2f)\n",
+              Median(pyCurlSpeeds), Median(pyPutSpeeds), Median(pyPutSpeeds) / Median(pyCurlSpeeds));
   std::printf("peak resident memory: curl process %ld KiB; benchmark process %ld KiB (%ld KiB before the "
               "first upload)\n",
               curlPeak, oursPeak, peakBefore);
 
   close(keepAlive);
   waitpid(server, nullptr, 0);
+  kill(python, SIGTERM);
+  waitpid(python, nullptr, 0);
   std::filesystem::remove_all(folder);
   return allOk ? 0 : 1;
 }

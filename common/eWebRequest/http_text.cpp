@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -50,6 +51,18 @@ bool NormalizeRequestUrl(const std::string& url, std::string& out) {
   CurlText owned(whole);
   out = whole;
   return true;
+}
+
+std::string UrlForLog(std::string_view url) {
+  // The authority runs from after "scheme://" (or from the start) to the first "/", "?" or
+  // "#"; its user information ends at its last "@".
+  const std::size_t schemeEnd = url.find("://");
+  const std::size_t authorityStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+  const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
+  const std::size_t at = url.substr(authorityStart, authorityEnd - authorityStart).rfind('@');
+  std::string shown(url.substr(0, authorityStart));
+  shown += url.substr(at == std::string_view::npos ? authorityStart : authorityStart + at + 1);
+  return shown.substr(0, shown.find_first_of("?#", authorityStart));
 }
 
 std::optional<std::int64_t> ContentRangeStart(std::string_view headerLine) {

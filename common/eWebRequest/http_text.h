@@ -13,6 +13,11 @@ namespace webrequest {
 // alone, when the parser rejects the URL: empty text, no scheme, bad port...
 bool NormalizeRequestUrl(const std::string& url, std::string& out);
 
+// What a log line or printed line may show of a URL: the URL without the user name and
+// password of its authority, its query and its fragment (all three may hold secrets).
+// "http://user:pw@host:8080/a?sig=1" -> "http://host:8080/a". Any thread.
+std::string UrlForLog(std::string_view url);
+
 // The first byte position of a "Content-Range: bytes <first>-<last>/<size>" header line
 // (name and unit compared without regard to case); nothing for any other line.
 std::optional<std::int64_t> ContentRangeStart(std::string_view headerLine);

@@ -22,6 +22,7 @@
 #include "Orvane/store/local_data_files.h"
 #include "Orvane/store/whole_file.h"
 #include "common/eWebRequest/eWebRequest.h"
+#include "common/eWebRequest/http_text.h"
 #include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
 #include "common/pathcheck/safe_path.h"
@@ -38,9 +39,6 @@ constexpr char kFailed[] = R"({"code":404})";
 constexpr char kStagingFolderName[] = "64477803-FBE6-4513-8500-9298DB2358D1";
 
 const char* TextOrEmpty(const char* text) { return text ? text : ""; }
-
-// URLs may carry tokens in their query: logs show them without it.
-std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
 
 // Five characters drawn uniformly from digits and ASCII letters.
 std::string MakeRandomName() {
@@ -179,7 +177,7 @@ void eJSRouteCmd::OnContentDownloaded(std::shared_ptr<ReleaseContentData> job, T
   UI_REQUIRE_THREAD(ui::kThreadNetwork);
   const std::string& url = job->urls.front();
   if (!outcome.good) {
-    ORV_LOG("error", "###--- down fail: %d: %s", outcome.resultCode, WithoutQuery(url).c_str());
+    ORV_LOG("error", "###--- down fail: %d: %s", outcome.resultCode, webrequest::UrlForLog(url).c_str());
     // The name is never used again: what a failed transfer left is of no use.
     unlink((job->currentArchive + ".tmp~").c_str());
     job->job.Answer(kFailed);
@@ -230,7 +228,7 @@ void eJSRouteCmd::Rsp_releaseTrainingDataToLocal(ui::CefControl* control, const 
 void eJSRouteCmd::OnTrainingDownloaded(const ReleaseTrainingData& job, TransferOutcome outcome) {
   UI_REQUIRE_THREAD(ui::kThreadNetwork);
   if (!outcome.good) {
-    ORV_LOG("error", "###--- down fail: %d: %s", outcome.resultCode, WithoutQuery(job.fileUrl).c_str());
+    ORV_LOG("error", "###--- down fail: %d: %s", outcome.resultCode, webrequest::UrlForLog(job.fileUrl).c_str());
     job.job.Answer(kFailed);
     return;
   }

@@ -1,16 +1,23 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Orvane/upload/uploads.h"
+#include "common/logging/logging.h"
+#include "tests/support/http/fake_vendor.h"
 #include "tests/support/http/test_http_server.h"
 #include "tests/support/test_env.h"
 
@@ -36,6 +43,89 @@ long PeakResidentKib() {
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
 }
+
+// A peer on 127.0.0.1 that takes one PUT and then holds it up without ever failing it.
+class StallingPeer {
+ public:
+  enum class Mode {
+    kSlowReader,      // reads the body 16 bytes every 100 ms through a small receive buffer
+    kTrickledAnswer,  // reads the whole request, then answers one byte every 100 ms, never ending
+    kSilent,          // reads the whole request and never answers
+  };
+
+  explicit StallingPeer(Mode mode) : mode_(mode) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;  // inherited by the accepted connection
+    setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 1);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+
+  ~StallingPeer() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/put"; }
+
+ private:
+  // Waits up to 100 ms for the socket to become readable; false once the peer stops.
+  bool Readable(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    return !stop_ && poll(&entry, 1, 100) > 0;
+  }
+
+  void Serve() {
+    int connection = -1;
+    while (connection < 0 && !stop_) {
+      if (Readable(listener_)) connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (connection < 0) return;
+    std::string request;
+    char buffer[65536];
+    while (!stop_) {
+      if (mode_ == Mode::kSlowReader) {
+        if (recv(connection, buffer, 16, MSG_DONTWAIT) == 0) break;
+        pollfd none{-1, 0, 0};
+        poll(&none, 1, 100);
+        continue;
+      }
+      if (!RequestComplete(request)) {
+        if (!Readable(connection)) continue;
+        const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(got));
+        if (RequestComplete(request) && mode_ == Mode::kTrickledAnswer) send(connection, "HTTP/1.1 200 OK\r\nX-Slow: ", 26, MSG_NOSIGNAL);
+        continue;
+      }
+      if (mode_ == Mode::kTrickledAnswer) send(connection, "a", 1, MSG_NOSIGNAL);
+      pollfd none{-1, 0, 0};
+      poll(&none, 1, 100);
+    }
+    close(connection);
+  }
+
+  static bool RequestComplete(const std::string& request) {
+    const std::size_t headEnd = request.find("\r\n\r\n");
+    const std::size_t length = request.find("Content-Length: ");
+    if (headEnd == std::string::npos || length == std::string::npos) return false;
+    return request.size() >= headEnd + 4 + std::stoull(request.substr(length + 16));
+  }
+
+  const Mode mode_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class HttpPutTest : public ::testing::Test {
  protected:
@@ -156,6 +246,69 @@ TEST_F(HttpPutTest, HttpsPeersAreVerified) {
   const auto requests = secure.Requests("/put");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, content_);
+}
+
+TEST_F(HttpPutTest, APeerThatStallsOrTricklesEndsTheAttemptAsATimeOut) {
+  struct Case {
+    const char* name;
+    StallingPeer::Mode mode;
+    std::int64_t fileSize;
+  };
+  const std::vector<Case> cases = {
+      {"slow reader", StallingPeer::Mode::kSlowReader, 64LL << 20},  // more than the socket buffers hold
+      {"trickled answer", StallingPeer::Mode::kTrickledAnswer, 1024},
+      {"silent", StallingPeer::Mode::kSilent, 1024},
+  };
+  const LowSpeedLimit limit{1024, std::chrono::seconds(2)};
+  for (const Case& c : cases) {
+    const std::string file = testsupport::WriteFile(testsupport::TestDir() + "stall.zip", "");
+    ASSERT_EQ(truncate(file.c_str(), c.fileSize), 0);
+    std::future<UploadResult> put;
+    {
+      StallingPeer peer(c.mode);
+      testing::internal::CaptureStdout();
+      put = std::async(std::launch::async, [url = peer.Url(), &file, &limit] { return HttpPutFile(url, file, limit); });
+      // Ten times the limit's window; the peer, when it stops, releases an attempt still held.
+      EXPECT_EQ(put.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;
+    }
+    const UploadResult result = put.get();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result.message, "Timeout") << c.name;
+    EXPECT_EQ(result.code, EAGAIN) << c.name;
+  }
+}
+
+TEST_F(HttpPutTest, NoUserInformationIsPrintedOrLogged) {
+  ASSERT_FALSE(InitFileLogger(testsupport::TestDir(), "upload.txt").empty());
+  const std::string token = testhttp::MakeUploadToken("bucket-a");
+  testhttp::FakeVendor vendor(token);
+  server_.Script("/put", Status(201));
+  const std::string withUser = "http://user:secret@127.0.0.1:";
+  struct Case {
+    const char* name;
+    std::function<UploadResult()> upload;
+    int code;
+    std::string shownUrl;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", [&] { return HttpPutFile(withUser + std::to_string(server_.Port()) + "/put?sig=1", file_); }, 201,
+       server_.Url("/put")},
+      {"PUT without a password", [&] { return HttpPutFile("http://secret@127.0.0.1:" + std::to_string(server_.Port()) + "/put", file_); },
+       201, server_.Url("/put")},
+      {"vendor", [&] { return QiniuPutFile(withUser + std::to_string(vendor.server().Port()), token, "a.zip", file_); },
+       200, vendor.Host()},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const UploadResult result = c.upload();
+    const std::string printed = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.code, c.code) << c.name << ": " << result.message;
+    const std::string log = testsupport::ReadFile(testsupport::TestDir() + "logs/main/upload.txt");
+    EXPECT_EQ(printed.find("secret"), std::string::npos) << c.name << ": " << printed;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << c.name << ": " << log;
+    EXPECT_NE(log.find(" to " + c.shownUrl + " ret " + std::to_string(c.code)), std::string::npos) << c.name << ": " << log;
+  }
 }
 
 }  // namespace

@@ -165,33 +165,43 @@ TEST_F(QiniuPutTest, RefusesBadInputWithoutARequest) {
   EXPECT_TRUE(vendor_.server().Requests().empty());
 }
 
-TEST_F(QiniuPutTest, AFailedPartResumesFromTheRecorderOnTheNextCall) {
-  vendor_.FailPart(2, {503, 503, 503, 503});
-  testing::internal::CaptureStderr();
-  const UploadResult failed = Upload(token_);
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(failed.code, 503);
-  EXPECT_EQ(failed.message, "injected 503");
-  EXPECT_EQ(RecordCount(), 1u);
-  const std::size_t before = vendor_.server().Requests().size();
+// A stored upload leaves no record either (SendsThreePartsWithTheirDigestsThenCompletes).
+TEST_F(QiniuPutTest, AFailedUploadLeavesNoRecordAndTheNextStartsAfresh) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"a part fails every attempt", [&] { vendor_.FailPart(2, {503, 503, 503, 503}); }, 503},
+      {"a part is refused", [&] { vendor_.FailPart(3, {400}); }, 400},
+  };
+  for (const Case& c : cases) {
+    c.before();
+    const std::size_t before = vendor_.server().Requests().size();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Upload(token_).code, c.code) << c.name;
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(RecordCount(), 0u) << c.name;
 
-  testing::internal::CaptureStdout();
-  const UploadResult resumed = Upload(token_);
-  const std::string printed = testing::internal::GetCapturedStdout();
-
-  EXPECT_EQ(resumed.code, 200);
-  const auto all = vendor_.server().Requests();
-  const std::vector<testhttp::Request> second(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-  ASSERT_EQ(second.size(), 3u);
-  EXPECT_EQ(second[0].path, "/buckets/bucket-a/objects/cGtnL2Euemlw/uploads/upload-1/2");
-  EXPECT_EQ(second[1].path, "/buckets/bucket-a/objects/cGtnL2Euemlw/uploads/upload-1/3");
-  EXPECT_EQ(second[2].path, "/buckets/bucket-a/objects/cGtnL2Euemlw/uploads/upload-1");
-  EXPECT_EQ(printed,
-            "uploading progress: 8388608 / 9437184\r\n"
-            "uploading progress: 9437184 / 9437184\r\n");
-  ASSERT_EQ(vendor_.Objects().size(), 1u);
-  EXPECT_TRUE(vendor_.Objects()[0].bytes == content_);
-  EXPECT_EQ(RecordCount(), 0u);
+    // The next upload of the same file sends every part again under a new upload.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Upload(token_).code, 200) << c.name;
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(RecordCount(), 0u) << c.name;
+    const auto all = vendor_.server().Requests();
+    ASSERT_GT(all.size(), before + 5) << c.name;
+    const std::vector<testhttp::Request> next(all.end() - 5, all.end());
+    EXPECT_EQ(next[0].method, "POST") << c.name;
+    std::vector<std::string> numbers;
+    for (const auto& part : Parts(next)) numbers.push_back(PartNumberOf(part));
+    EXPECT_EQ(numbers, (std::vector<std::string>{"1", "2", "3"})) << c.name;
+    EXPECT_TRUE(vendor_.Objects().back().bytes == content_) << c.name;
+  }
 }
 
 TEST_F(QiniuPutTest, AResumeStartsAgainWhenTheServerOrTheFileMovedOn) {
