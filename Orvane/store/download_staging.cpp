@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/file_move.h"
