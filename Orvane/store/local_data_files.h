@@ -5,9 +5,13 @@
 // Text files (".json", ".txt", ".yaml", ".js") travel to and from the page as their
 // text; every other file as Base64.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+
+// Task files are small texts: the largest one that packing and downloads read whole.
+inline constexpr std::uint64_t kMaxTaskFileBytes = std::uint64_t{256} << 20;
 
 // "<appID>/<version>/<fileName>" with the names exactly as the page sent them (the
 // answers' "localPath"); empty when formatting fails.

@@ -1,5 +1,6 @@
 #include "Orvane/store/template_images.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -130,6 +131,13 @@ void ExtractDataUriImages(const std::string& image_folder, json& value, const st
   }
 }
 
+// A task file the user may not write is left as it is, images and all: one without any
+// write bit (read-only even for root, as `chmod a-w` means it) or one the system refuses
+// to let this process write (owner, group, ACLs, a read-only mount).
+bool IsWritableByUser(const std::string& path, mode_t mode) {
+  return (mode & 0222) != 0 && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
 // The file a path names, links resolved, so the rewrite replaces the file and not a link.
 std::string ResolvedPath(const std::string& path) {
   const std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
@@ -142,7 +150,7 @@ bool ConvertTemplateFile(const std::string& json_path, const std::string& image_
   const std::string path = ResolvedPath(json_path);
   if (path.empty()) return false;
   const platform::FileContent file = platform::ReadRegularFile(path, kMaxTaskFile);
-  if (!file) return false;
+  if (!file || !IsWritableByUser(path, file.mode)) return false;
 
   json document;
   try {

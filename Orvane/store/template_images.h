@@ -14,6 +14,7 @@
 // held no image. Numbering starts at 1 for each call, "templateImg" before
 // "templateBase64", and skips numbers that files of image_folder already use. An image
 // whose type is not a plain MIME subtype, or whose Base64 text does not decode, is left in
-// place. A file that is missing, does not parse, or nests deeper than 512 levels stays as
-// it was. False when the file was not rewritten.
+// place. A file that is missing, not writable by the user (no write bit at all, or write
+// access refused), does not parse, or nests deeper than 512 levels stays as it was, and
+// no image is written for it. False when the file was not rewritten.
 bool ConvertTemplateFile(const std::string& json_path, const std::string& image_folder);

@@ -65,12 +65,18 @@ bool IsSafeRelativePath(std::string_view path) {
 }
 
 bool StaysUnderFolder(const std::string& folder, const std::string& path) {
-  const std::optional<std::string> base = ResolveExistingPart(folder);
+  return FolderBoundary(folder).Contains(path);
+}
+
+FolderBoundary::FolderBoundary(const std::string& folder) : resolved_(ResolveExistingPart(folder)) {}
+
+bool FolderBoundary::Contains(const std::string& path) const {
+  if (!resolved_) return false;
+  const std::string& base = *resolved_;
   const std::optional<std::string> target = ResolveExistingPart(path);
-  if (!base || !target) return false;
-  if (*base == "/" || *target == *base) return true;
-  return target->size() > base->size() && target->compare(0, base->size(), *base) == 0 &&
-         (*target)[base->size()] == '/';
+  if (!target) return false;
+  if (base == "/" || *target == base) return true;
+  return target->size() > base.size() && target->compare(0, base.size(), base) == 0 && (*target)[base.size()] == '/';
 }
 
 std::optional<std::string> JoinUnderFolder(const std::string& folder, std::string_view relative) {

@@ -26,6 +26,18 @@ bool IsSafeRelativePath(std::string_view path);
 // access), because its target cannot be judged.
 bool StaysUnderFolder(const std::string& folder, const std::string& path);
 
+// StaysUnderFolder for many paths of one folder: the folder is resolved once, when the
+// boundary is made, and each path is judged against that.
+class FolderBoundary {
+ public:
+  explicit FolderBoundary(const std::string& folder);
+  // StaysUnderFolder(folder, path), with the folder as it was resolved.
+  bool Contains(const std::string& path) const;
+
+ private:
+  std::optional<std::string> resolved_;  // nothing when the folder could not be resolved
+};
+
 // folder + "/" + the relative path (its "\\" turned into "/") when IsSafeRelativePath holds
 // and the result StaysUnderFolder; otherwise nothing. The folder may end with "/".
 std::optional<std::string> JoinUnderFolder(const std::string& folder, std::string_view relative);

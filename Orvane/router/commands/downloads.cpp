@@ -1,17 +1,18 @@
 // The page's data downloads. "releaseDataToLocal" fetches a list of archives one after
 // another into the data folder; each is unpacked into a staging folder of its own, its
 // task files are encrypted for the store and its application folder is merged into the
-// data folder. "releaseTrainingDataToLocal" fetches one archive into the zip work folder
-// and unpacks it into the folder the page names.
+// data folder. "releaseTrainingDataToLocal" fetches one archive into the zip work folder,
+// unpacks it into a staging folder of its own and merges that into the folder the page
+// names. Only an archive that unpacked cleanly reaches its destination.
 //
 // Handlers run on the UI thread; transfers on the HTTP client's worker; completions, the
 // unpacking and every later transfer of a chain on kThreadNetwork. Progress callbacks get
 // their own copies of the job record and the URL, never the chain's job.
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -19,24 +20,21 @@
 #include <utility>
 
 #include "Orvane/router/eJSRouteCmd.h"
+#include "Orvane/store/download_staging.h"
 #include "Orvane/store/local_data_files.h"
-#include "Orvane/store/whole_file.h"
 #include "common/eWebRequest/eWebRequest.h"
 #include "common/eWebRequest/http_text.h"
 #include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
 #include "common/pathcheck/safe_path.h"
 #include "common/text/textcodec.h"
-#include "platform/file_tree.h"
+#include "platform/read_file.h"
 #include "toolkit/thread_check.h"
 
 namespace {
 
 constexpr char kDone[] = R"({"code":0})";
 constexpr char kFailed[] = R"({"code":404})";
-
-// Archives are unpacked below this folder of the temporary folder; the name is fixed.
-constexpr char kStagingFolderName[] = "64477803-FBE6-4513-8500-9298DB2358D1";
 
 const char* TextOrEmpty(const char* text) { return text ? text : ""; }
 
@@ -63,29 +61,23 @@ bool IsRealFolder(const std::string& path) {
   return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// A fresh private sub-folder of the staging folder, so chains that run side by side never
-// unpack into each other's files; empty on failure.
-std::string MakeStagingFolder() {
-  const std::string temp = GetTempDirectory();
-  if (temp.empty()) return {};
-  const std::string root = temp + kStagingFolderName;
-  if (!platform::MakeFolders(root, 0700)) return {};
-  std::string folder = root + "/job-XXXXXX";
-  return mkdtemp(folder.data()) ? folder : std::string();
-}
-
 // Every "task.json" below folder encrypted with key, each through a temporary file that
-// replaces it, so a file that cannot be rewritten keeps its bytes.
-void EncryptTaskFiles(const std::string& folder, const std::string& key) {
+// replaces it, so a file that cannot be rewritten keeps its bytes. False, with the rest
+// left alone, at a task file larger than packing reads: the archive is not taken.
+bool EncryptTaskFiles(const std::string& folder, const std::string& key) {
   for (const std::string& path : ListFilesRecursive(folder, "task.json")) {
-    std::string plain;
-    const std::optional<mode_t> mode = RegularFileMode(path);
-    if (!mode || !ReadWholeFile(path, plain)) continue;  // left as it is and moved with the rest
-    const std::string sealed = AesEcbEncryptToBase64(plain, key);
-    if (sealed.empty() || !ReplaceFileContent(path, sealed, *mode)) {
+    const platform::FileContent plain = platform::ReadRegularFile(path, kMaxTaskFileBytes);
+    if (plain.error == EFBIG) {
+      ORV_LOG("error", "task file too large: %s", path.c_str());
+      return false;
+    }
+    if (!plain) continue;  // left as it is and moved with the rest
+    const std::string sealed = AesEcbEncryptToBase64(plain.bytes, key);
+    if (sealed.empty() || !ReplaceFileContent(path, sealed, plain.mode)) {
       ORV_LOG("error", "task file not encrypted: %s", path.c_str());
     }
   }
+  return true;
 }
 
 // Unpacks one archive of a chain into a fresh staging folder, encrypts the task files of
@@ -95,20 +87,19 @@ void EncryptTaskFiles(const std::string& folder, const std::string& key) {
 // moves nothing.
 bool ReleaseArchive(const eJSRouteCmd& router, const std::string& archive, const std::string& appID,
                     const std::string& workFolder) {
-  const std::string staging = MakeStagingFolder();
+  const StagingFolder staging(GetTempDirectory());
   std::string output;
-  const int exit_code = staging.empty() ? -1 : router.UnzipTo(archive, staging + "/", output);
+  const int exit_code = staging.path().empty() ? -1 : router.UnzipTo(archive, staging.path() + "/", output);
   unlink(archive.c_str());
 
   bool placed = Unpacked(exit_code);
   if (!placed) {
     ORV_LOG("error", "###--- unzip fail: %d: %s", exit_code, archive.c_str());
-  } else if (const std::string appFolder = staging + "/" + appID; IsRealFolder(appFolder)) {
-    EncryptTaskFiles(appFolder, router.TaskFileKey(appID));
-    placed = ShellFileOperation(appFolder, workFolder + "/" + appID);
+  } else if (const std::string appFolder = staging.path() + "/" + appID; IsRealFolder(appFolder)) {
+    placed = EncryptTaskFiles(appFolder, router.TaskFileKey(appID)) &&
+             ShellFileOperation(appFolder, workFolder + "/" + appID);
     if (!placed) ORV_LOG("error", "###--- move fail: %s", appID.c_str());
   }
-  if (!staging.empty()) DeleteDirectoryTree(staging);
   return placed;
 }
 
@@ -232,10 +223,17 @@ void eJSRouteCmd::OnTrainingDownloaded(const ReleaseTrainingData& job, TransferO
     job.job.Answer(kFailed);
     return;
   }
+  // Through a staging folder: a damaged archive never reaches the destination.
+  const StagingFolder staging(GetTempDirectory());
   std::string output;
-  const int exit_code = UnzipTo(job.archive, job.destination, output);
+  const int exit_code = staging.path().empty() ? -1 : UnzipTo(job.archive, staging.path() + "/", output);
   if (!Unpacked(exit_code)) {
     ORV_LOG("error", "###--- unzip fail: %d: %s", exit_code, job.archive.c_str());
+    job.job.Answer(kFailed);
+    return;
+  }
+  if (!MoveContentInto(staging.path(), job.destination)) {
+    ORV_LOG("error", "###--- move fail: %s", job.destination.c_str());
     job.job.Answer(kFailed);
     return;
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Orvane/router/eJSRouteCmd.h"
+#include "Orvane/store/presence_check.h"
 #include "common/text/json_text.h"
 #include "toolkit/thread.h"
 #include "toolkit/thread_check.h"
@@ -33,7 +34,7 @@ void eJSRouteCmd::Rsp_verifyLocalData(ui::CefControl* control, const char* param
 
 void eJSRouteCmd::VerifyLocalFiles(const CommandJob& job, const _verifyLocalData& request) const {
   UI_REQUIRE_THREAD(ui::kThreadMisc);
-  const LocalDataStore store = Store();
+  const PresenceCheck store(data_folder());  // the data folder resolved once per request
   const LocalDataStore::Place place{request.appID, request.version};
   // The missing paths exactly as the page gave them; null, not [], when none is missing.
   nlohmann::json missing = nullptr;

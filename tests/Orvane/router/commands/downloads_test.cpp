@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "Orvane/store/local_data_files.h"
 #include "Orvane/store/task_file_key.h"
 #include "common/logging/logging.h"
 #include "tests/Orvane/router/commands/local_data_fixture.h"
@@ -371,6 +372,90 @@ TEST_F(DownloadsTest, TrainingDataRefusalsAndFailuresAnswer404) {
   EXPECT_FALSE(Exists(TestDir() + "root/escape"));
   EXPECT_FALSE(Exists(TestDir() + "escape"));
   EXPECT_FALSE(Exists(data_ + "/models/a/set"));
+}
+
+// Bytes that do not compress, so a stored entry's data can be cut or changed in place.
+std::string NoiseBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = 2463534242u;
+  for (char& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<char>(state);
+  }
+  return bytes;
+}
+
+TEST_F(DownloadsTest, ATrainingArchiveReachesItsFolderOnlyWhenItUnpackedCleanly) {
+  const std::string destination = data_ + "/models/t";
+  const std::map<std::string, std::string> existing = {{destination + "/set/model.bin", std::string(1000000, 'g')},
+                                                       {destination + "/set/labels.txt", "old"},
+                                                       {destination + "/keep.txt", "keep"}};
+  const std::string model = NoiseBytes(1000000);
+  const std::string file = TestDir() + "train.zip";
+  ASSERT_TRUE(testzip::WriteZip(file, {{.name = "set/labels.txt", .data = "new", .stored = true},
+                                       {.name = "set/model.bin", .data = model, .stored = true}}));
+  const std::string archive = ReadFile(file);
+  std::string flipped = archive;
+  const std::size_t model_data = archive.find(model.substr(0, 64));
+  ASSERT_NE(model_data, std::string::npos);
+  flipped[model_data + 500000] = static_cast<char>(~flipped[model_data + 500000]);
+
+  std::map<std::string, std::string> unpacked = existing;
+  unpacked[destination + "/set/model.bin"] = model;
+  unpacked[destination + "/set/labels.txt"] = "new";
+  const struct {
+    const char* name;
+    std::string body;
+    const char* answer;
+    std::map<std::string, std::string> after;
+  } cases[] = {
+      {"cut after 60 %", archive.substr(0, archive.size() * 6 / 10), R"({"code":404})", existing},
+      {"a byte of the model changed", flipped, R"({"code":404})", existing},
+      {"whole", archive, R"({"code":0})", unpacked},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(destination);
+    for (const auto& [path, content] : existing) WriteFile(path, content);
+    const std::string path = "/train" + std::to_string(++n) + ".zip";
+    server_.Script(path, testhttp::Ok(c.body));
+
+    EXPECT_EQ(AnswerTo(Send("releaseTrainingDataToLocal", {{"fileUrl", server_.Url(path)}, {"localDir", "models/t"}},
+                            "d" + std::to_string(n))),
+              c.answer);
+    EXPECT_EQ(Snapshot(destination), c.after);
+    EXPECT_TRUE(Entries(Staging()).empty());
+  }
+}
+
+TEST_F(DownloadsTest, ATaskFileLargerThanPackingReadsAnswers404AndChangesNothing) {
+  // A sparse task file one byte over the limit deflates to a small archive.
+  const std::string source = TestDir() + "large";
+  WriteFile(source + "/app1/1/a.txt", "new");
+  WriteFile(source + "/app1/1/task.json", "");
+  ASSERT_EQ(truncate((source + "/app1/1/task.json").c_str(), static_cast<off_t>(kMaxTaskFileBytes + 1)), 0);
+  const std::string file = TestDir() + "served/large.zip";
+  std::filesystem::create_directories(TestDir() + "served");
+  std::string output;
+  ASSERT_EQ(RunProcessHidden({kSystemArchiverPath, "a", "-tzip", "-mx1", "-bd", "-y", "--", file, "app1"}, source,
+                             output),
+            0)
+      << output;
+  std::filesystem::remove_all(source);
+  server_.Script("/large.zip", testhttp::FileBody(file));
+  const std::string next = ServeZip("/next.zip", {{"app1/2/b.txt", "b"}});
+  WriteFile(data_ + "/app1/1/a.txt", "old");
+  const auto before = Snapshot(data_);
+
+  const std::string id =
+      Send("releaseDataToLocal", {{"fileUrls", {server_.Url("/large.zip"), next}}, {"appID", "app1"}}, "large");
+  EXPECT_EQ(AnswerTo(id), R"({"code":404})");
+  EXPECT_TRUE(server_.Requests("/next.zip").empty());
+  EXPECT_EQ(Snapshot(data_), before);
+  EXPECT_TRUE(Entries(Staging()).empty());
 }
 
 // Run once under ThreadSanitizer as well: a long chain, its progress copies on the UI

@@ -2,6 +2,8 @@
 // numbered files of the version folder, the file is rewritten compact and sorted, and the
 // answer is the file as it is on disk.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -162,6 +164,33 @@ TEST_F(ImageTransform, FilesThatDoNotParseStayAndAreTheAnswer) {
     EXPECT_EQ(ReadFile(folder_ + "broken.json"), text);
   }
   EXPECT_TRUE(Images().empty());
+}
+
+TEST_F(ImageTransform, ATaskFileTheUserMayNotWriteStaysAsItWas) {
+  const std::string text = json({{"templateImg", DataUri("png", kPng)}, {"b", 1}}).dump(2);
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool through_link;
+  } cases[] = {
+      {"0444", 0444, false},
+      {"0400", 0400, false},
+      {"0444 named by a link", 0444, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_);
+    WriteFile(folder_ + "ro.json", text);
+    ASSERT_EQ(chmod((folder_ + "ro.json").c_str(), c.mode), 0);
+    if (c.through_link) std::filesystem::create_symlink("ro.json", folder_ + "link.json");
+
+    EXPECT_EQ(Transform(c.through_link ? "link.json" : "ro.json"), text);
+    EXPECT_EQ(ReadFile(folder_ + "ro.json"), text);
+    struct stat status {};
+    ASSERT_EQ(stat((folder_ + "ro.json").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.mode);
+    EXPECT_TRUE(Images().empty());
+  }
 }
 
 TEST_F(ImageTransform, MissingFilesAndRefusedNamesAnswerEmptyAndTouchNothing) {

@@ -1,5 +1,8 @@
 // "verifyLocalData" through the command table: which listed files of a version are missing.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "tests/Orvane/router/commands/local_data_fixture.h"
@@ -15,6 +18,26 @@ TEST_F(VerifyLocalData, MissingPathsAreListedAsTheyWereSent) {
   const nlohmann::json paths = {"a/b.json", "a\\b.json", "c.png", "folder", "../../sentinel/keep.txt", "d\\e.txt"};
   EXPECT_EQ(Call("verifyLocalData", {{"appID", "app"}, {"version", 2}, {"localPaths", paths}}),
             R"({"error":true,"fileList":["c.png","../../sentinel/keep.txt","d\\e.txt"]})");
+}
+
+// Whatever road a lookup takes, links count where they lead and only inside the data
+// folder.
+TEST_F(VerifyLocalData, LinksCountWhereTheyLeadInsideTheDataFolder) {
+  WriteFile(StorePath("app/2/real/a.json"), "{}");
+  WriteFile(StorePath("other/1/b.json"), "{}");
+  ASSERT_EQ(symlink("real", StorePath("app/2/inside").c_str()), 0);
+  ASSERT_EQ(symlink(StorePath("other/1/b.json").c_str(), StorePath("app/2/absolute.json").c_str()), 0);
+  ASSERT_EQ(symlink((sentinel_ + "/keep.txt").c_str(), StorePath("app/2/out.txt").c_str()), 0);
+  ASSERT_EQ(symlink(sentinel_.c_str(), StorePath("app/2/outdir").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", StorePath("app/2/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo(StorePath("app/2/fifo").c_str(), 0600), 0);
+  const nlohmann::json paths = {"inside/a.json", "inside\\a.json", "absolute.json", "out.txt", "outdir/keep.txt",
+                                "dangling",      "fifo",             "",              "inside/none.json",
+                                "real/./a.json", "real/a.json/x"};
+  EXPECT_EQ(Call("verifyLocalData", {{"appID", "app"}, {"version", 2}, {"localPaths", paths}}),
+            R"({"error":true,"fileList":["out.txt","outdir/keep.txt","dangling","inside/none.json","real/a.json/x"]})");
+  EXPECT_EQ(Call("verifyLocalData", {{"appID", "app"}, {"version", 3}, {"localPaths", {""}}}),
+            R"({"error":true,"fileList":[""]})");
 }
 
 TEST_F(VerifyLocalData, NothingMissingAnswersNull) {
