@@ -141,7 +141,8 @@ bool CopyRegularFile(const std::string& src, const std::string& dst, int* error)
     if (error) *error = code;
     return false;
   };
-  const UniqueFd from(open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Non-blocking: a FIFO in place of the file must not stall the caller in open().
+  const UniqueFd from(open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!from.valid()) return fail(errno);
   struct stat st;
   int code = fstat(from.get(), &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);

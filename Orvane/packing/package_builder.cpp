@@ -1,4 +1,4 @@
-// Packing: the list file, the copies, the staged task files, the marker, and the 7-Zip runs.
+// Packing: the list file, the copies, the staged task files, the marker, and the 7-Zip run.
 
 #include "Orvane/packing/package_builder.h"
 
@@ -10,6 +10,9 @@
 #include <memory>
 #include <utility>
 
+#include "Orvane/packing/list_names.h"
+#include "Orvane/packing/packable_files.h"
+#include "Orvane/packing/packing_tree.h"
 #include "Orvane/packing/seven_zip.h"
 #include "Orvane/store/local_data_files.h"
 #include "Orvane/store/whole_file.h"
@@ -44,8 +47,8 @@ bool IsStoreTaskFile(const std::string& listed) {
   return !IsAbsolute(listed) && GetFileNameFromPath(listed, name) && name == "task.json";
 }
 
-// A private folder of one package's copies and staged task files, removed with everything
-// in it when the package is done.
+// A private folder of one package's copies and the tree 7-Zip packs from, removed with
+// everything in it when the package is done.
 class Staging {
  public:
   explicit Staging(const std::string& temp_folder) {
@@ -60,7 +63,7 @@ class Staging {
 
   bool ok() const { return !folder_.empty(); }
   std::string copies() const { return folder_ + "/copies"; }
-  std::string tasks() const { return folder_ + "/tasks"; }
+  std::string tree() const { return folder_ + "/tree"; }
 
  private:
   std::string folder_;
@@ -69,23 +72,32 @@ class Staging {
 // Copies source (links followed) to target, which must not exist yet.
 bool MakeCopy(const std::string& source, const std::string& target) {
   struct stat status {};
-  if (lstat(target.c_str(), &status) == 0) return false;
+  if (lstat(target.c_str(), &status) == 0 || KindOf(source) != PackableKind::kFile) return false;
   const std::unique_ptr<char, decltype(&free)> resolved(realpath(source.c_str(), nullptr), &free);
   return resolved && platform::MakeFolders(target.substr(0, target.rfind('/')), 0700) &&
          platform::CopyRegularFile(resolved.get(), target);
 }
 
-// Writes the decrypted text of a store task file to the same relative path under
-// staging_folder. False when it cannot be read or does not decrypt: it is then packed as
-// it is stored.
-bool StageTaskFile(const std::string& data_folder, const std::string& listed, const std::string& key,
-                   const std::string& staging_folder) {
+enum class TaskFileStaging { kPlain, kAsStored, kFailed };
+
+// Writes the decrypted text of a store task file to its place in the tree. A file that
+// cannot be read or does not decrypt is packed as it is stored.
+TaskFileStaging StageTaskFile(const std::string& data_folder, const std::string& listed, const std::string& key,
+                              PackingTree& tree) {
   const platform::FileContent stored = platform::ReadRegularFile(data_folder + "/" + listed, kTaskFileLimit);
-  if (!stored) return false;
+  if (!stored) return TaskFileStaging::kAsStored;
   const std::string plain = AesEcbDecryptFromBase64(stored.bytes, key);
-  if (plain.empty()) return false;
-  const std::string target = staging_folder + "/" + listed;
-  return platform::MakeFolders(target.substr(0, target.rfind('/')), 0700) && WriteWholeFile(target, plain);
+  if (plain.empty()) return TaskFileStaging::kAsStored;
+  const std::string target = tree.StagePath(listed);
+  return !target.empty() && WriteWholeFile(target, plain) ? TaskFileStaging::kPlain : TaskFileStaging::kFailed;
+}
+
+// The path 7-Zip stores a listed folder under: a relative one as it is, an absolute one
+// under its last name.
+std::string StoredFolderPath(std::string listed) {
+  while (listed.size() > 1 && listed.back() == '/') listed.pop_back();
+  std::string name;
+  return IsAbsolute(listed) && GetFileNameFromPath(listed, name) ? name : listed;
 }
 
 }  // namespace
@@ -108,29 +120,52 @@ int PackageBuilder::PackFiles(const std::vector<PackageEntry>& entries, const st
   const std::string list_file = folders_.data + "/" + appID + "_list.txt";
   unlink(list_file.c_str());
   const Staging staging(folders_.temp);
-  if (!staging.ok()) {
+  if (!staging.ok() || mkdir(staging.tree().c_str(), 0700) != 0) {
     ORV_LOG("error", "no folder to stage package %s in", appID.c_str());
     return -1;
   }
 
-  std::string list;
-  std::vector<std::string> staged_tasks;  // relative to staging.tasks()
+  // Task files first: the tree links nothing above a staged file.
+  PackingTree tree(folders_.data, staging.tree());
   for (const PackageEntry& entry : entries) {
+    if (!entry.name.empty() || !IsStoreTaskFile(entry.listed) ||
+        KindOf(folders_.data + "/" + entry.listed) != PackableKind::kFile ||
+        StageTaskFile(folders_.data, entry.listed, task_key, tree) != TaskFileStaging::kFailed) {
+      continue;
+    }
+    ORV_LOG("error", "task file %s not staged in %s", entry.listed.c_str(), tree.root().c_str());
+    output = "cannot stage the task file " + entry.listed;
+    return -1;
+  }
+
+  std::string list;
+  std::vector<std::string> excluded;  // stored paths of special files inside listed folders
+  for (const PackageEntry& entry : entries) {
+    const std::string source = IsAbsolute(entry.listed) ? entry.listed : folders_.data + "/" + entry.listed;
     std::string packed = entry.listed;
     if (!entry.name.empty()) {
-      const std::string source = IsAbsolute(entry.listed) ? entry.listed : folders_.data + "/" + entry.listed;
       const std::string file_name = entry.name + LastExtension(source);
       // The copy lands at the archive's root, where the marker is.
       const std::string target = staging.copies() + "/" + file_name;
-      if (!IsSafeName(file_name) || file_name == kMarkerName || !MakeCopy(source, target)) {
+      if (!IsUsableCopyName(file_name) || file_name == kMarkerName || !MakeCopy(source, target)) {
         ORV_LOG("error", "copy file fail %s -> %s", source.c_str(), target.c_str());
         continue;
       }
       packed = target;
-    } else if (IsStoreTaskFile(entry.listed) &&
-               StageTaskFile(folders_.data, entry.listed, task_key, staging.tasks())) {
-      staged_tasks.push_back(entry.listed);
-      continue;
+    } else {
+      const PackableKind kind = KindOf(source);
+      if (kind == PackableKind::kOther) {
+        ORV_LOG("zip", "left out %s: not a regular file", source.c_str());
+        continue;
+      }
+      if (kind == PackableKind::kFolder) {
+        const std::vector<std::string> special = UnpackableBelow(source, StoredFolderPath(entry.listed));
+        excluded.insert(excluded.end(), special.begin(), special.end());
+      }
+      if (!IsAbsolute(entry.listed) && !tree.Add(StoredFolderPath(entry.listed))) {
+        ORV_LOG("error", "cannot reach %s from %s", entry.listed.c_str(), tree.root().c_str());
+        continue;
+      }
     }
     list += packed + "\r\n";
   }
@@ -144,9 +179,7 @@ int PackageBuilder::PackFiles(const std::vector<PackageEntry>& entries, const st
   if (archive.empty()) {
     ORV_LOG("error", "no archive name in %s", folders_.zip_work.c_str());
   } else {
-    code = 0;
-    if (!staged_tasks.empty()) code = SevenZip(folders_.archiver, staging.tasks()).Pack(archive, staged_tasks, output);
-    if (code == 0) code = SevenZip(folders_.archiver, folders_.data).PackList(archive, list_file, output);
+    code = SevenZip(folders_.archiver, tree.root()).PackList(archive, list_file, output, excluded);
   }
   unlink(list_file.c_str());
   ORV_LOG("zip", "zip %s ret %d", appID.c_str(), code);
@@ -160,7 +193,9 @@ int PackageBuilder::PackFolder(const std::string& folder, const std::string& suf
     ORV_LOG("error", "no archive name in %s", folders_.zip_work.c_str());
     return -1;
   }
-  const int code = SevenZip(folders_.archiver, folders_.data).Pack(archive, {folder}, output);
+  const std::string on_disk = IsAbsolute(folder) ? folder : folders_.data + "/" + folder;
+  const std::vector<std::string> excluded = UnpackableBelow(on_disk, StoredFolderPath(folder));
+  const int code = SevenZip(folders_.archiver, folders_.data).Pack(archive, {folder}, output, excluded);
   ORV_LOG("zip", "zip %s ret %d", archive.c_str(), code);
   return code;
 }

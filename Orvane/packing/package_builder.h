@@ -5,9 +5,10 @@
 // A package holds the listed files of the data folder under their paths relative to it
 // ("<appID>/<version>/<path>"), files named by an absolute path or copied under a name
 // the page gave at the archive's root, and the build marker "_lmdev.bt.txt" (the time of
-// the build) at the root as well. Task files are packed as plain JSON: their decrypted
-// text is staged in a private folder and packed from there, so the store on disk is never
-// touched.
+// the build) at the root as well, all in one 7-Zip run. Task files are packed as plain
+// JSON: their decrypted text is staged in a private folder and packed from there, so the
+// store on disk is never touched. Only regular files and folders are given to 7-Zip: a
+// special file (FIFO, device, socket), named or inside a folder, is left out and logged.
 //
 // Threads: the packing worker ("kThreadMisc") only. The list file and the marker are
 // shared by the packages of an application, so packages are built one at a time.
@@ -34,15 +35,18 @@ class PackageBuilder {
 
   // Packs the entries and the build marker into "<zip_work>/zipXXXXXX.tmp<appID>.zip".
   // Task files among the relative entries (last component exactly "task.json") are
-  // decrypted with task_key; one that does not decrypt is packed as stored. A copy that
-  // cannot be made is logged and left out. archive receives the archive's path (empty
-  // when none was named), output 7-Zip's output. Result: 7-Zip's exit code (0 success;
-  // see SevenZip), -1 when the package could not be prepared.
+  // decrypted with task_key; one that cannot be read or does not decrypt is packed as
+  // stored, one whose plain text cannot be staged fails the package (output says which).
+  // A copy that cannot be made or whose name is not usable (IsUsableCopyName) is logged
+  // and left out. archive receives the archive's path (empty when none was named), output
+  // 7-Zip's output. Result: 7-Zip's exit code (0 success; see SevenZip), -1 when the
+  // package could not be prepared.
   int PackFiles(const std::vector<PackageEntry>& entries, const std::string& appID, const std::string& task_key,
                 std::string& archive, std::string& output) const;
 
-  // Packs the folder, whole, into "<zip_work>/zipXXXXXX.tmp<suffix>"; a relative folder
-  // is resolved against the data folder and keeps that path in the archive. Same results.
+  // Packs the folder, whole but for special files, into "<zip_work>/zipXXXXXX.tmp<suffix>";
+  // a relative folder is resolved against the data folder and keeps that path in the
+  // archive. Same results.
   int PackFolder(const std::string& folder, const std::string& suffix, std::string& archive,
                  std::string& output) const;
 

@@ -1,26 +1,17 @@
 #include "Orvane/packing/package_plan.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <set>
+#include <utility>
 
+#include "Orvane/packing/list_names.h"
+#include "Orvane/packing/packable_files.h"
 #include "Orvane/store/local_data_files.h"
 #include "common/pathcheck/safe_path.h"
 #include "platform/unique_fd.h"
 
 namespace {
-
-bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
-bool IsBlankOrQuote(char c) { return c == ' ' || c == '"'; }
-
-// A path 7-Zip reads back from a list line exactly as written.
-bool FitsOnAListLine(const std::string& path) {
-  for (const char c : path) {
-    if (IsControl(c)) return false;
-  }
-  return !IsBlankOrQuote(path.front()) && !IsBlankOrQuote(path.back());
-}
 
 std::string TrimName(const std::string& name) {
   const auto trimmed = [](char c) { return c == ' ' || static_cast<unsigned char>(c) < 30; };
@@ -31,10 +22,8 @@ std::string TrimName(const std::string& name) {
   return name.substr(first, last - first);
 }
 
-bool Exists(const std::string& path) {
-  struct stat status {};
-  return stat(path.c_str(), &status) == 0;
-}
+// Only regular files and folders are packed; anything else counts as missing.
+bool Packable(const std::string& path) { return KindOf(path) != PackableKind::kOther; }
 
 // Creates or empties the file, but only inside an existing folder and never through a link.
 void CreatePlaceholder(const std::string& path) {
@@ -49,22 +38,27 @@ PackagePlan PlanPaths(const std::string& data_folder, const std::string& appID, 
   const std::string version_folder = appID + "/" + std::to_string(version) + "/";
   PackagePlan plan;
   std::set<std::string> seen;
+  std::set<std::pair<std::string, std::string>> planned;  // listed path, copy name
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
     if (!seen.insert(path).second) continue;
-    const std::string converted = ToForwardSlashes(path);
+    // 7-Zip would store a path with a "." component under its last name only.
+    const std::string converted = WithoutDotComponents(ToForwardSlashes(path));
     std::string listed;
     if (absolute_as_is && !converted.empty() && converted.front() == '/') {
-      if (Exists(converted)) listed = converted;
-    } else if (const auto file = StoreFilePath(data_folder, appID, version, converted); file && Exists(*file)) {
+      if (Packable(converted)) listed = converted;
+    } else if (const auto file = StoreFilePath(data_folder, appID, version, converted); file && Packable(*file)) {
       listed = version_folder + converted;
     }
+    // Another spelling of a path met before ("a/./b", "a\\b") with the same name: packed once.
+    const std::string name = TrimName(names[i]);
+    if (!listed.empty() && !planned.insert({listed, name}).second) continue;
     // The application id names the list file and the archive: one that is refused
     // refuses every path.
     if (listed.empty() || !FitsOnAListLine(path) || !FitsOnAListLine(listed) || !IsSafeName(appID)) {
       plan.missing.push_back(path);
     } else {
-      plan.entries.push_back({listed, TrimName(names[i])});
+      plan.entries.push_back({listed, name});
     }
   }
   return plan;

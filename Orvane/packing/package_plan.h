@@ -18,14 +18,17 @@ struct PackagePlan {
   std::vector<std::string> missing;   // as the page gave them, in request order
 };
 
-// file_names must be as long as local_paths. An absolute path (after "\\" became "/") is
-// packed as it is; any other path names the file "<data_folder>/<appID>/<version>/<path>"
-// and is listed as "<appID>/<version>/<path>". A path is missing when that file does not
-// exist, the path checker refuses the names, the application id is not one plain name, or
-// the path as given or as listed holds control characters or starts or ends with a blank
-// or a quote (7-Zip drops those from a list line). File names lose surrounding blanks and
-// control characters below 30. With no paths, the empty file "_dummy.txt" is made in the
-// version folder when that folder exists, and planned alone.
+// file_names must be as long as local_paths. Paths lose their "." components after "\\"
+// became "/". An absolute path is packed as it is; any other path names the file
+// "<data_folder>/<appID>/<version>/<path>" and is listed as "<appID>/<version>/<path>" (the
+// empty path: the version folder, whole). A path is missing when that file is neither a
+// regular file nor a folder (links followed: missing, a FIFO, a device), the path checker
+// refuses the names, the application id is not one plain name, or the path as given or as
+// listed holds control characters or starts or ends with a blank or a quote (7-Zip drops
+// those from a list line). A path listed before under the same file name is dropped. File
+// names lose surrounding blanks and control characters below 30. With no paths, the empty
+// file "_dummy.txt" is made in the version folder when that folder exists, and planned
+// alone.
 PackagePlan PlanPackage(const std::string& data_folder, const std::string& appID, int version,
                         const std::vector<std::string>& local_paths, const std::vector<std::string>& file_names);
 

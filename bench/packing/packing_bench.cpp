@@ -1,6 +1,7 @@
 // Package building of a generated tree (every file named in the request, as the page
-// names them, and the application's encrypted task file) against `7zz a` of the same
-// tree run directly. See bench/README.md.
+// names them, and the application's encrypted task file) against 7zz run directly on the
+// same files: `7zz a <archive> @<list>` with the same list (the files and a marker) and
+// `7zz a <archive> <application folder>`. See bench/README.md.
 //
 //   packing_bench [--mib 500] [--files 500] [--rounds 3] [--dir FOLDER]
 
@@ -88,9 +89,11 @@ std::vector<std::string> WriteTree(const std::string& data, const Options& optio
   return relative;
 }
 
-// `7zz a` of the application folder with the same switches, output to /dev/null.
-bool PackDirectly(const std::string& data, const std::string& archive) {
-  std::vector<std::string> argv = {kSystemArchiverPath, "a", "-tzip", "-sae", "-spd", "-bd", "-y", "--", archive, kApp};
+// `7zz a` with the builder's switches and the given operands, in the data folder, output
+// to /dev/null.
+bool PackDirectly(const std::string& data, const std::string& archive, const std::string& operand) {
+  std::vector<std::string> argv = {kSystemArchiverPath, "a", "-tzip", "-sae", "-spd", "-scsUTF-8", "-sccUTF-8",
+                                   "-bd", "-y", archive, operand};
   std::vector<char*> args;
   for (std::string& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
@@ -139,34 +142,44 @@ int main(int argc, char** argv) {
   std::vector<PackageEntry> entries;
   for (const std::string& relative : WriteTree(folders.data, options)) entries.push_back({relative, ""});
   const PackageBuilder builder(folders);
+  // The list 7zz reads directly: the same files and a marker, as the builder lists them.
+  const std::string list_file = base + "/direct_list.txt";
+  const std::string marker = base + "/marker.txt";
+  std::ofstream(marker) << "2026-01-01 00:00:00.000";
+  {
+    std::ofstream list(list_file, std::ios::binary);
+    for (const PackageEntry& entry : entries) list << entry.listed << "\r\n";
+    list << marker << "\r\n";
+  }
 
+  // The contestants take turns, the order turning from round to round.
+  const char* const names[] = {"PackageBuilder", "7zz a @list", "7zz a folder"};
   bool failed = false;
-  std::vector<double> ours, direct;
+  std::vector<double> seconds_of[3];
   for (int round = 0; round < options.rounds; ++round) {
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool builder_turn = (turn == 0) == (round % 2 == 0);
+    for (int turn = 0; turn < 3; ++turn) {
+      const int who = (turn + round) % 3;
       sync();
       const Clock::time_point start = Clock::now();
-      std::string archive;
+      std::string archive = folders.zip_work + "/direct.zip";
       bool ok;
-      if (builder_turn) {
-        ok = PackWithBuilder(builder, entries, archive) == 0;
-      } else {
-        archive = folders.zip_work + "/direct.zip";
-        ok = PackDirectly(folders.data, archive);
-      }
+      if (who == 0) ok = PackWithBuilder(builder, entries, archive) == 0;
+      else ok = PackDirectly(folders.data, archive, who == 1 ? "@" + list_file : std::string(kApp));
       const double seconds = Seconds(start);
       const double mib = ok ? static_cast<double>(fs::file_size(archive)) / (1024 * 1024) : 0;
-      std::printf("round %d %-14s %6.2f s, archive %.1f MiB%s\n", round + 1, builder_turn ? "PackageBuilder" : "7zz a",
-                  seconds, mib, ok ? "" : " FAILED");
-      (builder_turn ? ours : direct).push_back(seconds);
+      std::printf("round %d %-14s %6.2f s, archive %.1f MiB%s\n", round + 1, names[who], seconds, mib,
+                  ok ? "" : " FAILED");
+      seconds_of[who].push_back(seconds);
       failed = failed || !ok;
       fs::remove(archive);
     }
   }
-  std::printf("median: PackageBuilder %.2f s (%.0f MiB/s), 7zz a %.2f s (%.0f MiB/s), ratio %.2f\n", Median(ours),
-              options.mib / Median(ours), Median(direct), options.mib / Median(direct),
-              Median(ours) / Median(direct));
+  for (int who = 0; who < 3; ++who) {
+    std::printf("median: %-14s %.2f s (%.0f MiB/s)\n", names[who], Median(seconds_of[who]),
+                options.mib / Median(seconds_of[who]));
+  }
+  std::printf("ratio (7zz a @list time / PackageBuilder time) %.2f, (7zz a folder / PackageBuilder) %.2f\n",
+              Median(seconds_of[1]) / Median(seconds_of[0]), Median(seconds_of[2]) / Median(seconds_of[0]));
   fs::remove_all(base);
   return failed ? 1 : 0;
 }

@@ -4,6 +4,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -27,6 +32,28 @@ std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+int KillChildrenNamed(const std::string& name) {
+  int killed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid_text = entry.path().filename().string();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat_line;
+    std::getline(stat_file, stat_line);
+    // "pid (comm) state ppid ...": comm may hold blanks, so read from the last ")".
+    const std::size_t close = stat_line.rfind(')');
+    const std::size_t open = stat_line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(stat_line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != getpid() || stat_line.substr(open + 1, close - open - 1) != name) continue;
+    if (kill(static_cast<pid_t>(std::stol(pid_text)), SIGKILL) == 0) ++killed;
+  }
+  return killed;
 }
 
 bool ExitedWithZero(const std::optional<int>& status) {

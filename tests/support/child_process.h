@@ -17,6 +17,10 @@ pid_t Spawn(const std::vector<std::string>& argv);
 // The wait status once the child has ended; nothing when it still runs after the timeout.
 std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout);
 
+// Ends, with SIGKILL, every child of this process whose program name (/proc/PID/comm) is
+// name: releases a child a failing test left hanging. How many were signalled.
+int KillChildrenNamed(const std::string& name);
+
 bool ExitedWithZero(const std::optional<int>& status);
 bool KilledBySigkill(const std::optional<int>& status);
 

@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "Orvane/packing/list_names.h"
 #include "Orvane/packing/package_plan.h"
 #include "Orvane/packing/seven_zip.h"
 #include "Orvane/router/eJSRouteCmd.h"
@@ -102,7 +103,7 @@ void eJSRouteCmd::ZipTrainingAndUpload(const std::string& localDir, const std::s
   UI_REQUIRE_THREAD(ui::kThreadMisc);
   // An absolute folder is packed as it is; a relative one must lie in the data folder,
   // where 7-Zip resolves it. The name only follows the archive's unique name.
-  const std::string converted = ToForwardSlashes(localDir);
+  const std::string converted = WithoutDotComponents(ToForwardSlashes(localDir));
   std::string folder;  // empty: refused
   if (!PageAbsolutePath(converted).empty()) {
     if (IsFolder(converted)) folder = converted;

@@ -4,23 +4,33 @@
 
 #include "Orvane/packing/package_builder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Orvane/packing/seven_zip.h"
 #include "common/misctools/misctools.h"
 #include "common/text/textcodec.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testsupport::ReadFile;
 using testsupport::TestDir;
 using testsupport::WriteFile;
@@ -64,6 +74,45 @@ class PackageBuilderTest : public ::testing::Test {
   }
 
   std::string Store(const std::string& relative) const { return folders_.data + "/" + relative; }
+
+  std::string MakeFifo(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+    fifos_.push_back(path);
+    return path;
+  }
+
+  // Runs pack on a thread of its own. One still running after 30 s (blocked on a FIFO or
+  // reading a device) fails the test and is released: its 7-Zip is ended and every FIFO
+  // gets a writer that closes at once.
+  int Bounded(const std::function<int()>& pack) {
+    std::packaged_task<int()> task(pack);
+    std::future<int> result = task.get_future();
+    std::thread runner(std::move(task));
+    if (result.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "packing still runs after 30 s";
+      while (result.wait_for(1s) != std::future_status::ready) {
+        testsupport::KillChildrenNamed("7zz");
+        for (const std::string& fifo : fifos_) close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      }
+    }
+    runner.join();
+    return result.get();
+  }
+
+  // The archive's entry names (folders too) in the order they are stored.
+  static std::vector<std::string> EntryNames(const std::string& archive) {
+    std::string listing;
+    EXPECT_EQ(RunProcessHidden({kSystemArchiverPath, "l", "-slt", "-ba", "--", archive}, TestDir(), listing), 0);
+    std::vector<std::string> names;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("Path = ")) names.push_back(line.substr(7));
+    }
+    return names;
+  }
+
+  std::vector<std::string> fifos_;
 
   PackageBuilder::Folders folders_{kSystemArchiverPath, TestDir() + "root dir/orvane", TestDir() + "cache dir/Temp/",
                                    TestDir() + "zip tmp"};
@@ -171,6 +220,96 @@ TEST_F(PackageBuilderTest, FolderArchiveIsNamedWithTheSuffixAndHoldsTheFolder) {
     EXPECT_EQ(Unpacked(archive), c.files) << c.folder;
     fs::remove_all(TestDir() + "unpacked");
   }
+}
+
+TEST_F(PackageBuilderTest, OneSevenZipRunStoresTheStagedTaskFileAmongTheOthers) {
+  WriteFile(Store("com.demo.app/2/a.json"), "a");
+  WriteFile(Store("com.demo.app/2/img/b.png"), "b");
+  WriteFile(Store("com.demo.app/2/task.json"), AesEcbEncryptToBase64(kTask, kKey));
+  WriteFile(Store("com.demo.app/2/sub/task.json"), AesEcbEncryptToBase64(kTask, kKey));
+  WriteFile(Store("com.demo.app/2/sub/c.txt"), "c");
+  const std::string outside = WriteFile(TestDir() + "pics/x.png", "png");
+  // Counts its runs, then is the real 7zz.
+  const std::string runs = TestDir() + "runs.txt";
+  folders_.archiver = WriteFile(TestDir() + "bin/7zz", "#!/bin/sh\necho run >> '" + runs + "'\nexec " +
+                                                          kSystemArchiverPath + " \"$@\"\n");
+  chmod(folders_.archiver.c_str(), 0755);
+  const Tree store = FilesBelow(folders_.data);
+
+  std::string archive, output;
+  ASSERT_EQ(PackageBuilder(folders_).PackFiles({{"com.demo.app/2/task.json", ""},
+                                                {"com.demo.app/2/a.json", ""},
+                                                {"com.demo.app/2/img", ""},
+                                                {"com.demo.app/2/sub/task.json", ""},
+                                                {outside, "cover"}},
+                                               "com.demo.app", kKey, archive, output),
+            0)
+      << output;
+  EXPECT_EQ(ReadFile(runs), "run\n");
+  // 7-Zip's own order, as it stored the two runs of before.
+  const std::vector<std::string> names = {"_lmdev.bt.txt",           "com.demo.app/2/a.json",
+                                          "com.demo.app/2/img",      "com.demo.app/2/img/b.png",
+                                          "com.demo.app/2/sub/task.json", "com.demo.app/2/task.json",
+                                          "cover.png"};
+  EXPECT_EQ(EntryNames(archive), names);
+  const Tree expected = {{"com.demo.app/2/a.json", "a"},           {"com.demo.app/2/img/b.png", "b"},
+                         {"com.demo.app/2/task.json", kTask},      {"com.demo.app/2/sub/task.json", kTask},
+                         {"cover.png", "png"},                     {"_lmdev.bt.txt", "<time>"}};
+  EXPECT_EQ(Unpacked(archive), expected);
+  EXPECT_EQ(FilesBelow(folders_.data), store);
+  ExpectOnlyTheMarkerLeft();
+}
+
+TEST_F(PackageBuilderTest, OnlyRegularFilesAndFoldersOfThemArePackedAndNothingWaitsOnTheRest) {
+  WriteFile(Store("com.demo.app/2/a.json"), "a");
+  MakeFifo(Store("com.demo.app/2/p.json"));
+  WriteFile(Store("com.demo.app/2/img/b.png"), "b");
+  MakeFifo(Store("com.demo.app/2/img/q.png"));
+  fs::create_symlink("/dev/zero", Store("com.demo.app/2/img/zero.png"));
+  const std::string pipe = MakeFifo(TestDir() + "pipes/fifo.png");
+  WriteFile(TestDir() + "set/x.txt", "x");
+  MakeFifo(TestDir() + "set/sub/f\nline");
+
+  std::string archive, output;
+  const int code = Bounded([&] {
+    return PackageBuilder(folders_).PackFiles({{"com.demo.app/2/a.json", ""},
+                                               {"com.demo.app/2/p.json", ""},
+                                               {"/dev/zero", ""},
+                                               {pipe, ""},
+                                               {"com.demo.app/2/img", ""},
+                                               {TestDir() + "set", ""},
+                                               {pipe, "copy"},
+                                               {"/dev/zero", "zero"}},
+                                              "com.demo.app", kKey, archive, output);
+  });
+  ASSERT_EQ(code, 0) << output;
+  const Tree expected = {{"com.demo.app/2/a.json", "a"},
+                         {"com.demo.app/2/img/b.png", "b"},
+                         {"set/x.txt", "x"},
+                         {"_lmdev.bt.txt", "<time>"}};
+  EXPECT_EQ(Unpacked(archive), expected);
+  ExpectOnlyTheMarkerLeft();
+
+  fs::remove_all(TestDir() + "unpacked");
+  const int folder_code = Bounded([&] { return PackageBuilder(folders_).PackFolder(TestDir() + "set", "", archive, output); });
+  ASSERT_EQ(folder_code, 0) << output;
+  EXPECT_EQ(Unpacked(archive), (Tree{{"set/x.txt", "x"}}));
+}
+
+TEST_F(PackageBuilderTest, CopyNamesThatAreNotOnePlainNameAreLeftOut) {
+  WriteFile(Store("com.demo.app/2/noext"), "no extension");
+  WriteFile(Store("com.other/1/secret.txt"), "another application's");
+  const std::vector<std::string> unusable = {"..\ncom.other", "..", "a/b", "-sdel", "@list", "tab\tname",
+                                             "\"quoted\"", "del\x7f"};
+  std::vector<PackageEntry> entries;
+  for (const std::string& name : unusable) entries.push_back({"com.demo.app/2/noext", name});
+  entries.push_back({"com.demo.app/2/noext", "plain"});
+
+  std::string archive, output;
+  ASSERT_EQ(PackageBuilder(folders_).PackFiles(entries, "com.demo.app", kKey, archive, output), 0) << output;
+  const Tree expected = {{"plain", "no extension"}, {"_lmdev.bt.txt", "<time>"}};
+  EXPECT_EQ(Unpacked(archive), expected);
+  ExpectOnlyTheMarkerLeft();
 }
 
 }  // namespace

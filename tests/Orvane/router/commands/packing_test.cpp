@@ -3,7 +3,9 @@
 // 7zz), the answers, refusals of hostile names, archiver failures, and what is left on
 // disk afterwards. Also the router's UnzipTo.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@
 #include "Orvane/router/eJSRouteCmd.h"
 #include "common/misctools/misctools.h"
 #include "common/text/textcodec.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_cef_control.h"
 #include "tests/support/http/fake_vendor.h"
 #include "tests/support/http/test_http_server.h"
@@ -67,7 +70,17 @@ class PackingTest : public ::testing::Test {
     router_->SetZipWorkFolder(zip_work_);
   }
 
-  void TearDown() override { misc_.Stop(); }
+  // A packing that hangs (7-Zip reading a FIFO or a device) fails its test instead of
+  // hanging it: the worker's 7-Zip is ended until the worker is free.
+  void TearDown() override {
+    auto idle = std::make_shared<std::atomic<bool>>(false);
+    ui::ThreadManager::PostTask(ui::kThreadMisc, [idle] { *idle = true; });
+    while (!testsupport::WaitFor([&] { return idle->load(); }, 10s)) {
+      ADD_FAILURE() << "the packing worker still runs";
+      testsupport::KillChildrenNamed(kArchiverName);
+    }
+    misc_.Stop();
+  }
 
   std::string Send(const char* command, const json& param, std::string id = {}) {
     if (id.empty()) id = "req-" + std::to_string(++next_id_);
@@ -353,6 +366,92 @@ TEST_F(PackingTest, BuildTrainingDataPacksTheFolderWholeAndRefusesWhatItCannotFi
     }
   }
   EXPECT_EQ(ReadFile(Store("-sdel/b.txt")), "b") << "packed, not deleted";
+  EXPECT_EQ(LeftOver(), std::vector<std::string>{});
+}
+
+TEST_F(PackingTest, SpecialFilesCountAsMissingAndAreLeftOutOfFolders) {
+  WriteFile(Store("com.demo.app/2/a.json"), "a");
+  const std::string pipe = TestDir() + "pipe.png";
+  ASSERT_EQ(mkfifo(Store("com.demo.app/2/p.json").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", Store("com.demo.app/2/zero.json"));
+  WriteFile(TestDir() + "train/set/x.txt", "x");
+  ASSERT_EQ(mkfifo((TestDir() + "train/set/f.txt").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", TestDir() + "train/set/zero.txt");
+  struct Case {
+    json request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {BuildRequest({"a.json", "/dev/zero"}, {"", ""}), R"({"error":1,"fileList":["/dev/zero"]})"},
+      {BuildRequest({"p.json", "a.json"}, {"", ""}), R"({"error":1,"fileList":["p.json"]})"},
+      {BuildRequest({pipe}, {"cover"}), R"({"error":1,"fileList":[")" + pipe + R"("]})"},
+      {BuildRequest({"zero.json"}, {""}), R"({"error":1,"fileList":["zero.json"]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AnswerTo(Send("buildLocalData", c.request)), c.answer) << c.request.dump();
+  EXPECT_TRUE(server_.Requests().empty());
+
+  EXPECT_EQ(Call("buildTrainingData", TrainingRequest(TestDir() + "train/set", "set.zip")), kUploaded);
+  EXPECT_EQ(Uploaded(0), (Tree{{"set/x.txt", "x"}}));
+  // The worker answers what comes after.
+  EXPECT_EQ(Call("buildLocalData", BuildRequest({"a.json"}, {""})), kUploaded);
+}
+
+TEST_F(PackingTest, EveryEntryKeepsItsPathRelativeToTheDataFolder) {
+  WriteFile(Store("com.demo.app/2/a.json"), "a");
+  WriteFile(Store("com.demo.app/2/img/b.png"), "b");
+  const std::string task = WriteFile(Store("com.demo.app/2/task.json"),
+                                     AesEcbEncryptToBase64(kTask, std::string(kApp) + kSuffix));
+  WriteFile(Store("com.demo.app/2/noext"), "n");
+  WriteFile(Store("com.other/1/secret.txt"), "another application's");
+  WriteFile(Store("models/m/x.txt"), "x");
+  struct Case {
+    const char* command;
+    json request;
+    Tree uploaded;
+  };
+  const Case cases[] = {
+      {"buildLocalData",
+       BuildRequest({"img/./b.png", "./task.json", "img/b.png"}, {"", "", ""}),
+       {{"com.demo.app/2/img/b.png", "b"}, {"com.demo.app/2/task.json", kTask}, {"_lmdev.bt.txt", "<time>"}}},
+      // The whole version folder, the task file as it is stored.
+      {"buildLocalData",
+       BuildRequest({""}, {""}),
+       {{"com.demo.app/2/a.json", "a"},
+        {"com.demo.app/2/img/b.png", "b"},
+        {"com.demo.app/2/noext", "n"},
+        {"com.demo.app/2/task.json", ReadFile(task)},
+        {"_lmdev.bt.txt", "<time>"}}},
+      // A line break in a copy name must not add lines to the list.
+      {"buildLocalData", BuildRequest({"noext"}, {"..\ncom.other"}), {{"_lmdev.bt.txt", "<time>"}}},
+      {"buildTrainingData", TrainingRequest("models/./m", ""), {{"models/m/x.txt", "x"}}},
+  };
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Call(c.command, c.request), kUploaded) << c.request.dump();
+    EXPECT_EQ(Uploaded(n++), c.uploaded) << c.request.dump();
+  }
+  EXPECT_EQ(LeftOver(), std::vector<std::string>{});
+}
+
+TEST_F(PackingTest, TaskFileThatCannotBeStagedFailsThePackage) {
+  const std::string plain = "{\"rows\":\"" + std::string(200 * 1024, 'r') + "\"}";
+  WriteFile(Store("com.demo.app/2/task.json"), AesEcbEncryptToBase64(plain, std::string(kApp) + kSuffix));
+  WriteFile(Store("com.demo.app/2/a.json"), "a");
+  const Tree store = FilesBelow(data_);
+  // No file of the process may grow past 64 KiB (a full temporary folder for the plain text).
+  rlimit old_limit {};
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  const rlimit small = {64 * 1024, old_limit.rlim_max};
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string answer = Call("buildLocalData", BuildRequest({"a.json", "task.json"}, {"", ""}));
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(answer, R"({"code":-1,"error":404,"message":"cannot stage the task file com.demo.app/2/task.json"})");
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(FilesBelow(data_), store);
   EXPECT_EQ(LeftOver(), std::vector<std::string>{});
 }
 
