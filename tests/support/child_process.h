@@ -17,6 +17,10 @@ pid_t Spawn(const std::vector<std::string>& argv);
 // The wait status once the child has ended; nothing when it still runs after the timeout.
 std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout);
 
+// Lines of the stand-in programs' record file (ORVANE_STANDIN_RECORD) without their time
+// stamps: "<own file name> start <arguments...>" and what other stand-ins record.
+std::vector<std::string> StandinRecordLines(const std::string& record_file);
+
 bool ExitedWithZero(const std::optional<int>& status);
 bool KilledBySigkill(const std::optional<int>& status);
 
