@@ -71,8 +71,7 @@ int main(int argc, char** argv) {
   const bench::CommandLine options(argc, argv);
   const std::int64_t sizeMib = options.Number("--size-mib", 1024);
   const int rounds = options.Count("--rounds", 5);
-  const std::string folder = options.Folder() + "/http-bench-" + std::to_string(getpid());
-  std::filesystem::create_directories(folder);
+  const std::string folder = options.MakeRunFolder("http-bench");
   const std::string source = folder + "/big.bin";
   const std::string target = folder + "/download.bin";
   const double mib = static_cast<double>(sizeMib);

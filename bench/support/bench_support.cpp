@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -52,6 +53,12 @@ double Median(std::vector<double> values) {
 std::string ScratchFolder() {
   const char* tmp = std::getenv("TMPDIR");
   return tmp && *tmp ? tmp : "/tmp";
+}
+
+std::string CommandLine::MakeRunFolder(const std::string& name) const {
+  const std::string folder = Folder() + "/" + name + "-" + std::to_string(getpid());
+  std::filesystem::create_directories(folder);
+  return folder;
 }
 
 bool WritePatternFile(const std::string& path, std::int64_t mib) {

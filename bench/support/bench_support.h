@@ -30,6 +30,8 @@ class CommandLine {
   int Count(const std::string& name, int fallback) const;
   // "--dir": where the benchmark makes its data; ScratchFolder() when not given.
   std::string Folder() const;
+  // Creates "<Folder()>/<name>-<process id>" for this run's data and returns it.
+  std::string MakeRunFolder(const std::string& name) const;
 
  private:
   std::map<std::string, std::string> values_;

@@ -104,8 +104,7 @@ int main(int argc, char** argv) {
   const bench::CommandLine options(argc, argv);
   const std::int64_t sizeMib = options.Number("--size-mib", 1024);
   const int rounds = options.Count("--rounds", 5);
-  const std::string folder = options.Folder() + "/upload-bench-" + std::to_string(getpid());
-  std::filesystem::create_directories(folder);
+  const std::string folder = options.MakeRunFolder("upload-bench");
   const std::string source = folder + "/package.zip";
   const double mib = static_cast<double>(sizeMib);
   if (!bench::WritePatternFile(source, sizeMib)) {
