@@ -14,6 +14,7 @@
 
 #include "platform/file_tree.h"
 #include "platform/read_file.h"
+#include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -25,38 +26,15 @@ std::string ParentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A fresh empty file beside target, for building a replacement that is renamed in place.
-int CreateSibling(const std::string& target, std::string& name) {
-  name = ParentOf(target) + "/.lumora-move-XXXXXX";
-  return mkostemp(name.data(), O_CLOEXEC);
-}
-
-bool CopyBytes(int from, int to) {
-  // The kernel copies (or shares extents) when it can; otherwise plain reads and writes.
-  for (;;) {
-    ssize_t n = copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
-    if (n == 0) return true;
-    if (n > 0) continue;
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
-    return false;
-  }
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    ssize_t n = read(from, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!WriteAll(to, std::string_view(buffer.data(), static_cast<size_t>(n)))) return false;
-  }
-}
+// Temporary names beside a target, for building a replacement that is renamed in place.
+const UniqueName kMoveTempName{".lumora-move-", ""};
 
 // Recreates the link src at dst (replacing a file or link there).
 bool CopyLink(const std::string& src, const std::string& dst) {
   const std::string target = ReadLinkTarget(src);
   if (target.empty()) return false;
   std::string temp;
-  if (!UniqueFd(CreateSibling(dst, temp)).valid()) return false;
+  if (!OpenUniqueFile(AT_FDCWD, ParentOf(dst) + "/", kMoveTempName, 0600, temp).valid()) return false;
   unlink(temp.c_str());
   if (symlink(target.c_str(), temp.c_str()) != 0) return false;
   if (rename(temp.c_str(), dst.c_str()) != 0) {
@@ -136,6 +114,26 @@ bool MovePath(const std::string& src, const std::string& dst) {
   return MoveEntry(src, dst);
 }
 
+bool CopyFileBytes(int from, int to) {
+  // The kernel copies (or shares extents) when it can; otherwise plain reads and writes.
+  for (;;) {
+    ssize_t n = copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+    return false;
+  }
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    ssize_t n = read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!WriteAll(to, std::string_view(buffer.data(), static_cast<size_t>(n)))) return false;
+  }
+}
+
 bool CopyRegularFile(const std::string& src, const std::string& dst, int* error) {
   auto fail = [error](int code) {
     if (error) *error = code;
@@ -147,26 +145,12 @@ bool CopyRegularFile(const std::string& src, const std::string& dst, int* error)
   struct stat st;
   int code = fstat(from.get(), &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
   if (code != 0) return fail(code);
-  std::string temp;
-  UniqueFd to(CreateSibling(dst, temp));
-  if (!to.valid()) return fail(errno);
+  ReplaceOptions options;
+  options.temp_name = kMoveTempName;
+  options.mode = st.st_mode & 0777;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  bool ok = CopyBytes(from.get(), to.get()) && fchmod(to.get(), st.st_mode & 0777) == 0 &&
-            futimens(to.get(), times) == 0 && fsync(to.get()) == 0;
-  code = ok ? 0 : errno;
-  if (!to.Close() && ok) {
-    ok = false;
-    code = errno;
-  }
-  if (ok && rename(temp.c_str(), dst.c_str()) != 0) {
-    ok = false;
-    code = errno;
-  }
-  if (!ok) {
-    unlink(temp.c_str());
-    return fail(code);
-  }
-  return true;
+  const auto fill = [&](int to) { return CopyFileBytes(from.get(), to) && futimens(to, times) == 0; };
+  return ReplaceFileAtomically(dst, options, fill) || fail(errno);
 }
 
 }  // namespace platform

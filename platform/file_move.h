@@ -12,6 +12,10 @@ namespace platform {
 // inside src.
 bool MovePath(const std::string& src, const std::string& dst);
 
+// Copies the bytes of the open file `from` (from its offset to its end) to the open file
+// `to`, by the kernel's copy where it can; false on a read or write error.
+bool CopyFileBytes(int from, int to);
+
 // Copies a regular file (src is not followed when it is a link) to dst through a
 // temporary file beside dst that is synced and renamed into place, keeping the mode bits
 // and modification time. A dst that is a link is replaced, never written through.

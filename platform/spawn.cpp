@@ -76,8 +76,8 @@ int WaitForExit(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
-  // Being killed or terminated is how such a child is ended on purpose: count it as a
-  // clean exit, as ending a process with exit code 0 did on the original platform.
+  // SIGKILL and SIGTERM are how the program ends its helpers on purpose (by name, or at
+  // quit), so a child ended by either counts as a clean exit with code 0.
   if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGTERM))
     return 0;
   return -1;

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   libcurl4-openssl-dev libevent-dev libssl-dev libpoco-dev
   nlohmann-json3-dev libyaml-cpp-dev libboost-dev libspdlog-dev libfmt-dev
   zlib1g-dev libminizip-dev

@@ -162,10 +162,10 @@ void CefForm::OnInitWindow() {
       ToWeakCallback([this](const std::vector<std::string>& arguments) { OnRelaunch(arguments); }));
 
   const std::string data_root = SettleDataRoot(alias, DataRootSources::System());
-  data_folder_ = FormatWString("%sorvane", data_root.c_str());
-  models_folder_ = FormatWString("%smodels", data_root.c_str());
-  assets_folder_ = FormatWString("%sassets", data_root.c_str());
-  const std::string tool_folder = FormatWString("%sassets/kivard", data_root.c_str());
+  data_folder_ = FormatString("%sorvane", data_root.c_str());
+  models_folder_ = FormatString("%smodels", data_root.c_str());
+  assets_folder_ = FormatString("%sassets", data_root.c_str());
+  const std::string tool_folder = FormatString("%sassets/kivard", data_root.c_str());
   for (const std::string& folder : {data_folder_, models_folder_, assets_folder_, tool_folder}) {
     CreateDirectoryTree(folder);
   }

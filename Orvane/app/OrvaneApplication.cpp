@@ -109,10 +109,10 @@ int RunApplication(const std::vector<std::string>& arguments) {
   language = LoadProgramLanguage();
   auto app = std::make_shared<MyCefClientApp>(own_pages);
 
-  const std::string work_folder = FormatWString("%sorvane_tmp", temp_folder.c_str());
+  const std::string work_folder = FormatString("%sorvane_tmp", temp_folder.c_str());
   CreateDirectoryTree(work_folder);
   const std::string alias = ReadAliasSetting();
-  const std::string cache_folder = FormatWString("%s/cef_cache_%s", work_folder.c_str(), alias.c_str());
+  const std::string cache_folder = FormatString("%s/cef_cache_%s", work_folder.c_str(), alias.c_str());
   CreateDirectoryTree(cache_folder);
   ui::CefManager* manager = ui::CefManager::GetInstance();
   manager->SetCachePath(cache_folder);
@@ -123,7 +123,7 @@ int RunApplication(const std::vector<std::string>& arguments) {
     platform::SingleInstance::SendToRunning(cache_folder, arguments);
     return 0;
   }
-  if (!manager->Initialize(FormatWString("Orvane_%s", alias.c_str()), app)) return 0;
+  if (!manager->Initialize(FormatString("Orvane_%s", alias.c_str()), app)) return 0;
 
   const std::string executable = platform::ProcessExecutablePath(getpid());
   SetProgramVersion(GetProductVersionString(executable), GetProductVersionNumber(executable));
@@ -139,13 +139,13 @@ int RunApplication(const std::vector<std::string>& arguments) {
     ui::ThreadManager::PostTask(ui::kThreadUI, [] { OrvaneApplication::Instance().RequestQuit(); });
   });
 
-  debug_console = access(FormatWString("%s_debug", GetAppDirectory().c_str()).c_str(), F_OK) == 0;
+  debug_console = access(FormatString("%s_debug", GetAppDirectory().c_str()).c_str(), F_OK) == 0;
   if (debug_console) {
     SetLogConsoleEcho(true);
     manager->SetDeveloperExtras(true);
   }
 
-  InitFileLogger(work_folder, FormatWString("main_%d.txt", static_cast<int>(getpid())));
+  InitFileLogger(work_folder, FormatString("main_%d.txt", static_cast<int>(getpid())));
   ORV_LOG("main", "OrvaneApplication");
 
   manager->RegisterSchemeHandlerFactory("xpack", std::make_shared<XpackSchemeHandlerFactory>());

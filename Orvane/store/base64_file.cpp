@@ -1,7 +1,7 @@
 #include "Orvane/store/base64_file.h"
 
 #include <algorithm>
-#include <climits>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -27,29 +27,18 @@ bool IsWellFormedBase64(std::string_view text) {
 
 bool SaveBase64ToFile(const std::string& path, std::string& text) {
   std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
-  if (text.size() > static_cast<std::size_t>(INT_MAX) || !IsWellFormedBase64(text)) return false;
-  const auto* encoded = reinterpret_cast<const unsigned char*>(text.data());
-  const int length = static_cast<int>(text.size());
-  const int count = Base64Decode(encoded, length, nullptr, 0);
-  if (count < 1) return false;
-  std::string bytes(static_cast<std::size_t>(count), '\0');
-  int written = 0;
-  Base64Decode(encoded, length, reinterpret_cast<unsigned char*>(bytes.data()), count, &written);
-  if (written != count) return false;
-
-  return WriteWholeFile(path, bytes);
+  if (!IsWellFormedBase64(text)) return false;
+  const std::optional<std::string> bytes = Base64DecodeToString(text);
+  if (!bytes || bytes->empty()) return false;
+  return WriteWholeFile(path, *bytes);
 }
 
 bool ReadFileAsBase64(const std::string& path, std::string& text) {
   std::string bytes;
   if (!ReadWholeFile(path, bytes) || bytes.empty()) return false;
 
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const int length = static_cast<int>(bytes.size());
-  const int encoded_length = Base64Encode(data, length, nullptr, 0);
-  if (encoded_length < 0) return false;  // the text would not fit an int
-  std::string encoded(static_cast<std::size_t>(encoded_length), '\0');
-  Base64Encode(data, length, reinterpret_cast<unsigned char*>(encoded.data()), encoded_length);
-  text = std::move(encoded);
+  std::optional<std::string> encoded = Base64EncodeToString(bytes);
+  if (!encoded) return false;  // the text would not fit an int
+  text = std::move(*encoded);
   return true;
 }

@@ -18,15 +18,11 @@ namespace {
 
 bool DecodeImage(std::string text, std::string& bytes) {
   std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) return false;
-  const auto* encoded = reinterpret_cast<const unsigned char*>(text.data());
-  const int length = static_cast<int>(text.size());
-  const int count = Base64Decode(encoded, length, nullptr, 0);
-  if (count < 1) return false;
-  bytes.assign(static_cast<std::size_t>(count), '\0');
-  int written = 0;
-  Base64Decode(encoded, length, reinterpret_cast<unsigned char*>(bytes.data()), count, &written);
-  return written == count;  // decoding stops early at any byte outside the alphabet
+  std::optional<std::string> decoded = Base64DecodeToString(text);
+  // Decoding stops early at any byte outside the alphabet.
+  if (!decoded || decoded->empty()) return false;
+  bytes = std::move(*decoded);
+  return true;
 }
 
 std::vector<std::string> SplitComponents(const std::string& path) {

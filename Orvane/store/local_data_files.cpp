@@ -14,6 +14,7 @@
 #include "common/misctools/misctools.h"
 #include "common/pathcheck/safe_path.h"
 #include "common/text/textcodec.h"
+#include "platform/file_move.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -89,16 +90,8 @@ bool CopyFileReplacing(const std::string& source, const std::string& target) {
   const platform::UniqueFd input(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat status {};
   if (!input.valid() || fstat(input.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  return ReplaceFile(target, AtLink::kReplaceLink, status.st_mode & 0777, [&](int fd) {
-    char buffer[64 * 1024];
-    for (;;) {
-      const ssize_t got = read(input.get(), buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return false;
-      if (got == 0) return true;
-      if (!platform::WriteAll(fd, std::string_view(buffer, static_cast<std::size_t>(got)))) return false;
-    }
-  });
+  return ReplaceFile(target, AtLink::kReplaceLink, status.st_mode & 0777,
+                     [&](int fd) { return platform::CopyFileBytes(input.get(), fd); });
 }
 
 bool IsSameFile(const std::string& a, const std::string& b) {

@@ -38,6 +38,7 @@ extern char** environ;
 namespace {
 
 using bench::Median;
+using bench::Run;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -52,23 +53,14 @@ struct Options {
   std::string folder;
 };
 
-struct Run {
-  double seconds = 0;
-  long peakKib = 0;
-  bool ok = false;
-};
-
 Options ParseOptions(int argc, char** argv) {
+  const bench::CommandLine line(argc, argv);
   Options options;
-  options.folder = bench::ScratchFolder();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    if (name == "--strings") options.strings = static_cast<std::uint32_t>(std::atol(argv[i + 1]));
-    else if (name == "--configs") options.configs = static_cast<std::uint32_t>(std::atol(argv[i + 1]));
-    else if (name == "--zip-mib") options.zipMib = std::atoi(argv[i + 1]);
-    else if (name == "--rounds") options.rounds = std::atoi(argv[i + 1]);
-    else if (name == "--dir") options.folder = argv[i + 1];
-  }
+  options.strings = static_cast<std::uint32_t>(line.Number("--strings", options.strings));
+  options.configs = static_cast<std::uint32_t>(line.Number("--configs", options.configs));
+  options.zipMib = line.Count("--zip-mib", options.zipMib);
+  options.rounds = line.Count("--rounds", options.rounds);
+  options.folder = line.Folder();
   return options;
 }
 

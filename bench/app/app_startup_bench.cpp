@@ -212,12 +212,9 @@ class Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 5;
-  int idle_seconds = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--idle-seconds") == 0) idle_seconds = std::atoi(argv[i + 1]);
-  }
+  const bench::CommandLine line(argc, argv);
+  const int rounds = line.Count("--rounds", 5);
+  const int idle_seconds = line.Count("--idle-seconds", 5);
   if (!getenv("DISPLAY")) {
     std::fprintf(stderr, "needs a display: run it under xvfb-run\n");
     return 2;

@@ -34,6 +34,7 @@
 #include "Orvane/browser/pack_reader.h"
 #include "Orvane/browser/page_bridge.h"
 #include "Orvane/browser/scheme_handlers.h"
+#include "bench/support/bench_support.h"
 #include "tests/support/http/test_http_server.h"
 #include "toolkit/gtk/cef_manager.h"
 #include "toolkit/gtk/cef_native_control.h"
@@ -180,12 +181,10 @@ struct Page : ui::CefControlEvent {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int blocks = 15, per_block = 1000, reads = 20;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--blocks") blocks = std::max(1, std::atoi(argv[i + 1]));
-    if (std::string(argv[i]) == "--per-block") per_block = std::max(1, std::atoi(argv[i + 1]));
-    if (std::string(argv[i]) == "--reads") reads = std::atoi(argv[i + 1]);
-  }
+  const bench::CommandLine line(argc, argv);
+  const int blocks = std::max(1, line.Count("--blocks", 15));
+  const int per_block = std::max(1, line.Count("--per-block", 1000));
+  const int reads = line.Count("--reads", 20);
   std::string work = (fs::temp_directory_path() / "browser-bench-XXXXXX").string();
   if (!mkdtemp(work.data())) return 1;
   work += "/";

@@ -47,13 +47,11 @@ struct Options {
 };
 
 Options ParseOptions(int argc, char** argv) {
+  const bench::CommandLine line(argc, argv);
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--log") options.log = true;
-    else if (name == "--rounds" && i + 1 < argc) options.rounds = std::atoi(argv[++i]);
-    else if (name == "--file-mib" && i + 1 < argc) options.file_mib = std::atoi(argv[++i]);
-  }
+  options.rounds = line.Count("--rounds", options.rounds);
+  options.file_mib = line.Count("--file-mib", options.file_mib);
+  options.log = line.Has("--log");
   return options;
 }
 

@@ -59,14 +59,11 @@ struct Split {
 };
 
 Options ParseOptions(int argc, char** argv) {
+  const bench::CommandLine line(argc, argv);
   Options options;
-  options.folder = bench::ScratchFolder();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    if (name == "--archive-mib") options.archiveMib = std::atoll(argv[i + 1]);
-    else if (name == "--rounds") options.rounds = std::atoi(argv[i + 1]);
-    else if (name == "--dir") options.folder = argv[i + 1];
-  }
+  options.archiveMib = line.Number("--archive-mib", options.archiveMib);
+  options.rounds = line.Count("--rounds", options.rounds);
+  options.folder = line.Folder();
   return options;
 }
 

@@ -5,7 +5,6 @@
 //   http_download_bench [--size-mib N] [--rounds R] [--dir FOLDER]
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,11 +26,10 @@
 #include "tests/support/http/test_http_server.h"
 #include "toolkit/thread.h"
 
-extern char** environ;
-
 namespace {
 
 using bench::Median;
+using bench::Run;
 using bench::HighWaterKib;
 using bench::StartServerChild;
 
@@ -40,69 +38,9 @@ constexpr char kCurl[] = "/usr/bin/curl";
 
 struct BenchClient : eWebRequest {};
 
-struct Options {
-  std::int64_t sizeMib = 1024;
-  int rounds = 5;
-  std::string folder;
-};
-
-struct Run {
-  double seconds = 0;
-  long peakKib = 0;  // peak resident memory of the process that downloaded
-  bool ok = false;
-};
-
-Options ParseOptions(int argc, char** argv) {
-  Options options;
-  options.folder = bench::ScratchFolder();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    if (name == "--size-mib") options.sizeMib = std::atoll(argv[i + 1]);
-    else if (name == "--rounds") options.rounds = std::atoi(argv[i + 1]);
-    else if (name == "--dir") options.folder = argv[i + 1];
-  }
-  return options;
-}
-
-bool WriteSourceFile(const std::string& path, std::int64_t sizeMib) {
-  std::FILE* file = std::fopen(path.c_str(), "wbe");
-  if (!file) return false;
-  std::vector<unsigned char> block(1 << 20);
-  bool ok = true;
-  for (std::int64_t i = 0; i < sizeMib && ok; ++i) {
-    for (std::size_t j = 0; j < block.size(); ++j) block[j] = static_cast<unsigned char>((i * 131 + j * 7) & 0xff);
-    ok = std::fwrite(block.data(), 1, block.size(), file) == block.size();
-  }
-  return std::fclose(file) == 0 && ok;
-}
-
 std::int64_t FileSize(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
-}
-
-Run RunCurl(const std::string& url, const std::string& target) {
-  Run run;
-  std::vector<std::string> words = {kCurl, "-s", "-o", target, url};
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, kCurl, nullptr, nullptr, argv.data(), environ) != 0) return run;
-  // The child's own rusage would count our memory too (the spawn shares it until exec),
-  // so its high-water mark is sampled while it runs.
-  int status = 0;
-  for (;;) {
-    const pid_t ended = waitpid(pid, &status, WNOHANG);
-    if (ended == pid) break;
-    if (ended < 0) return run;
-    run.peakKib = std::max(run.peakKib, HighWaterKib(pid));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return run;
 }
 
 Run RunClient(BenchClient& client, ui::FrameworkThread& uiThread, const std::string& url,
@@ -130,13 +68,14 @@ Run RunClient(BenchClient& client, ui::FrameworkThread& uiThread, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options options = ParseOptions(argc, argv);
-  const std::string folder = options.folder + "/http-bench-" + std::to_string(getpid());
-  std::filesystem::create_directories(folder);
+  const bench::CommandLine options(argc, argv);
+  const std::int64_t sizeMib = options.Number("--size-mib", 1024);
+  const int rounds = options.Count("--rounds", 5);
+  const std::string folder = options.MakeRunFolder("http-bench");
   const std::string source = folder + "/big.bin";
   const std::string target = folder + "/download.bin";
-  const double mib = static_cast<double>(options.sizeMib);
-  if (!WriteSourceFile(source, options.sizeMib)) {
+  const double mib = static_cast<double>(sizeMib);
+  if (!bench::WritePatternFile(source, sizeMib)) {
     std::fprintf(stderr, "cannot write %s\n", source.c_str());
     return 1;
   }
@@ -162,11 +101,11 @@ int main(int argc, char** argv) {
   std::vector<double> curlSpeeds, clientSpeeds;
   long curlPeak = 0, clientPeak = 0;
   bool allOk = true;
-  for (int round = 0; round < options.rounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     // Each run starts with no dirty pages of the one before.
     std::filesystem::remove(target);
     sync();
-    const Run curl = RunCurl(url, target);
+    const Run curl = bench::RunSampled({kCurl, "-s", "-o", target, url});
     const bool curlOk = curl.ok && FileSize(target) == FileSize(source);
     std::filesystem::remove(target);
     sync();
@@ -185,7 +124,7 @@ int main(int argc, char** argv) {
   const double curlMedian = Median(curlSpeeds);
   const double clientMedian = Median(clientSpeeds);
   std::printf("size %.0f MiB, %d rounds, median: curl -o %.0f MiB/s, eWebRequest %.0f MiB/s, ratio %.2f\n", mib,
-              options.rounds, curlMedian, clientMedian, clientMedian / curlMedian);
+              rounds, curlMedian, clientMedian, clientMedian / curlMedian);
   std::printf("peak resident memory: curl process %ld KiB; benchmark process %ld KiB (%ld KiB before the "
               "client existed)\n",
               curlPeak, clientPeak, peakBefore);

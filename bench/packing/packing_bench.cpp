@@ -46,16 +46,12 @@ struct Options {
 };
 
 Options ParseOptions(int argc, char** argv) {
+  const bench::CommandLine line(argc, argv);
   Options options;
-  options.folder = bench::ScratchFolder();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    const std::string value = argv[i + 1];
-    if (name == "--mib") options.mib = std::max(1, std::atoi(value.c_str()));
-    if (name == "--files") options.files = std::max(1, std::atoi(value.c_str()));
-    if (name == "--rounds") options.rounds = std::max(1, std::atoi(value.c_str()));
-    if (name == "--dir") options.folder = value;
-  }
+  options.mib = std::max(1, line.Count("--mib", options.mib));
+  options.files = std::max(1, line.Count("--files", options.files));
+  options.rounds = std::max(1, line.Count("--rounds", options.rounds));
+  options.folder = line.Folder();
   return options;
 }
 

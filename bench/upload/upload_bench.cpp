@@ -27,11 +27,10 @@
 #include "Orvane/upload/uploads.h"
 #include "tests/support/http/fake_vendor.h"
 
-extern char** environ;
-
 namespace {
 
 using bench::Median;
+using bench::Run;
 using bench::HighWaterKib;
 
 using Clock = std::chrono::steady_clock;
@@ -61,46 +60,10 @@ print(server.server_address[1], flush=True)
 server.serve_forever()
 )";
 
-struct Options {
-  std::int64_t sizeMib = 1024;
-  int rounds = 5;
-  std::string folder;
-};
-
-struct Run {
-  double seconds = 0;
-  long peakKib = 0;  // peak resident memory of the process that uploaded
-  bool ok = false;
-};
-
 struct Ports {
   int put = 0;
   int vendor = 0;
 };
-
-Options ParseOptions(int argc, char** argv) {
-  Options options;
-  options.folder = bench::ScratchFolder();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    if (name == "--size-mib") options.sizeMib = std::atoll(argv[i + 1]);
-    else if (name == "--rounds") options.rounds = std::atoi(argv[i + 1]);
-    else if (name == "--dir") options.folder = argv[i + 1];
-  }
-  return options;
-}
-
-bool WriteSourceFile(const std::string& path, std::int64_t sizeMib) {
-  std::FILE* file = std::fopen(path.c_str(), "wbe");
-  if (!file) return false;
-  std::vector<unsigned char> block(1 << 20);
-  bool ok = true;
-  for (std::int64_t i = 0; i < sizeMib && ok; ++i) {
-    for (std::size_t j = 0; j < block.size(); ++j) block[j] = static_cast<unsigned char>((i * 131 + j * 7) & 0xff);
-    ok = std::fwrite(block.data(), 1, block.size(), file) == block.size();
-  }
-  return std::fclose(file) == 0 && ok;
-}
 
 // The servers run in a child forked before any thread exists; they answer until its
 // standard input (our pipe) closes. The PUT endpoint answers 201 only when the whole file
@@ -157,30 +120,6 @@ int StartPythonServer(pid_t& child) {
   return got > 0 ? std::atoi(text) : 0;
 }
 
-Run RunCurl(const std::string& url, const std::string& source) {
-  Run run;
-  std::vector<std::string> words = {kCurl, "-s", "-f", "-o", "/dev/null", "-T", source, url};
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, kCurl, nullptr, nullptr, argv.data(), environ) != 0) return run;
-  // The child's own rusage would count our memory too (the spawn shares it until exec),
-  // so its high-water mark is sampled while it runs.
-  int status = 0;
-  for (;;) {
-    const pid_t ended = waitpid(pid, &status, WNOHANG);
-    if (ended == pid) break;
-    if (ended < 0) return run;
-    run.peakKib = std::max(run.peakKib, HighWaterKib(pid));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return run;
-}
-
 // Runs an upload of ours with its printed lines sent to /dev/null.
 Run RunOurs(const std::function<UploadResult()>& upload, int wanted) {
   std::fflush(nullptr);
@@ -208,12 +147,13 @@ Run RunOurs(const std::function<UploadResult()>& upload, int wanted) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options options = ParseOptions(argc, argv);
-  const std::string folder = options.folder + "/upload-bench-" + std::to_string(getpid());
-  std::filesystem::create_directories(folder);
+  const bench::CommandLine options(argc, argv);
+  const std::int64_t sizeMib = options.Number("--size-mib", 1024);
+  const int rounds = options.Count("--rounds", 5);
+  const std::string folder = options.MakeRunFolder("upload-bench");
   const std::string source = folder + "/package.zip";
-  const double mib = static_cast<double>(options.sizeMib);
-  if (!WriteSourceFile(source, options.sizeMib)) {
+  const double mib = static_cast<double>(sizeMib);
+  if (!bench::WritePatternFile(source, sizeMib)) {
     std::fprintf(stderr, "cannot write %s\n", source.c_str());
     return 1;
   }
@@ -223,7 +163,7 @@ int main(int argc, char** argv) {
 
   pid_t server = -1;
   int keepAlive = -1;
-  const Ports ports = StartServerChild(token, options.sizeMib << 20, server, keepAlive);
+  const Ports ports = StartServerChild(token, sizeMib << 20, server, keepAlive);
   if (ports.put == 0 || ports.vendor == 0) {
     std::fprintf(stderr, "servers did not start\n");
     return 1;
@@ -242,11 +182,11 @@ int main(int argc, char** argv) {
   std::vector<double> curlSpeeds, putSpeeds, vendorSpeeds, pyCurlSpeeds, pyPutSpeeds;
   long curlPeak = 0, oursPeak = 0;
   bool allOk = true;
-  for (int round = 0; round < options.rounds; ++round) {
-    const Run curl = RunCurl(putUrl, source);
+  for (int round = 0; round < rounds; ++round) {
+    const Run curl = bench::RunSampled({kCurl, "-s", "-f", "-o", "/dev/null", "-T", source, putUrl});
     const Run put = RunOurs([&] { return HttpPutFile(putUrl, source); }, 201);
     const Run vendor = RunOurs([&] { return QiniuPutFile(vendorHost, token, "bench.zip", source); }, 200);
-    const Run pyCurl = RunCurl(pythonUrl, source);
+    const Run pyCurl = bench::RunSampled({kCurl, "-s", "-f", "-o", "/dev/null", "-T", source, pythonUrl});
     const Run pyPut = RunOurs([&] { return HttpPutFile(pythonUrl, source); }, 201);
     allOk = allOk && curl.ok && put.ok && vendor.ok && pyCurl.ok && pyPut.ok;
     curlSpeeds.push_back(mib / curl.seconds);
@@ -269,7 +209,7 @@ int main(int argc, char** argv) {
   const double curlMedian = Median(curlSpeeds);
   std::printf("size %.0f MiB, %d rounds, median: curl -T %.0f MiB/s, HttpPutFile %.0f MiB/s (ratio %.2f), "
               "QiniuPutFile %.0f MiB/s (ratio %.2f)\n",
-              mib, options.rounds, curlMedian, Median(putSpeeds), Median(putSpeeds) / curlMedian,
+              mib, rounds, curlMedian, Median(putSpeeds), Median(putSpeeds) / curlMedian,
               Median(vendorSpeeds), Median(vendorSpeeds) / curlMedian);
   std::printf("python3 server, median: curl -T %.0f MiB/s, HttpPutFile %.0f MiB/s (ratio %.2f)\n",
               Median(pyCurlSpeeds), Median(pyPutSpeeds), Median(pyPutSpeeds) / Median(pyCurlSpeeds));

@@ -20,12 +20,6 @@ constexpr std::uint64_t kProgressIntervalMs = 1000;
 // Large reads keep a local transfer at the speed of the disk.
 constexpr long kDownloadBufferSize = 512 * 1024;
 
-// Where an in-memory request's body goes.
-struct MemoryBody {
-  std::vector<char>& response;
-  bool too_long = false;
-};
-
 struct HeaderListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -43,6 +37,18 @@ bool FlushAndClose(std::FILE* file) {
 }
 
 bool IsDownloadSuccessStatus(long status) { return status == 200 || status == 206 || status == 304; }
+
+// The request's extra header lines as libcurl's list (null when there are none); lines
+// that do not fit are left out.
+curl_slist* HeaderLines(const std::vector<std::string>& headers) {
+  curl_slist* lines = nullptr;
+  for (const std::string& line : headers) {
+    curl_slist* grown = curl_slist_append(lines, line.c_str());
+    if (!grown) break;
+    lines = grown;
+  }
+  return lines;
+}
 
 }  // namespace
 
@@ -153,10 +159,27 @@ bool BasicWebRequest<Config>::Perform(eWebExchangeData& data) {
 }
 
 template <class Config>
+struct BasicWebRequest<Config>::MemoryBody {
+  std::vector<char>& response;
+  bool too_long = false;
+};
+
+template <class Config>
 bool BasicWebRequest<Config>::Transfer(eWebExchangeData& data, const std::string& url) {
   CURL* handle = curl_easy_init();
   if (!handle) return false;
+  MemoryBody memory{data.response};
+  const std::unique_ptr<curl_slist, HeaderListDeleter> headerLines(HeaderLines(data.headers));
+  SetUpTransfer(handle, data, url, memory, headerLines.get());
+  const CURLcode code = curl_easy_perform(handle);
+  const bool ok = MapTransferResult(handle, code, data, memory);
+  curl_easy_cleanup(handle);
+  return ok;
+}
 
+template <class Config>
+void BasicWebRequest<Config>::SetUpTransfer(CURL* handle, eWebExchangeData& data, const std::string& url,
+                                            MemoryBody& memory, curl_slist* headerLines) {
   curl_easy_setopt(handle, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
@@ -179,7 +202,6 @@ bool BasicWebRequest<Config>::Transfer(eWebExchangeData& data, const std::string
   }
 
   DownloadContext* download = data.filePath.empty() ? nullptr : data.download.get();
-  MemoryBody memory{data.response};
   if (download) {
     download->handle = handle;
     download->tempPath = data.filePath + ".tmp~";
@@ -202,16 +224,13 @@ bool BasicWebRequest<Config>::Transfer(eWebExchangeData& data, const std::string
   }
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
 
-  curl_slist* lines = nullptr;
-  for (const std::string& line : data.headers) {
-    curl_slist* grown = curl_slist_append(lines, line.c_str());
-    if (!grown) break;
-    lines = grown;
-  }
-  const std::unique_ptr<curl_slist, HeaderListDeleter> headerList(lines);
-  if (headerList) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
+  if (headerLines) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerLines);
+}
 
-  const CURLcode code = curl_easy_perform(handle);
+template <class Config>
+bool BasicWebRequest<Config>::MapTransferResult(CURL* handle, CURLcode code, eWebExchangeData& data,
+                                                const MemoryBody& memory) {
+  DownloadContext* download = data.filePath.empty() ? nullptr : data.download.get();
   long status = 0;
   bool ok = false;
   if (memory.too_long || code == CURLE_FILESIZE_EXCEEDED) {
@@ -234,7 +253,6 @@ bool BasicWebRequest<Config>::Transfer(eWebExchangeData& data, const std::string
       ok = ok && status == 304;  // a 200 or 206 answer counts only once its file is in place
     }
   }
-  curl_easy_cleanup(handle);
   return ok;
 }
 

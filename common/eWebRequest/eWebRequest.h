@@ -153,7 +153,18 @@ class BasicWebRequest : public ui::SupportWeakCallback,
   bool StartDownload(const std::string& url, const std::string& path, void* user,
                      std::weak_ptr<ui::WeakFlag> flag, ProgressCallback progress,
                      CompleteCallback complete);
+  // Where an in-memory request's body goes.
+  struct MemoryBody;
+
+  // Runs one transfer of `data` to the normalised url; the exchange's success.
   bool Transfer(eWebExchangeData& data, const std::string& url);
+  // Sets every option of the transfer on `handle`: URL and its policy, time-outs, method,
+  // where the body goes (the download's file callbacks or `memory`), the header lines.
+  void SetUpTransfer(CURL* handle, eWebExchangeData& data, const std::string& url, MemoryBody& memory,
+                     curl_slist* headerLines);
+  // Maps the finished transfer to `resultCode` and its success; a download's ".tmp~" file is
+  // closed and, on success, moved over the target.
+  static bool MapTransferResult(CURL* handle, CURLcode code, eWebExchangeData& data, const MemoryBody& memory);
   void PostCompletion(const std::shared_ptr<eWebExchangeData>& data);
 
   static std::size_t header_cb(char* buffer, std::size_t size, std::size_t count, void* context);

@@ -59,10 +59,10 @@ std::string InitFileLogger(const std::string& work_folder, const std::string& fi
   std::lock_guard lock(init_mutex);
   if (spdlog::logger* existing = file_logger.load()) return existing->name();
 
-  const std::string folder = FormatWString("%s/logs/%s", work_folder.c_str(), "main");
+  const std::string folder = FormatString("%s/logs/%s", work_folder.c_str(), "main");
   // A folder that cannot be made shows up below, when the file cannot be opened.
   CreateDirectoryTree(folder);
-  const std::string path = FormatWString("%s/%s", folder.c_str(), file_name.c_str());
+  const std::string path = FormatString("%s/%s", folder.c_str(), file_name.c_str());
   // The library opens the file (again at each rotation) without close-on-exec.
   spdlog::file_event_handlers handlers;
   handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/proc_scan.h"
+
 // ---- Folders -------------------------------------------------------------------------
 
 // Folder of the running executable, e.g. "/opt/lumora/"; empty on failure.
@@ -85,10 +87,11 @@ int RunProcessHiddenDiscardOutput(const std::vector<std::string>& argv,
 // process id, or -errno when it could not be started.
 int StartDetachedProcess(const std::vector<std::string>& argv, const std::string& working_folder);
 
-// Ends (SIGKILL) every process of this user whose executable or command name equals
-// exe_name, compared ASCII case-insensitively; never this process. Processes that cannot
-// be signalled are skipped. Result: how many were signalled.
-int KillProcessesByName(const std::string& exe_name);
+// Ends (SIGKILL) every process of this user whose executable or command name equals the
+// name, compared ASCII case-insensitively; never this process. Processes that cannot be
+// signalled are skipped. Result: how many were signalled. The platform's own function,
+// under the name the program's units call.
+using platform::KillProcessesByName;
 
 // ---- Programs the main program starts --------------------------------------------------
 

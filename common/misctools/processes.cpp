@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "common/misctools/misctools.h"
-#include "platform/proc_scan.h"
 #include "platform/spawn.h"
 
 namespace {
@@ -31,5 +30,3 @@ int RunProcessHiddenDiscardOutput(const std::vector<std::string>& argv,
 int StartDetachedProcess(const std::vector<std::string>& argv, const std::string& working_folder) {
   return platform::SpawnDetached(argv, working_folder);
 }
-
-int KillProcessesByName(const std::string& exe_name) { return platform::KillProcessesByName(exe_name); }

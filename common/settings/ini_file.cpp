@@ -1,8 +1,6 @@
 #include "common/settings/ini_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +11,7 @@
 
 #include "common/text/utf8.h"
 #include "platform/read_file.h"
+#include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -171,19 +170,12 @@ std::string QuoteWhenNeeded(const std::string& value) {
   return (blank_edge || quoted) ? "\"" + value + "\"" : value;
 }
 
-// Writes `bytes` to a new file beside `path` and renames it over `path`.
+// Writes `bytes` to a new file beside `path` (".<name>.XXXXXX") and renames it over `path`.
 bool ReplaceFile(const std::string& path, std::string_view bytes, bool keep_mode, mode_t mode) {
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = folder + (folder.ends_with('/') ? "" : "/") + "." + name + ".XXXXXX";
-  platform::UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd.valid()) return false;
-  bool ok = platform::WriteAll(fd.get(), bytes) && (!keep_mode || fchmod(fd.get(), mode) == 0) && fsync(fd.get()) == 0;
-  ok = fd.Close() && ok;
-  ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) unlink(temp.c_str());
-  return ok;
+  platform::ReplaceOptions options;
+  options.temp_name = {"." + path.substr(path.rfind('/') + 1) + ".", ""};
+  if (keep_mode) options.mode = mode;
+  return platform::ReplaceFileAtomically(path, options, [&](int fd) { return platform::WriteAll(fd, bytes); });
 }
 
 }  // namespace

@@ -67,14 +67,14 @@ std::string ReadChannelSetting(const std::string& app_folder) {
 }
 
 std::string GetGlobalIniPath(const std::string& folder) {
-  return FormatWString("%s/%s/%s", folder.c_str(), CurrentAlias().c_str(), "global.ini");
+  return FormatString("%s/%s/%s", folder.c_str(), CurrentAlias().c_str(), "global.ini");
 }
 
 std::string ReadProjectPathSetting() {
   const std::string local_app_data = GetLocalAppDataDirectory();
   if (local_app_data.empty()) return {};
   // A folder that cannot be made only means the read below gives the default.
-  CreateDirectoryTree(FormatWString("%s/%s/", local_app_data.c_str(), CurrentAlias().c_str()));
+  CreateDirectoryTree(FormatString("%s/%s/", local_app_data.c_str(), CurrentAlias().c_str()));
   return ReadIniString(GetGlobalIniPath(local_app_data), kSection, "project_path", "", kIniNoLimit);
 }
 

@@ -31,14 +31,6 @@ std::string FormatString(const char* format, ...) {
   return result;
 }
 
-std::string FormatWString(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string result = FormatStringV(format, args);
-  va_end(args);
-  return result;
-}
-
 namespace {
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -99,6 +91,29 @@ int Base64Decode(const unsigned char* text, int text_length, unsigned char* out,
   }
   if (written != nullptr) *written = count;
   return static_cast<int>(expected);
+}
+
+std::optional<std::string> Base64EncodeToString(std::string_view bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const int length = static_cast<int>(bytes.size());
+  const int encoded_length = Base64Encode(data, length, nullptr, 0);
+  if (encoded_length < 0) return std::nullopt;
+  std::string text(static_cast<std::size_t>(encoded_length), '\0');
+  Base64Encode(data, length, reinterpret_cast<unsigned char*>(text.data()), encoded_length);
+  return text;
+}
+
+std::optional<std::string> Base64DecodeToString(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  const auto* encoded = reinterpret_cast<const unsigned char*>(text.data());
+  const int length = static_cast<int>(text.size());
+  std::string bytes(static_cast<std::size_t>(Base64Decode(encoded, length, nullptr, 0)), '\0');
+  int written = 0;
+  Base64Decode(encoded, length, reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
+               &written);
+  if (static_cast<std::size_t>(written) != bytes.size()) return std::nullopt;
+  return bytes;
 }
 
 namespace {

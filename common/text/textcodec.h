@@ -4,17 +4,16 @@
 // Every call is independent and reentrant; failures show only in the results.
 
 #include <cstdarg>
+#include <optional>
 #include <string>
+#include <string_view>
 
 // Formats like printf: measures, allocates, formats. The result ends at the first
 // NUL the output holds; a formatting error or empty output gives the empty text.
+// Paths and window texts use it too: "wide" text is UTF-8 in std::string.
 // Bytes of the arguments pass through unchanged (no UTF-8 check).
 std::string FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string FormatStringV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
-
-// The "wide" twin: wide text is UTF-8 in std::string, so it formats exactly like
-// FormatString. Kept under its own name for the units that format paths and window texts.
-std::string FormatWString(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Standard alphabet with "=" padding, no line breaks.
 // Returns the full encoded length (data_length + 2) / 3 * 4 whatever was written,
@@ -35,6 +34,15 @@ int Base64Encode(const unsigned char* data, int data_length, unsigned char* out,
 // receives the number of bytes actually written.
 int Base64Decode(const unsigned char* text, int text_length, unsigned char* out, int out_capacity,
                  int* written = nullptr);
+
+// Base64Encode into a string: the bytes as one Base64 line; nothing when the text would
+// not fit the codec's int sizes.
+std::optional<std::string> Base64EncodeToString(std::string_view bytes);
+
+// Base64Decode into a string: the bytes the text stands for (Base64Decode's expected size);
+// nothing when decoding stopped short of it (a byte outside the alphabet, "=" inside the
+// text) or the text does not fit the codec's int sizes. An empty text gives empty bytes.
+std::optional<std::string> Base64DecodeToString(std::string_view text);
 
 // AES-128-ECB with PKCS#7 padding. The key is the first 16 bytes of `key`, padded
 // with zero bytes when shorter. The cipher text travels as one Base64 line.

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/test_env.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -22,6 +24,20 @@ pid_t Spawn(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
   pid_t pid = -1;
   return posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0 ? pid : -1;
+}
+
+std::vector<std::string> StandinRecordLines(const std::string& record_file) {
+  std::vector<std::string> lines;
+  const std::string text = ReadFile(record_file);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    lines.push_back(line.substr(line.find(' ') + 1));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
 }
 
 std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout) {

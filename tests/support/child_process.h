@@ -21,6 +21,10 @@ std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout);
 // name: releases a child a failing test left hanging. How many were signalled.
 int KillChildrenNamed(const std::string& name);
 
+// Lines of the stand-in programs' record file (ORVANE_STANDIN_RECORD) without their time
+// stamps: "<own file name> start <arguments...>" and what other stand-ins record.
+std::vector<std::string> StandinRecordLines(const std::string& record_file);
+
 bool ExitedWithZero(const std::optional<int>& status);
 bool KilledBySigkill(const std::optional<int>& status);
 

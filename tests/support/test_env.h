@@ -3,6 +3,7 @@
 // fresh folder, no proxy variables. The folder is removed when the test ends.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -20,6 +21,9 @@ std::string ReadFile(const std::string& path);
 // empty when the folder is missing.
 using FileTree = std::map<std::string, std::string>;
 FileTree FilesBelow(const std::string& folder);
+
+// `size` bytes from a generator seeded with `seed`: the same bytes in every run.
+std::string RandomBytes(std::size_t size, unsigned seed);
 
 // Polls `done` until it is true or the time is up; true when it became true.
 bool WaitFor(const std::function<bool()>& done,

@@ -60,19 +60,7 @@ std::string InstallStandIn(const std::string& path) {
 
 std::string RecordFile() { return TestDir() + "record.txt"; }
 
-std::vector<std::string> RecordLines() {
-  std::vector<std::string> lines;
-  const std::string text = testsupport::ReadFile(RecordFile());
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    const std::string line = text.substr(start, end - start);
-    lines.push_back(line.substr(line.find(' ') + 1));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
+std::vector<std::string> RecordLines() { return testsupport::StandinRecordLines(RecordFile()); }
 
 bool WaitForRecord(const std::string& line, std::chrono::milliseconds timeout) {
   return testsupport::WaitFor(

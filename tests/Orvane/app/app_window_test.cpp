@@ -141,19 +141,7 @@ class Program : public ::testing::Test {
   }
 
   // Lines of the stand-ins' record without their time stamps.
-  std::vector<std::string> Record() const {
-    std::vector<std::string> lines;
-    const std::string text = testsupport::ReadFile(record_);
-    std::size_t start = 0;
-    while (start < text.size()) {
-      const std::size_t end = text.find('\n', start);
-      const std::string line = text.substr(start, end - start);
-      lines.push_back(line.substr(line.find(' ') + 1));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    return lines;
-  }
+  std::vector<std::string> Record() const { return testsupport::StandinRecordLines(record_); }
 
   // Waits for the n-th record line that starts with `prefix`; returns it.
   std::optional<std::string> WaitForRecord(const std::string& prefix, std::size_t n = 1,

@@ -4,24 +4,19 @@
 // test runs alone.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/misctools/misctools.h"
 #include "common/settings/ini_file.h"
 #include "platform/proc_scan.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
-
-extern char** environ;
 
 namespace {
 
@@ -43,20 +38,17 @@ TEST(VersionUpgradeWindow, PageOffersAForcedUpdateAndTheProgramHandsOverAndEnds)
   WriteIniString(GetLocalAppDataDirectory() + "lumoraaipf/global.ini", "misc", "project_path",
                  TestDir() + "data_root/");
 
-  const std::string program = app + "LumoraAiDev";
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  const pid_t pid = testsupport::Spawn({app + "LumoraAiDev"});
+  ASSERT_GT(pid, 0);
 
   // The updater is started with the description's path as its one argument.
   std::string start;
   ASSERT_TRUE(testsupport::WaitFor(
       [&] {
-        const std::string text = testsupport::ReadFile(record);
-        const std::size_t at = text.find(" Kestrup start ");
-        if (at == std::string::npos) return false;
-        start = text.substr(at + 1, text.find('\n', at) - at - 1);
-        return true;
+        for (const std::string& line : testsupport::StandinRecordLines(record)) {
+          if (line.rfind("Kestrup start ", 0) == 0) start = line;
+        }
+        return !start.empty();
       },
       60s))
       << "the page's offer did not reach the updater";
@@ -71,14 +63,10 @@ TEST(VersionUpgradeWindow, PageOffersAForcedUpdateAndTheProgramHandsOverAndEnds)
   EXPECT_EQ(description["progress_name"], "LumoraAiDev");
 
   // About 2.5 seconds later the program has quit in order, with exit code 0.
-  int status = -1;
-  const auto deadline = handed_over + 30s;
-  while (waitpid(pid, &status, WNOHANG) != pid) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program still runs";
-    std::this_thread::sleep_for(10ms);
-  }
+  const std::optional<int> status = testsupport::WaitExit(pid, 30s);
+  ASSERT_TRUE(status) << "the program still runs";
   EXPECT_GE(std::chrono::steady_clock::now() - handed_over, 1500ms);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(testsupport::ExitedWithZero(status));
   EXPECT_FALSE(platform::FindProcessesByName(kUpdaterProgramName).empty()) << "the updater outlives the program";
 
   for (const char* name : {kUpdaterProgramName, kAnnotationServerName}) platform::KillProcessesByName(name);

@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 
 #include "Orvane/browser/pack_reader.h"
 #include "tests/Orvane/browser/pack_fixture.h"
@@ -16,16 +15,10 @@
 namespace {
 
 using browser_test::RunPackWriter;
+using testsupport::RandomBytes;
 using testsupport::ReadFile;
 using testsupport::TestDir;
 using testsupport::WriteFile;
-
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 engine(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(engine());
-  return bytes;
-}
 
 class PackTest : public ::testing::Test {
  protected:

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,12 +16,7 @@ namespace {
 
 constexpr std::size_t kMiB = 1 << 20;
 
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
+using testsupport::RandomBytes;
 
 std::string RecorderFolder() { return testsupport::TestDir() + "cache/LumoraAiDev/Temp/upload_recorder/"; }
 

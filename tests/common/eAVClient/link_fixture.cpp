@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <cstdlib>
-#include <random>
 
 #include "common/eAVClient/device_event_loop.h"
 #include "common/logging/logging.h"
@@ -119,13 +118,6 @@ std::vector<std::string> Digests(const std::vector<std::string>& texts) {
     digests.push_back(std::to_string(text.size()) + " bytes #" + std::to_string(hash));
   }
   return digests;
-}
-
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator());
-  return bytes;
 }
 
 }  // namespace devlink_test

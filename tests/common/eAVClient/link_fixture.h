@@ -14,6 +14,7 @@
 
 #include "common/eAVClient/eAVClient.h"
 #include "tests/support/peer/device_peer.h"
+#include "tests/support/test_env.h"
 #include "toolkit/thread.h"
 
 namespace devlink_test {
@@ -105,7 +106,7 @@ class LinkTest : public ::testing::Test {
   bool PushFileOnControl(eAVClient& link, const std::string& id, const std::string& path);
 };
 
-std::string RandomBytes(std::size_t size, unsigned seed);
+using testsupport::RandomBytes;
 // Short stand-ins (size and hash) for comparing long binary texts.
 std::vector<std::string> Digests(const std::vector<std::string>& texts);
 

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,8 +22,8 @@ const unsigned char* Bytes(const std::string& text) { return reinterpret_cast<co
 // ---- Formatting --------------------------------------------------------------------
 
 TEST(FormatStringTest, FormatsLikePrintf) {
-  EXPECT_EQ(FormatWString("%s", ""), "");
-  EXPECT_EQ(FormatWString("%s\\%d", "/home/u/folder", 7), "/home/u/folder\\7");
+  EXPECT_EQ(FormatString("%s", ""), "");
+  EXPECT_EQ(FormatString("%s\\%d", "/home/u/folder", 7), "/home/u/folder\\7");
   EXPECT_EQ(FormatString("%s/%s/%s", "/a/", "alias", "global.ini"), "/a//alias/global.ini");
   EXPECT_EQ(FormatString("%d-%05.1f-%x", -3, 2.5, 255u), "-3-002.5-ff");
   EXPECT_EQ(FormatString("%s", "中文 text"), "中文 text");
@@ -31,7 +32,7 @@ TEST(FormatStringTest, FormatsLikePrintf) {
 TEST(FormatStringTest, InvalidUtf8PassesThroughUnchanged) {
   const std::string invalid = "a\xff\xfe\xc0\x80z";
   EXPECT_EQ(FormatString("[%s]", invalid.c_str()), "[" + invalid + "]");
-  EXPECT_EQ(FormatWString("%s", invalid.c_str()), invalid);
+  EXPECT_EQ(FormatString("%s", invalid.c_str()), invalid);
 }
 
 TEST(FormatStringTest, ResultEndsAtAnEmbeddedNul) {
@@ -183,6 +184,25 @@ std::string OpensslEncrypt(const std::string& plain, const std::string& key16) {
   if (pclose(pipe) != 0) return "openssl failed";
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
   return output;
+}
+
+TEST(Base64StringTest, WholeTextsOrNothing) {
+  EXPECT_EQ(Base64EncodeToString("ab"), "YWI=");
+  EXPECT_EQ(Base64EncodeToString(std::string("\0\xff", 2)), "AP8=");
+  EXPECT_EQ(Base64EncodeToString(""), "");
+  const std::string bytes = testsupport::RandomBytes(1000, 7);
+  EXPECT_EQ(Base64DecodeToString(*Base64EncodeToString(bytes)), bytes);
+
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"YWJj", "abc"}, {"YWI=", "ab"}, {"", ""},
+      {"YW\nJj", std::nullopt},  // decoding stops at the line end, short of the expected size
+      {"YQ==YWJj", std::nullopt}, {"YW*j", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Base64DecodeToString(c.text), c.bytes) << c.text;
 }
 
 TEST(AesTest, MatchesTheStandardKnownAnswer) {
