@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
-#include <thread>
 
 #include "common/eAVClient/device_event_loop.h"
 #include "common/misctools/misctools.h"
@@ -55,6 +54,26 @@ class FilePushTest : public LinkTest {
     }, timeout);
   }
 
+  // A file link that counts the bytes it reads, for WaitTakenIn.
+  eAVClient& CountingFileLink() {
+    eAVClient& link = NewLink(0);
+    link.SetRawDataCallback(
+        [this, &link](const unsigned char*, int count, void*) {
+          received_ += static_cast<std::uint64_t>(count);
+          link.ReleaseReceived(static_cast<std::size_t>(count));
+        },
+        nullptr);
+    ConnectAndWait(link, peer_);
+    return link;
+  }
+
+  // Waits until the link has read `bytes` in all and the control thread has acted on them.
+  void WaitTakenIn(std::uint64_t bytes) {
+    ASSERT_TRUE(testsupport::WaitFor([&] { return received_.load() >= bytes; }));
+    devlink::RunOnDeviceLoopAndWait([] {});  // the read that counted them is over
+    OnControl([] { return true; });         // and what it handed on has run
+  }
+
   // Done is reported before "UPLOAD_END" goes out; the peer has the file once it came.
   bool WaitCompleted(std::size_t files) {
     return peer_.WaitUntil([&] { return peer_.completed_files().size() == files; }, 30s);
@@ -65,6 +84,7 @@ class FilePushTest : public LinkTest {
   }
 
   DevicePeer& peer_ = NewPeer(DevicePeer::Mode::kFile);
+  std::atomic<std::uint64_t> received_{0};
 };
 
 TEST_F(FilePushTest, PushesAWholeFileThenPausesAndEnds) {
@@ -376,15 +396,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FilePushTest, UnaskedReadyAnswersAreIgnored) {
-  eAVClient& link = ConnectedFileLink();
-  peer_.SendFrame("UPLOAD_READY:0");
-  std::this_thread::sleep_for(300ms);
+  eAVClient& link = CountingFileLink();
+  const std::string unasked = DevicePeer::MakeFrame("UPLOAD_READY:0");
+  peer_.SendRaw(unasked);
+  WaitTakenIn(unasked.size());
   const std::string path = MakeFile("a.bin", 2500, 10);
   ASSERT_TRUE(PushFile(link, "f1", path));
   ASSERT_TRUE(WaitDone("f1"));
   ASSERT_TRUE(WaitCompleted(1));
-  peer_.SendFrame("UPLOAD_READY:0");
-  std::this_thread::sleep_for(300ms);
+  peer_.SendRaw(unasked);
+  WaitTakenIn(3 * unasked.size());  // both unasked answers and the one asked for
 
   EXPECT_EQ(peer_.raw_bytes_received(), 2500u);
   EXPECT_EQ(peer_.frame_texts(), (std::vector<std::string>{Announcement(path), "UPLOAD_END"}));

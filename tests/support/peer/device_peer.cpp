@@ -125,6 +125,10 @@ std::uint16_t DevicePeer::port() const {
 void DevicePeer::StopListening() {
   std::lock_guard lock(mutex_);
   if (listen_fd_ < 0) return;
+  // The peer's thread may be polling the socket, and poll holds it open past close():
+  // a link's connection could still be taken in there, and reset only later. Shutting it
+  // down refuses every attempt from now on.
+  shutdown(listen_fd_, SHUT_RDWR);
   close(listen_fd_);
   listen_fd_ = -1;
   Wake();
