@@ -197,6 +197,11 @@ void DevicePeer::SetKeepFrames(bool keep) {
   keep_frames_ = keep;
 }
 
+void DevicePeer::SetStoreFileBytes(bool store) {
+  std::lock_guard lock(mutex_);
+  store_file_bytes_ = store;
+}
+
 int DevicePeer::connections() const {
   std::lock_guard lock(mutex_);
   return connections_;
@@ -378,18 +383,29 @@ void DevicePeer::DrainLocked(std::size_t index) {
   draining_.erase(draining_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
+void DevicePeer::TakeRawLocked(const char* data, std::size_t size) {
+  if (store_file_bytes_) held_[file_md5_].append(data, size);
+  raw_left_ -= size;
+  raw_bytes_ += size;
+  last_raw_at_ = Clock::now();
+}
+
 void DevicePeer::ConsumeLocked(const char* data, std::size_t size) {
+  // Raw file bytes are taken straight from the read while nothing waits before them.
+  if (in_.empty() && raw_left_ > 0) {
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(raw_left_, size));
+    TakeRawLocked(data, take);
+    data += take;
+    size -= take;
+  }
   in_.append(data, size);
   std::size_t pos = 0;
   for (;;) {
     if (raw_left_ > 0) {
       const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(raw_left_, in_.size() - pos));
       if (take == 0) break;
-      held_[file_md5_].append(in_, pos, take);
+      TakeRawLocked(in_.data() + pos, take);
       pos += take;
-      raw_left_ -= take;
-      raw_bytes_ += take;
-      last_raw_at_ = Clock::now();
       continue;
     }
     if (in_.size() - pos < 4) break;
