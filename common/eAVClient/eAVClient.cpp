@@ -431,14 +431,6 @@ void eAVClient::WriteNextChunk() {
   EndStream(StreamEnd::kWritten);
 }
 
-void eAVClient::AbandonMessage(std::uint64_t sequence, std::uint32_t connection) {
-  // Ended already: its frame went out whole, or with its connection.
-  if (!streaming_ || streaming_->sequence != sequence) return;
-  const bool started = streaming_->offset != 0 || (chunk_out_ != 0 && chunk_of_ == sequence);
-  streaming_.reset();
-  if (started) EndConnectionOnLoop(connection, "message given up while being written");
-}
-
 void eAVClient::EndConnectionOnLoop(std::uint32_t connection, const char* why) {
   if (bev_ == nullptr || state_ != kConnected || connection_.load() != connection) return;  // gone already
   ORV_LOG("error", "%s, connection dropped %llu, %s", why, Ull(owner_id_), label_.c_str());

@@ -278,7 +278,6 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   void ResumeReading();
   void WriteNextChunk();
   void EndStream(StreamEnd how);
-  void AbandonMessage(std::uint64_t sequence, std::uint32_t connection);
   void EndConnectionOnLoop(std::uint32_t connection, const char* why);
 
   // Set before connecting, read anywhere afterwards.

@@ -169,20 +169,13 @@ void eAVClient::EmptyQueue() {
 }
 
 // A unit whose bytes have started on this connection cannot be taken back: the device
-// would read whatever follows as its rest. Such a unit ends the connection, so the
-// device starts clean on the next one.
+// would read whatever follows as its rest. Giving up the unit the loop is writing (or a
+// file the device waits for) ends the connection, so the device starts clean on the next
+// one; units still waiting are simply dropped.
 void eAVClient::GiveUpQueue() {
   if (!queue_.empty() && IsConnected()) {
     const SEND_UNIT& head = *queue_.front();
-    if (head.is_file() && head.offset < head.total) {
-      EndConnection("file given up");
-    } else if (!head.is_file() && awaited_ != 0) {
-      // Only the loop knows whether a byte of the frame has gone out.
-      const std::uint32_t id = registry_id_;
-      devlink::PostToDeviceLoop([id, sequence = awaited_, connection = active_connection_] {
-        if (eAVClient* link = FindById(id)) link->AbandonMessage(sequence, connection);
-      });
-    }
+    if (head.is_file() ? head.offset < head.total : awaited_ != 0) EndConnection("unit given up while being sent");
   }
   EmptyQueue();
 }
