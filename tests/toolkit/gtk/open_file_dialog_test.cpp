@@ -123,20 +123,22 @@ TEST_F(OpenFileDialogTest, ATypedNameOfAMissingFileKeepsTheDialogOpen) {
   for (const auto& test : cases) {
     SCOPED_TRACE(test.typed + (test.multiple ? ", multiple" : ""));
     int responses = 0;
-    bool typed = false;
+    bool counting = false;
     FileDialogDriver driver([&](GtkWidget* dialog) {
-      if (!typed) {
-        if (!gtk_test::ShowFolder(dialog, folder)) return false;
+      if (!gtk_test::ShowFolder(dialog, folder)) return false;
+      if (!counting) {
         g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint, gpointer count) {
                            ++*static_cast<int*>(count);
                          }),
                          &responses);
+        counting = true;
+      }
+      if (responses == 0) {
+        // Until the chooser answers Open (it may still be loading the folder).
         gtk_test::TypeName(dialog, test.typed);
         PressButton(dialog, GTK_RESPONSE_ACCEPT);
-        typed = true;
         return false;
       }
-      if (responses == 0) return false;  // the chooser has not answered Open yet
       // Still open: the user types the name of a file that is there.
       gtk_test::TypeName(dialog, "present.apk");
       PressButton(dialog, GTK_RESPONSE_ACCEPT);
