@@ -158,7 +158,6 @@ void eClientsManager::OnDataLinkBytes(std::uint64_t device_id, const std::string
 }
 
 void eClientsManager::Write_error_report(std::uint64_t device_id, void* user, const char* request_id, int code) {
-  UI_REQUIRE_THREAD(ui::kThreadControl);
   if (ui::ThreadManager::CurrentThreadId() != ui::kThreadControl) {
     PostToControl([this, device_id, user, request_id = std::string(request_id ? request_id : ""), code] {
       Write_error_report(device_id, user, request_id.c_str(), code);

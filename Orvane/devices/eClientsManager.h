@@ -107,7 +107,8 @@ class eClientsManager : public boost::serialization::singleton<eClientsManager>,
   void recvRemoteDataCB(const unsigned char* data, int count, void* user);
   // Kept for the link's error callback, which no path of the link invokes.
   void ClientNetworkErrorCB(eAVClient::ERR_CODE code, void* user);
-  // Result of a message (control thread): a negative code gives the message up.
+  // Result of a message (any thread; its rule runs on the control thread, where the link
+  // calls it): a negative code gives the message up.
   void Write_error_report(std::uint64_t device_id, void* user, const char* request_id, int code);
 
  private:

@@ -1,6 +1,7 @@
 // Throughput of the device link over loopback against the test peer, each against a
 // raw socket that carries the same bytes (the floor): framed messages per second, and
-// file-push MiB/s. Prints one line per round and the medians. See bench/README.md.
+// file-push MiB/s to a device that stores every byte and to one that only counts them.
+// Prints one line per round and the medians. See bench/README.md.
 //
 //   devlink_bench [--rounds R] [--file-mib M] [--log]
 
@@ -161,8 +162,17 @@ struct PushTimes {
   double total = 0;      // until "UPLOAD_END" arrived
 };
 
-PushTimes LinkPush(const std::string& path, std::uint64_t size, int round) {
+// The device either stores every byte, as the tests' peer does, or only counts them.
+enum class Sink { kStoring, kCounting };
+
+DevicePeer& NewFilePeer(Sink sink) {
   DevicePeer& peer = NewPeer(DevicePeer::Mode::kFile);
+  peer.SetStoreFileBytes(sink == Sink::kStoring);
+  return peer;
+}
+
+PushTimes LinkPush(const std::string& path, std::uint64_t size, int round, Sink sink) {
+  DevicePeer& peer = NewFilePeer(sink);
   eAVClient* link = ConnectLink(peer, 0);
   const auto start = Clock::now();
   OnControl([&] { return link->SendFile("bench" + std::to_string(round), path, {}, ui::kThreadControl, nullptr); });
@@ -174,8 +184,9 @@ PushTimes LinkPush(const std::string& path, std::uint64_t size, int round) {
 
 // The same exchange over a blocking socket, the file read in 64 KiB blocks and sent
 // `send_size` bytes per send call.
-double RawPush(const std::string& path, std::uint64_t size, const std::string& md5, std::size_t send_size) {
-  DevicePeer& peer = NewPeer(DevicePeer::Mode::kFile);
+double RawPush(const std::string& path, std::uint64_t size, const std::string& md5, std::size_t send_size,
+               Sink sink) {
+  DevicePeer& peer = NewFilePeer(sink);
   const int fd = ConnectRaw(peer);
   const auto start = Clock::now();
   const std::string announce = DevicePeer::MakeFrame("UPLOAD_FILE:" + std::to_string(size) + ":" + md5);
@@ -238,23 +249,27 @@ int main(int argc, char** argv) {
     }
   }
   const std::string md5 = GetFileMd5Hex(path);
-  std::printf("file push of %d MiB, %d rounds\n", options.file_mib, options.rounds);
-  std::vector<double> link_rates, total_rates, raw_rates, raw_small_rates;
   const double mib = static_cast<double>(size) / 1048576.0;
-  for (int round = 0; round < options.rounds; ++round) {
-    const PushTimes times = LinkPush(path, size, round);
-    raw_rates.push_back(mib / RawPush(path, size, md5, 65536));
-    raw_small_rates.push_back(mib / RawPush(path, size, md5, eAVClient::kChunkLimit));
-    link_rates.push_back(mib / times.streaming);
-    total_rates.push_back(mib / times.total);
-    std::printf("  link %.1f MiB/s (%.1f with the pause before the end), raw 64 KiB sends %.1f MiB/s, "
-                "raw 1024 B sends %.1f MiB/s\n",
-                link_rates.back(), total_rates.back(), raw_rates.back(), raw_small_rates.back());
+  int round_id = 0;
+  for (const Sink sink : {Sink::kStoring, Sink::kCounting}) {
+    std::printf("file push of %d MiB to a %s device, %d rounds\n", options.file_mib,
+                sink == Sink::kStoring ? "storing" : "counting", options.rounds);
+    std::vector<double> link_rates, total_rates, raw_rates, raw_small_rates;
+    for (int round = 0; round < options.rounds; ++round) {
+      const PushTimes times = LinkPush(path, size, ++round_id, sink);
+      raw_rates.push_back(mib / RawPush(path, size, md5, 65536, sink));
+      raw_small_rates.push_back(mib / RawPush(path, size, md5, eAVClient::kChunkLimit, sink));
+      link_rates.push_back(mib / times.streaming);
+      total_rates.push_back(mib / times.total);
+      std::printf("  link %.1f MiB/s (%.1f with the pause before the end), raw 64 KiB sends %.1f MiB/s, "
+                  "raw 1024 B sends %.1f MiB/s\n",
+                  link_rates.back(), total_rates.back(), raw_rates.back(), raw_small_rates.back());
+    }
+    const double link = Median(link_rates), raw = Median(raw_rates), raw_small = Median(raw_small_rates);
+    std::printf("median: link %.1f MiB/s (%.1f with the pause), raw 64 KiB sends %.1f MiB/s (ratio %.3f), "
+                "raw 1024 B sends %.1f MiB/s (ratio %.3f)\n",
+                link, Median(total_rates), raw, link / raw, raw_small, link / raw_small);
   }
-  const double link = Median(link_rates), raw = Median(raw_rates), raw_small = Median(raw_small_rates);
-  std::printf("median: link %.1f MiB/s (%.1f with the pause), raw 64 KiB sends %.1f MiB/s (ratio %.3f), "
-              "raw 1024 B sends %.1f MiB/s (ratio %.3f)\n",
-              link, Median(total_rates), raw, link / raw, raw_small, link / raw_small);
 
   control.Stop();
   links.clear();

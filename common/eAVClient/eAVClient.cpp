@@ -378,10 +378,9 @@ void eAVClient::acknowledge_check_cb(std::uint32_t client_id, AcknowledgeWatch w
     watch.least_unacknowledged = unacknowledged;
     watch.progress_at = now;
   } else if (now - watch.progress_at >= link->acknowledge_stall_) {
-    ORV_LOG("error", "device acknowledges nothing (%llu bytes outstanding), connection dropped %llu, %s",
-            Ull(unacknowledged), Ull(link->owner_id_), link->label_.c_str());
-    link->state_ = kClosed;
-    link->HandleLoss(BEV_EVENT_ERROR);
+    ORV_LOG("error", "device acknowledges nothing (%llu bytes outstanding), %s", Ull(unacknowledged),
+            link->label_.c_str());
+    link->EndConnectionOnLoop(watch.connection, "no acknowledgement");
     return;
   }
   devlink::PostDelayedToDeviceLoop([client_id, watch] { acknowledge_check_cb(client_id, watch); }, kAcknowledgePoll);
@@ -430,6 +429,13 @@ void eAVClient::WriteNextChunk() {
   if (!unit.is_file()) Write_error_report(unit.id, -1);
   stream.offset += length;
   EndStream(StreamEnd::kWritten);
+}
+
+void eAVClient::EndConnectionOnLoop(std::uint32_t connection, const char* why) {
+  if (bev_ == nullptr || state_ != kConnected || connection_.load() != connection) return;  // gone already
+  ORV_LOG("error", "%s, connection dropped %llu, %s", why, Ull(owner_id_), label_.c_str());
+  state_ = kClosed;
+  HandleLoss(BEV_EVENT_ERROR);
 }
 
 void eAVClient::EndStream(StreamEnd how) {

@@ -190,7 +190,7 @@ class eAVClient : public virtual ui::SupportWeakCallback {
                 FileProgressCallback progress);
 
   // Whether a file waits or is being pushed (control thread).
-  bool HasPendingFile() const { return !pending_files_.empty(); }
+  bool HasPendingFile() const;
 
   // The raw-data callback's owner has taken `bytes` of what it was handed in (any thread).
   void ReleaseReceived(std::size_t bytes);
@@ -267,6 +267,8 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   void DropUnreadableFile(const std::string& id);
   void RemovePendingId(const std::string& id);
   void PostToControl(std::function<void()> task) const;
+  void GiveUpQueue();
+  void EndConnection(const char* why);
 
   // loop thread
   void HandleConnected();
@@ -276,6 +278,7 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   void ResumeReading();
   void WriteNextChunk();
   void EndStream(StreamEnd how);
+  void EndConnectionOnLoop(std::uint32_t connection, const char* why);
 
   // Set before connecting, read anywhere afterwards.
   ConnectCallback connect_cb_;
@@ -319,7 +322,7 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   std::deque<std::shared_ptr<SEND_UNIT>> queue_;
   std::map<std::string, File_CTX> files_;
   std::vector<std::string> pending_files_;
-  std::uint32_t active_connection_ = 0;  // the connection the control thread has taken up
+  std::uint32_t active_connection_ = 0;  // the connection the control thread has taken up; 0 once it ended one
   std::uint64_t next_sequence_ = 0;
   std::uint64_t awaited_ = 0;  // the loop's work on the head unit whose result moves it on
   std::string announced_file_;       // the head file announced and not yet answered

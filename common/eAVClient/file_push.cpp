@@ -35,11 +35,10 @@ std::optional<std::uint64_t> ReadFileSize(const std::string& path) {
 
 // Opens a file to push; it stays open while it streams on this connection. Non-blocking,
 // so a FIFO put in its place cannot stall the control thread; regular files only.
-std::shared_ptr<const platform::UniqueFd> OpenForPush(const std::string& path, std::uint64_t& size) {
+std::shared_ptr<const platform::UniqueFd> OpenForPush(const std::string& path) {
   auto file = std::make_shared<platform::UniqueFd>(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat status {};
   if (!file->valid() || fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
-  size = static_cast<std::uint64_t>(status.st_size);
   return file;
 }
 
@@ -47,6 +46,7 @@ std::shared_ptr<const platform::UniqueFd> OpenForPush(const std::string& path, s
 
 bool eAVClient::SendFile(std::string id, std::string path, std::weak_ptr<ui::WeakFlag> guard, int thread_id,
                          FileProgressCallback progress) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   if (!IsConnected()) {
     ORV_LOG("error", "tcp not connect dont send fail!! %llu, %s", Ull(owner_id_), label_.c_str());
     Write_error_report(id, kFileNotWritten);
@@ -112,6 +112,11 @@ bool eAVClient::AnnounceFile(File_CTX& file) {
   return sent;
 }
 
+bool eAVClient::HasPendingFile() const {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
+  return !pending_files_.empty();
+}
+
 void eAVClient::try_send_remind_file() {
   PostToControl([this] { RemindFirstPendingFile(); });
 }
@@ -171,14 +176,19 @@ void eAVClient::StartFileFromOffset(std::uint64_t offset, std::uint32_t connecti
   }
   announced_file_.clear();
   File_CTX& file = it->second;
-  std::uint64_t size = 0;
-  std::shared_ptr<const platform::UniqueFd> opened = OpenForPush(file.path, size);
+  // The device counts the raw bytes of the size it was told (file.size), whatever the
+  // file holds now: a file that has become shorter ends as unreadable.
+  std::shared_ptr<const platform::UniqueFd> opened = OpenForPush(file.path);
   if (!opened) {
-    DropUnreadableFile(id);
-    RemindFirstPendingFile();
+    const bool device_waits = offset < file.size;
+    DropUnreadableFile(id);  // removes the record
+    if (device_waits) {
+      EndConnection("file no longer readable");  // the device waits for its raw bytes
+    } else {
+      RemindFirstPendingFile();
+    }
     return;
   }
-  file.size = size;
   ORV_LOG("file", "query file send progress %s %llu/%llu, %s", id.c_str(), Ull(offset), Ull(file.size),
           label_.c_str());
   if (offset < file.size) {

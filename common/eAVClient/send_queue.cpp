@@ -15,11 +15,13 @@ unsigned long long Ull(std::uint64_t value) { return static_cast<unsigned long l
 }  // namespace
 
 bool eAVClient::IsConnected() const {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   return state_ == kConnected && active_connection_ == connection_.load();
 }
 
 bool eAVClient::SendMsg(std::string id, const char* data, unsigned length, std::weak_ptr<ui::WeakFlag> guard,
                         int completion_thread, Completion completion, bool cache_if_offline) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   auto unit = std::make_shared<SEND_UNIT>();
   unit->bytes = devlink::BuildFrame(data, length);
   unit->id = id;
@@ -120,8 +122,9 @@ void eAVClient::OnStreamEnded(std::uint64_t sequence, std::uint64_t offset, std:
   const std::string id = head.id;
   queue_.pop_front();
   DropUnreadableFile(id);
-  RemindFirstPendingFile();
-  post_send_core();
+  // The device still counts the file's raw bytes: the next file is announced on the
+  // next connection.
+  EndConnection("file no longer readable");
 }
 
 void eAVClient::Write_error_report(const std::string& id, int code) {
@@ -141,7 +144,7 @@ void eAVClient::ReportResult(const std::string& id, int code) {
   }
   const int errors = queue_.empty() ? 0 : queue_.front()->error_count;
   if (errors < kMaxSendErrors) return;
-  EmptyQueue();
+  GiveUpQueue();
   ORV_LOG("tcp", "###---send error %s times %d, clean queue", id.c_str(), errors);
   write_error_cb_(owner_id_, write_error_user_, id.c_str(), code);
 }
@@ -163,6 +166,27 @@ void eAVClient::Clear_SendQueue() {
 void eAVClient::EmptyQueue() {
   queue_.clear();
   awaited_ = 0;
+}
+
+// A unit whose bytes have started on this connection cannot be taken back: the device
+// would read whatever follows as its rest. Giving up the unit the loop is writing (or a
+// file the device waits for) ends the connection, so the device starts clean on the next
+// one; units still waiting are simply dropped.
+void eAVClient::GiveUpQueue() {
+  if (!queue_.empty() && IsConnected()) {
+    const SEND_UNIT& head = *queue_.front();
+    if (head.is_file() ? head.offset < head.total : awaited_ != 0) EndConnection("unit given up while being sent");
+  }
+  EmptyQueue();
+}
+
+void eAVClient::EndConnection(const char* why) {
+  const std::uint32_t connection = active_connection_;
+  active_connection_ = 0;  // nothing more goes out on it
+  const std::uint32_t id = registry_id_;
+  devlink::PostToDeviceLoop([id, connection, why] {
+    if (eAVClient* link = FindById(id)) link->EndConnectionOnLoop(connection, why);
+  });
 }
 
 void eAVClient::OnConnected(std::uint32_t connection) {

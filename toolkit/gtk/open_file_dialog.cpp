@@ -35,6 +35,15 @@ void AddFilters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters)
   }
 }
 
+// The chooser hands over a typed name as it is, whether or not such a file exists.
+bool AllExistAsFiles(const std::vector<std::string>& paths) {
+  if (paths.empty()) return false;
+  for (const std::string& path : paths) {
+    if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS) || g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> PickedFiles(GtkFileChooser* chooser) {
   std::vector<std::string> paths;
   GSList* names = gtk_file_chooser_get_filenames(chooser);
@@ -69,9 +78,13 @@ std::vector<std::string> GtkOpenFileDialog::PickFiles(CefControl* owner, const O
                                             *static_cast<bool*>(flag) = true;
                                           }),
                                           &destroyed);
-  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  // The dialog stays open until only existing files are chosen, or it is cancelled.
   std::vector<std::string> paths;
-  if (response == GTK_RESPONSE_ACCEPT && !destroyed) paths = PickedFiles(chooser);
+  while (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT && !destroyed) {
+    paths = PickedFiles(chooser);
+    if (AllExistAsFiles(paths)) break;
+    paths.clear();
+  }
   g_signal_handler_disconnect(dialog, handler);
   if (!destroyed) gtk_widget_destroy(dialog);
   g_object_unref(dialog);

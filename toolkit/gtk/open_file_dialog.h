@@ -3,7 +3,8 @@
 // transient for and modal over the window that holds the owner browser control, closed
 // with that window. One GtkFileFilter per filter entry, its patterns made case-blind
 // (CaseBlindPatterns); files only, local files only. The dialog's texts come from GTK's
-// own translations.
+// own translations. Only existing files are taken: a typed name of a file that does not
+// exist keeps the dialog open.
 //
 // Thread 0 only. PickFiles runs the dialog in a nested main loop (gtk_dialog_run), so
 // tasks posted to thread 0 keep running; the dialog is destroyed before it returns. It is

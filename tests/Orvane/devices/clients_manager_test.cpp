@@ -228,6 +228,26 @@ TEST_F(ClientsManagerTest, RefusedSendsAreAnsweredAndOnlyDataIsKeptForTheNextCon
   EXPECT_EQ(data.frame_texts(), std::vector<std::string>{"kept"});
 }
 
+// A manager whose write-error callback the test may call as a link would.
+class ReportingManager : public eClientsManager {
+ public:
+  using eClientsManager::Write_error_report;
+};
+
+TEST_F(ClientsManagerTest, AWriteErrorFromAnyThreadIsReportedOnTheControlThread) {
+  ReportingManager manager;
+  std::promise<std::pair<std::string, int>> given_up;
+  eClientsManager::Reports reports;
+  reports.given_up = [&given_up](std::uint64_t, const std::string& request_id, int) {
+    given_up.set_value({request_id, ui::ThreadManager::CurrentThreadId()});
+  };
+  manager.SetReports(std::move(reports));
+  manager.Write_error_report(kDevice, nullptr, "r1", -1);  // on the test's thread
+  auto result = given_up.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), std::make_pair(std::string("r1"), static_cast<int>(ui::kThreadControl)));
+}
+
 // The largest buffer the system gives a TCP socket for receiving or sending.
 std::uint64_t LargestSocketBuffer(const std::string& setting) {
   std::istringstream values(testsupport::ReadFile("/proc/sys/net/ipv4/" + setting));

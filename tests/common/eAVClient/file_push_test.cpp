@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
-#include <thread>
 
 #include "common/eAVClient/device_event_loop.h"
 #include "common/misctools/misctools.h"
@@ -55,6 +54,26 @@ class FilePushTest : public LinkTest {
     }, timeout);
   }
 
+  // A file link that counts the bytes it reads, for WaitTakenIn.
+  eAVClient& CountingFileLink() {
+    eAVClient& link = NewLink(0);
+    link.SetRawDataCallback(
+        [this, &link](const unsigned char*, int count, void*) {
+          received_ += static_cast<std::uint64_t>(count);
+          link.ReleaseReceived(static_cast<std::size_t>(count));
+        },
+        nullptr);
+    ConnectAndWait(link, peer_);
+    return link;
+  }
+
+  // Waits until the link has read `bytes` in all and the control thread has acted on them.
+  void WaitTakenIn(std::uint64_t bytes) {
+    ASSERT_TRUE(testsupport::WaitFor([&] { return received_.load() >= bytes; }));
+    devlink::RunOnDeviceLoopAndWait([] {});  // the read that counted them is over
+    OnControl([] { return true; });         // and what it handed on has run
+  }
+
   // Done is reported before "UPLOAD_END" goes out; the peer has the file once it came.
   bool WaitCompleted(std::size_t files) {
     return peer_.WaitUntil([&] { return peer_.completed_files().size() == files; }, 30s);
@@ -65,6 +84,7 @@ class FilePushTest : public LinkTest {
   }
 
   DevicePeer& peer_ = NewPeer(DevicePeer::Mode::kFile);
+  std::atomic<std::uint64_t> received_{0};
 };
 
 TEST_F(FilePushTest, PushesAWholeFileThenPausesAndEnds) {
@@ -376,15 +396,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FilePushTest, UnaskedReadyAnswersAreIgnored) {
-  eAVClient& link = ConnectedFileLink();
-  peer_.SendFrame("UPLOAD_READY:0");
-  std::this_thread::sleep_for(300ms);
+  eAVClient& link = CountingFileLink();
+  const std::string unasked = DevicePeer::MakeFrame("UPLOAD_READY:0");
+  peer_.SendRaw(unasked);
+  WaitTakenIn(unasked.size());
   const std::string path = MakeFile("a.bin", 2500, 10);
   ASSERT_TRUE(PushFile(link, "f1", path));
   ASSERT_TRUE(WaitDone("f1"));
   ASSERT_TRUE(WaitCompleted(1));
-  peer_.SendFrame("UPLOAD_READY:0");
-  std::this_thread::sleep_for(300ms);
+  peer_.SendRaw(unasked);
+  WaitTakenIn(3 * unasked.size());  // both unasked answers and the one asked for
 
   EXPECT_EQ(peer_.raw_bytes_received(), 2500u);
   EXPECT_EQ(peer_.frame_texts(), (std::vector<std::string>{Announcement(path), "UPLOAD_END"}));
@@ -416,6 +437,59 @@ TEST_F(FilePushTest, FileThatCanNoLongerBeReadIsDroppedWithOneReport) {
   EXPECT_EQ(peer_.completed_files(), std::vector<std::string>{testsupport::ReadFile(second)});
   EXPECT_FALSE(OnControl([&] { return link.HasPendingFile(); }));
 }
+
+// How a file goes away while it is pushed: truncated while its bytes stream, or deleted
+// before the device's ready answer arrives.
+enum class Gone { kTruncated, kDeleted };
+
+void PrintTo(Gone gone, std::ostream* out) { *out << (gone == Gone::kTruncated ? "truncated" : "deleted"); }
+
+class GoneFileTest : public FilePushTest, public ::testing::WithParamInterface<Gone> {
+ protected:
+  void SetUp() override {
+    LinkTest::SetUp();
+    peer_.SetReceiveBuffer(4096);  // the link gets far ahead of the device only slowly
+    ASSERT_TRUE(peer_.Listen());
+  }
+};
+
+TEST_P(GoneFileTest, TheDeviceStartsCleanAndTheNextFileArrivesWholeAndIsAnswered) {
+  eAVClient& link = ConnectedFileLink();
+  const std::string first = MakeFile("a.bin", 4 << 20, 18);
+  const std::string second = MakeFile("b.bin", 300000, 19);
+  const std::string first_md5 = GetFileMd5Hex(first);
+  peer_.SetReadyScript([&](const DevicePeer::Announcement& a, std::uint64_t held) {
+    DevicePeer::ReadyReply reply = DevicePeer::DefaultReply(a, held);
+    if (a.md5 != first_md5) return reply;
+    if (GetParam() == Gone::kDeleted) {
+      EXPECT_EQ(unlink(first.c_str()), 0);
+    } else {
+      reply.stop_reading = 1s;  // a busy device: the file is cut short while it streams
+    }
+    return reply;  // the device now waits for all of the first file's bytes
+  });
+  EXPECT_EQ(PushTwoFiles(link, "f1", first, "f2", second), std::make_pair(true, false));
+  if (GetParam() == Gone::kTruncated) {
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !ProgressOf("f1").empty(); }));  // its bytes have started
+    ASSERT_EQ(truncate(first.c_str(), 1 << 20), 0);
+  }
+  ASSERT_TRUE(WaitDone("f2", 30s));
+  ASSERT_TRUE(WaitCompleted(1));
+
+  EXPECT_EQ(Digests(peer_.completed_files()), Digests({testsupport::ReadFile(second)}));
+  const std::vector<Progress> first_seen = ProgressOf("f1");
+  ASSERT_FALSE(first_seen.empty());
+  EXPECT_EQ(first_seen.back().code, eAVClient::kFileUnreadable);
+  EXPECT_EQ(std::count_if(first_seen.begin(), first_seen.end(), [](const Progress& p) { return p.code < 0; }), 1);
+  EXPECT_EQ(ProgressOf("f2").back().code, eAVClient::kFileDone);
+  const auto announced = peer_.announcements();
+  ASSERT_EQ(announced.size(), 2u);
+  EXPECT_EQ(announced[1].connection, 2);  // the device was left mid-file: a new connection
+  EXPECT_FALSE(OnControl([&] { return link.HasPendingFile(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, GoneFileTest, ::testing::Values(Gone::kTruncated, Gone::kDeleted),
+                         [](const auto& info) { return std::string(info.param == Gone::kTruncated ? "Truncated" : "Deleted"); });
 
 TEST_F(FilePushTest, RefusesEmptyMissingAndDuplicateFilesAndOfflineLinks) {
   eAVClient& offline = NewLink(0);

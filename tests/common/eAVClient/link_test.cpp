@@ -41,6 +41,13 @@ class ProbedLink : public eAVClient {
   }
 };
 
+// A link whose messages the test may report as failed, as a refused send or a failed
+// write does (control thread).
+class FailingLink : public ProbedLink {
+ public:
+  void ReportFailure(const std::string& id) { Write_error_report(id, -1); }
+};
+
 std::vector<std::string> Ids(const std::vector<Result>& results) {
   std::vector<std::string> ids;
   for (const Result& result : results) ids.push_back(result.id);
@@ -197,6 +204,37 @@ TEST_F(LinkTest, TenthFailureEmptiesTheQueueAndReportsOnce) {
   EXPECT_EQ(seen[0].thread, ui::kThreadControl);
   EXPECT_EQ(seen[1].id, "after");
   EXPECT_EQ(seen[1].code, 0);
+}
+
+TEST_F(LinkTest, AMessageGivenUpWhileBeingWrittenEndsItsConnection) {
+  DevicePeer& peer = NewPeer();
+  peer.SetReceiveBuffer(16384);
+  ASSERT_TRUE(peer.Listen());
+  FailingLink& link = NewLink<FailingLink>(7);
+  ConnectAndWait(link, peer);
+  peer.SetReading(false);
+  ASSERT_TRUE(Send(link, "big", RandomBytes(5000000, 8)));
+  // The socket is full: the frame has started and a chunk of it waits.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return link.OutputLength() > 0; }, 30s));
+
+  // The tenth failure gives the queue up while the frame is half written.
+  OnControl([&] {
+    for (int i = 1; i <= eAVClient::kMaxSendErrors; ++i) link.ReportFailure("m" + std::to_string(i));
+    return true;
+  });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !results().empty(); }));
+  peer.SetReading(true);
+  ASSERT_TRUE(WaitConnected(link));
+  ASSERT_TRUE(Send(link, "next", "after the given-up frame"));
+  ASSERT_TRUE(peer.WaitUntil([&] { return peer.frame_count() >= 1; }));
+
+  EXPECT_EQ(peer.frame_texts(), std::vector<std::string>{"after the given-up frame"});
+  EXPECT_EQ(peer.frames()[0].connection, 2);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return results().size() == 2; }));
+  EXPECT_EQ(results()[0].id, "m10");
+  EXPECT_EQ(results()[0].code, -1);
+  EXPECT_EQ(results()[1].id, "next");
+  EXPECT_EQ(results()[1].code, 0);
 }
 
 struct LossCase {

@@ -125,6 +125,10 @@ std::uint16_t DevicePeer::port() const {
 void DevicePeer::StopListening() {
   std::lock_guard lock(mutex_);
   if (listen_fd_ < 0) return;
+  // The peer's thread may be polling the socket, and poll holds it open past close():
+  // a link's connection could still be taken in there, and reset only later. Shutting it
+  // down refuses every attempt from now on.
+  shutdown(listen_fd_, SHUT_RDWR);
   close(listen_fd_);
   listen_fd_ = -1;
   Wake();
@@ -191,6 +195,11 @@ DevicePeer::ReadyReply DevicePeer::DefaultReply(const Announcement& announcement
 void DevicePeer::SetKeepFrames(bool keep) {
   std::lock_guard lock(mutex_);
   keep_frames_ = keep;
+}
+
+void DevicePeer::SetStoreFileBytes(bool store) {
+  std::lock_guard lock(mutex_);
+  store_file_bytes_ = store;
 }
 
 int DevicePeer::connections() const {
@@ -374,18 +383,29 @@ void DevicePeer::DrainLocked(std::size_t index) {
   draining_.erase(draining_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
+void DevicePeer::TakeRawLocked(const char* data, std::size_t size) {
+  if (store_file_bytes_) held_[file_md5_].append(data, size);
+  raw_left_ -= size;
+  raw_bytes_ += size;
+  last_raw_at_ = Clock::now();
+}
+
 void DevicePeer::ConsumeLocked(const char* data, std::size_t size) {
+  // Raw file bytes are taken straight from the read while nothing waits before them.
+  if (in_.empty() && raw_left_ > 0) {
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(raw_left_, size));
+    TakeRawLocked(data, take);
+    data += take;
+    size -= take;
+  }
   in_.append(data, size);
   std::size_t pos = 0;
   for (;;) {
     if (raw_left_ > 0) {
       const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(raw_left_, in_.size() - pos));
       if (take == 0) break;
-      held_[file_md5_].append(in_, pos, take);
+      TakeRawLocked(in_.data() + pos, take);
       pos += take;
-      raw_left_ -= take;
-      raw_bytes_ += take;
-      last_raw_at_ = Clock::now();
       continue;
     }
     if (in_.size() - pos < 4) break;

@@ -95,6 +95,10 @@ class DevicePeer {
 
   // Records only the count of frames (for long runs).
   void SetKeepFrames(bool keep);
+  // Keeps a pushed file's raw bytes (the default), or only counts them (a sink as fast
+  // as the kernel allows): the peer then holds nothing, answers every announcement with
+  // offset 0 and completed_files() stays empty.
+  void SetStoreFileBytes(bool store);
 
   // ---- what the peer saw ----
   int connections() const;
@@ -129,6 +133,7 @@ class DevicePeer {
   void WriteLocked();
   void DrainLocked(std::size_t index);
   void ConsumeLocked(const char* data, std::size_t size);
+  void TakeRawLocked(const char* data, std::size_t size);
   void OnFrameLocked(std::string text);
   void CutLocked(Cut how);
   void EndConnectionLocked();
@@ -157,6 +162,7 @@ class DevicePeer {
   std::string in_;  // received bytes not yet taken apart
 
   bool keep_frames_ = true;
+  bool store_file_bytes_ = true;
   std::vector<Frame> frames_;
   std::uint64_t frame_count_ = 0;
   int cut_frames_ = 0;

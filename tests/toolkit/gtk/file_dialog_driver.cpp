@@ -38,15 +38,36 @@ void PressButton(GtkWidget* dialog, int response) {
   if (button) gtk_button_clicked(GTK_BUTTON(button));
 }
 
-std::size_t SelectAllIn(GtkWidget* dialog, const std::string& folder) {
+namespace {
+
+GtkWidget* FindChooserWidget(GtkWidget* widget) {
+  if (GTK_IS_FILE_CHOOSER_WIDGET(widget)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* it = children; it && !found; it = it->next) found = FindChooserWidget(GTK_WIDGET(it->data));
+  g_list_free(children);
+  return found;
+}
+
+}  // namespace
+
+void TypeName(GtkWidget* dialog, const std::string& name) {
+  if (GtkWidget* chooser = FindChooserWidget(dialog)) g_signal_emit_by_name(chooser, "location-popup", name.c_str());
+}
+
+bool ShowFolder(GtkWidget* dialog, const std::string& folder) {
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gchar* current = gtk_file_chooser_get_current_folder(chooser);
   const bool there = current && folder == std::string(current) + "/";
   g_free(current);
-  if (!there) {
-    gtk_file_chooser_set_current_folder(chooser, folder.c_str());
-    return 0;
-  }
+  if (!there) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+  return there;
+}
+
+std::size_t SelectAllIn(GtkWidget* dialog, const std::string& folder) {
+  if (!ShowFolder(dialog, folder)) return 0;
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_select_all(chooser);
   GSList* names = gtk_file_chooser_get_filenames(chooser);
   const std::size_t count = g_slist_length(names);

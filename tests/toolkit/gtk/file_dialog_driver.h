@@ -37,6 +37,13 @@ class FileDialogDriver {
 // Presses the dialog's button for `response` as the user would.
 void PressButton(GtkWidget* dialog, int response);
 
+// Types `name` into the dialog's location field (as the user does after Ctrl+L); Open
+// then takes what is typed.
+void TypeName(GtkWidget* dialog, const std::string& name);
+
+// Shows `folder` in the dialog; true once it is shown. Call again on later ticks.
+bool ShowFolder(GtkWidget* dialog, const std::string& folder);
+
 // Selects every file the dialog shows in `folder` (multiple selection); returns how many
 // files are selected now. The folder loads in the background: call again on later ticks.
 std::size_t SelectAllIn(GtkWidget* dialog, const std::string& folder);

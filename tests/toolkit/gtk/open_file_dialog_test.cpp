@@ -114,6 +114,43 @@ TEST_F(OpenFileDialogTest, IsModalForTheOwnersWindowAndPicksOneFile) {
   EXPECT_EQ(selected_filter, "Images");
 }
 
+TEST_F(OpenFileDialogTest, ATypedNameOfAMissingFileKeepsTheDialogOpen) {
+  const std::string folder = Folder({"present.apk"});
+  const struct {
+    std::string typed;
+    bool multiple;
+  } cases[] = {{"missing.apk", false}, {folder + "missing.apk", false}, {"missing.apk", true}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.typed + (test.multiple ? ", multiple" : ""));
+    int responses = 0;
+    bool counting = false;
+    FileDialogDriver driver([&](GtkWidget* dialog) {
+      if (!gtk_test::ShowFolder(dialog, folder)) return false;
+      if (!counting) {
+        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint, gpointer count) {
+                           ++*static_cast<int*>(count);
+                         }),
+                         &responses);
+        counting = true;
+      }
+      if (responses == 0) {
+        // Until the chooser answers Open (it may still be loading the folder).
+        gtk_test::TypeName(dialog, test.typed);
+        PressButton(dialog, GTK_RESPONSE_ACCEPT);
+        return false;
+      }
+      // Still open: the user types the name of a file that is there.
+      gtk_test::TypeName(dialog, "present.apk");
+      PressButton(dialog, GTK_RESPONSE_ACCEPT);
+      return true;
+    });
+    EXPECT_EQ(dialog_.PickFiles(control_.get(), {{{"apk,xapk file", "*.apk;*.xapk"}}, test.multiple}),
+              std::vector<std::string>{folder + "present.apk"});
+    EXPECT_TRUE(driver.done());
+    EXPECT_EQ(FindToplevel("file_dialog"), nullptr);
+  }
+}
+
 TEST_F(OpenFileDialogTest, CancelPicksNothing) {
   const std::string folder = Folder({"a.apk"});
   FileDialogDriver driver([&](GtkWidget* dialog) {
