@@ -75,8 +75,8 @@ TEST_F(Answers, IdsWithEqualHashKeysAreBothAnswered) {
 TEST_F(Answers, AnsReqFromAnotherThreadTwiceAnswersOnce) {
   ASSERT_TRUE(router_.AddPendingRequest(&page_, "r1", "sub"));
   std::thread worker([this] {
-    router_.AnsReq("r1", "one");
-    router_.AnsReq("r1", "two");
+    router_.AnswerDeviceRequest("r1", "one");
+    router_.AnswerDeviceRequest("r1", "two");
   });
   worker.join();
   ASSERT_TRUE(PumpUntilCalls(1));
@@ -91,15 +91,15 @@ TEST_F(Answers, AnsReqFromAnotherThreadTwiceAnswersOnce) {
 
 TEST_F(Answers, EmptyAnswerIsDelivered) {
   ASSERT_TRUE(router_.AddPendingRequest(&page_, "r2", ""));
-  router_.AnsReq("r2", "");
+  router_.AnswerDeviceRequest("r2", "");
   ASSERT_TRUE(PumpUntilCalls(1));
   EXPECT_EQ(page_.page_calls()[0].json_params, R"({"asyncID":"r2","data":""})");
 }
 
 TEST_F(Answers, EmptyOrUnknownReqidDoesNothing) {
   ASSERT_TRUE(router_.AddPendingRequest(&page_, "", ""));
-  router_.AnsReq("", "x");
-  router_.AnsReq("never-recorded", "y");
+  router_.AnswerDeviceRequest("", "x");
+  router_.AnswerDeviceRequest("never-recorded", "y");
   ui_.PumpFor(100ms);
   EXPECT_EQ(CallCount(), 0u);
   EXPECT_FALSE(router_.AddPendingRequest(&page_, "", ""));  // still pending
@@ -157,7 +157,7 @@ TEST(AnswersAfterRouter, QueuedAnswerOfADestroyedRouterIsSkipped) {
   auto router = std::make_unique<eJSRouteCmd>(testsupport::TestDir());
   ASSERT_TRUE(router->AddPendingRequest(&page, "r", ""));
   router->AsyncRsp(&page, "x", "a", "");
-  router->AnsReq("r", "y");
+  router->AnswerDeviceRequest("r", "y");
   router.reset();
   ui.PumpFor(100ms);
   EXPECT_TRUE(page.page_calls().empty());
