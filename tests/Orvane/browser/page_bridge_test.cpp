@@ -100,7 +100,7 @@ TEST_F(PageBridgeTest, RegistersOnceAtTheFirstLoadEndAndGreetsThePageOnce) {
             (std::vector<std::string>{"ShowMessageBox", "OnDropFilesToBrowser", "CallNaviteFunc",
                                       "CallNaviteFuncFileEdit"}));
   EXPECT_TRUE(control_.page_calls().empty());  // the greeting is posted, not called inside the event
-  ui_thread_.PumpFor(std::chrono::milliseconds(20));
+  ASSERT_TRUE(ui_thread_.RunUntilIdle());
   ASSERT_EQ(control_.page_calls().size(), 1u);
   EXPECT_EQ(control_.page_calls()[0].function, "SoftInvokerInit");
   EXPECT_EQ(control_.page_calls()[0].json_params, R"({"dummy":"sb"})");
@@ -177,7 +177,7 @@ TEST_F(PageBridgeTest, OnlyAnAnswerGivenAtOnceToItsOwnCallTravelsInTheCallsReply
     std::thread([this, id = call.id()] { router_.AnswerDeviceRequest(id, "x"); }).join();
   });
   bridge_.OnLoadEnd(&control_);
-  ui_thread_.PumpFor(std::chrono::milliseconds(20));  // the greeting
+  ASSERT_TRUE(ui_thread_.RunUntilIdle());  // the greeting
 
   struct RoadCase {
     const char* name;
@@ -222,7 +222,7 @@ TEST_F(PageBridgeTest, AnEventPostedBetweenACommandAndItsAnswerReachesThePageFir
   });
   router_.SetControl(&control_);
   bridge_.OnLoadEnd(&control_);
-  ui_thread_.PumpFor(std::chrono::milliseconds(20));  // the greeting
+  ASSERT_TRUE(ui_thread_.RunUntilIdle());  // the greeting
   control_.ReachPageCalls();
   control_.HoldPageCalls();
   const auto road_of_answers = [&](const char* name, const char* asyncID) {
@@ -251,7 +251,7 @@ TEST_F(PageBridgeTest, CallsAfterTheBridgeIsGoneDoNothing) {
   EXPECT_FALSE(control_.CallNative("CallNaviteFunc", R"({"name":"probe"})"));
   EXPECT_FALSE(control_.CallNative("CallNaviteFuncFileEdit", "{}"));
   EXPECT_TRUE(calls_.empty());
-  ui_thread_.PumpFor(std::chrono::milliseconds(20));
+  ASSERT_TRUE(ui_thread_.RunUntilIdle());
   EXPECT_TRUE(control_.page_calls().empty());  // nor is the page greeted
 }
 

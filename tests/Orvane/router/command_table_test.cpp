@@ -67,7 +67,7 @@ TEST(CommandTable, CommandsThatDoNothingNeverAnswer) {
     ASSERT_NE(handler, nullptr) << name;
     (*handler)(PageCall(router, &page, "id-1", "frame"), R"({"a":1})");
   }
-  ui.PumpFor(std::chrono::milliseconds(100));
+  ASSERT_TRUE(ui.RunUntilIdle());
   EXPECT_TRUE(page.page_calls().empty());
   // They recorded nothing either: the id is still free.
   EXPECT_TRUE(router.AddPendingRequest(&page, "id-1", ""));
