@@ -2,10 +2,17 @@
 // Weak callbacks: a call wrapped with an object's weak flag does nothing once the
 // object is gone. Long-lived objects derive from SupportWeakCallback.
 //
-// Threads: the flag is checked where the callback runs, so an owner must be destroyed
-// on the thread that runs its callbacks (the router and the windows on the UI thread,
-// the device clients manager on the control thread or after it has stopped); a
-// callback on another thread can otherwise pass the check while the owner dies.
+// Threads: the flag is checked where the callback runs, and the check does not hold the
+// owner alive while the call runs. So a callback may run on a thread other than the one
+// that destroys its owner only when that thread can no longer run it by then: either the
+// owner dies on the thread that runs its callbacks (the windows on the UI thread), or
+// every other thread that may run them has been stopped and joined first. The router and
+// its command context die on the UI thread, and their callbacks also run on "kThreadMisc",
+// the control thread and "kThreadNetwork": that is safe because shutdown joins those
+// worker threads before the router goes (at process exit). The map-markup tool's detached
+// thread runs one such callback, which only clears a flag and posts; the program ends the
+// tool when its window closes, long before the router goes. The device clients manager
+// dies on the control thread or after it has stopped.
 
 #include <functional>
 #include <memory>

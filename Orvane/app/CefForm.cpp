@@ -169,9 +169,9 @@ void CefForm::OnInitWindow() {
   for (const std::string& folder : {data_folder_, models_folder_, assets_folder_, tool_folder}) {
     CreateDirectoryTree(folder);
   }
-  eJSRouteCmd& router = eJSRouteCmd::get_mutable_instance();
-  router.SetDataFolders(data_folder_, models_folder_, assets_folder_);
-  router.SetFileDialog(std::make_shared<ui::GtkOpenFileDialog>());
+  CommandContext& commands = eJSRouteCmd::get_mutable_instance().context();
+  commands.SetDataFolders(data_folder_, models_folder_, assets_folder_);
+  commands.SetFileDialog(std::make_shared<ui::GtkOpenFileDialog>());
   ORV_LOG("main", "project_path: %s, model_path: %s", data_folder_.c_str(), models_folder_.c_str());
 
   const std::string app_folder = GetAppDirectory();

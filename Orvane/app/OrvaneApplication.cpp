@@ -132,10 +132,10 @@ int RunApplication(const std::vector<std::string>& arguments) {
   DeleteDirectoryTree(zip_work_folder);
   CreateDirectoryTree(zip_work_folder);
   eJSRouteCmd& router = eJSRouteCmd::get_mutable_instance();
-  router.SetZipWorkFolder(zip_work_folder);
+  router.context().SetZipWorkFolder(zip_work_folder);
   AttachDeviceBridge(router);
   // A forced update's hand-over ends the program as closing its window does.
-  router.SetQuitProgram([] {
+  router.context().SetQuitProgram([] {
     ui::ThreadManager::PostTask(ui::kThreadUI, [] { OrvaneApplication::Instance().RequestQuit(); });
   });
 

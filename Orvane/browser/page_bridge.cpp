@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "Orvane/router/commands/file_edit.h"
 #include "toolkit/thread.h"
 
 _CallNaviteFunc ReadCallEnvelope(const std::string& call_text) {
@@ -51,16 +52,17 @@ void PageBridge::OnLoadEnd(ui::CefControl* control) {
 void PageBridge::CallNaviteFunc(ui::CefControl* control, const std::string& call_text) {
   const _CallNaviteFunc call = ReadCallEnvelope(call_text);
   if (const CommandHandler* handler = router_.FindHandler(call.name)) {
-    router_.RunPageCommand(*handler, control, call.param, call.asyncID, call.ddframe);
+    const PageCall record(router_, control, call.asyncID, call.ddframe, control ? control->RunningPageCall() : 0);
+    router_.RunPageCommand(*handler, record, call.param);
   }
   router_.SetControl(control);
 }
 
-void PageBridge::CallNaviteFuncFileEdit(ui::CefControl* control, const std::string& call_text,
+void PageBridge::CallNaviteFuncFileEdit(ui::CefControl*, const std::string& call_text,
                                         const ui::ReportResultFunction& reply) {
   const _CallNaviteFunc call = ReadCallEnvelope(call_text);
   std::string output;
-  const bool result = router_.FileEdit(control, call.param.c_str(), output);
+  const bool result = FileEdit(router_.context(), call.param, output);
   // The edit's result goes where the toolkit puts its error flag, as the page expects.
   reply(result, output);
 }

@@ -51,8 +51,9 @@ class PageBridge : public ui::SupportWeakCallback {
   void OnLoadEnd(ui::CefControl* control);
   bool registered() const { return registered_; }
 
-  // "CallNaviteFunc": runs the named command's handler with (control, param,
-  // asyncID, ddframe) and remembers the control in the router, found or not.
+  // "CallNaviteFunc": makes the call's record (control, asyncID, ddframe and the running
+  // page call), runs the named command's handler with it and the param, and remembers
+  // the control in the router, found or not.
   void CallNaviteFunc(ui::CefControl* control, const std::string& call_text);
   // "CallNaviteFuncFileEdit": one synchronous store edit; `reply` gets (result, output).
   void CallNaviteFuncFileEdit(ui::CefControl* control, const std::string& call_text,

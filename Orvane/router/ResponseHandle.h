@@ -11,10 +11,6 @@
 
 #include "common/text/hash_text.h"
 
-// A handler bound to its object; called like a free function.
-template <typename R, typename A1, typename A2, typename A3, typename A4>
-using TClsMemFnDelegate_4Param = std::function<R(A1, A2, A3, A4)>;
-
 template <typename Handler>
 class ResponseHandle_0x {
  public:

@@ -39,26 +39,24 @@ void eJSRouteCmd::AsyncRsp(ui::CefControl* control, std::string data, const std:
   UI_REQUIRE_THREAD(ui::kThreadUI);
   std::shared_ptr<JS_CMD> answer = NewRequest(control, asyncID, ddframe);
   answer->response = DumpJsonText({{"asyncID", asyncID}, {"data", std::move(data)}});
-  if (answering_ && answering_->control == control && answering_->asyncID == asyncID &&
-      answering_->ddframe == ddframe) {
-    answer->page_call = answering_->page_call;
+  if (answering_ && answering_->control() == control && answering_->id() == asyncID &&
+      answering_->frame() == ddframe) {
+    answer->page_call = answering_->reply_slot();
   }
   // An earlier answer for the same request still waiting for delivery wins.
   if (async_answers_.emplace(asyncID, std::move(answer)).second) callAsyncJavascript(asyncID);
 }
 
-void eJSRouteCmd::RunPageCommand(const CommandHandler& handler, ui::CefControl* control, const std::string& param,
-                                 const std::string& asyncID, const std::string& ddframe) {
+void eJSRouteCmd::RunPageCommand(const CommandHandler& handler, const PageCall& call, const std::string& param) {
   UI_REQUIRE_THREAD(ui::kThreadUI);
   // A handler may run a modal dialog in which other page calls run: each restores the
   // one it interrupted, also when its handler throws.
   struct Restore {
-    std::optional<AnsweringCall>& slot;
-    std::optional<AnsweringCall> interrupted;
-    ~Restore() { slot = std::move(interrupted); }
-  } restore{answering_, std::exchange(answering_, AnsweringCall{control, asyncID, ddframe,
-                                                                control ? control->RunningPageCall() : 0})};
-  handler(control, param.c_str(), asyncID.c_str(), ddframe.c_str());
+    const PageCall*& slot;
+    const PageCall* interrupted;
+    ~Restore() { slot = interrupted; }
+  } restore{answering_, std::exchange(answering_, &call)};
+  handler(call, param);
 }
 
 void eJSRouteCmd::callAsyncJavascript(const std::string& asyncID) {
@@ -79,7 +77,7 @@ void eJSRouteCmd::callAsyncJavascript(const std::string& asyncID) {
   if (!ui::ThreadManager::PostTask(ui::kThreadUI, std::move(deliver))) async_answers_.erase(asyncID);
 }
 
-void eJSRouteCmd::AnsReq(std::string reqid, std::string data) {
+void eJSRouteCmd::AnswerDeviceRequest(std::string reqid, std::string data) {
   if (reqid.empty()) return;
   ui::ThreadManager::PostTask(ui::kThreadUI, ToWeakCallback([this, reqid = std::move(reqid), data = std::move(data)] {
                                 AnswerPending(reqid, data);
@@ -93,5 +91,13 @@ void eJSRouteCmd::AnswerPending(const std::string& reqid, std::string data) {
   const std::shared_ptr<JS_CMD> request = it->second;
   pending_requests_.erase(it);
   std::printf("###--- rsp reqid:%s\n", request->asyncID.c_str());
+  AsyncRsp(request->control.get(), std::move(data), request->asyncID, request->ddframe);
+}
+
+void eJSRouteCmd::AnswerKeepingPending(const std::string& reqid, std::string data) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  const auto it = pending_requests_.find(reqid);
+  if (it == pending_requests_.end()) return;
+  const std::shared_ptr<JS_CMD> request = it->second;
   AsyncRsp(request->control.get(), std::move(data), request->asyncID, request->ddframe);
 }

@@ -15,6 +15,8 @@ void CommandJob::Answer(std::string data) const {
       }));
 }
 
+void CommandJob::AnswerKeepingId(std::string data) const { router_->AnswerKeepingPending(id_, std::move(data)); }
+
 void CommandJob::Progress(const std::string& fileName, float size, float progress) const {
   ui::ThreadManager::PostTask(
       ui::kThreadUI, ui::WeakCallback(router_alive_, [router = router_, id = id_, fileName, size, progress] {

@@ -1,6 +1,10 @@
 #pragma once
 // A browser control held weakly: the window owns the control and may destroy it
 // while requests that name it are still waiting for their answer.
+//
+// Threads: made and read on the UI thread (0) only, where the window destroys its
+// controls: get() then never returns a control that dies before the caller is done with
+// it. Other threads may copy and hold it, never call get().
 
 #include <memory>
 

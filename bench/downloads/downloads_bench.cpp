@@ -135,7 +135,7 @@ Split RunChain(eJSRouteCmd& router, ui::FrameworkThread& uiThread, testsupport::
   const std::string param = nlohmann::json{{"fileUrls", urls}, {"appID", kAppID}}.dump();
   auto last = Clock::now();
   const auto start = last;
-  (*router.FindHandler("releaseDataToLocal"))(&page, param.c_str(), id.c_str(), "");
+  (*router.FindHandler("releaseDataToLocal"))(PageCall(router, &page, id, ""), param);
   std::string answer;
   char phase = ChainPhase(dataFolder);
   while (!Answered(page, id, answer)) {
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
   bool allOk = true;
   {
     eJSRouteCmd router(folder + "/");
-    router.SetDataFolders(dataFolder, folder + "/root/models", folder + "/root/assets");
+    router.context().SetDataFolders(dataFolder, folder + "/root/models", folder + "/root/assets");
 
     std::vector<double> ours, tools;
     for (int round = 0; round < options.rounds; ++round) {

@@ -22,4 +22,12 @@ void UiThread::PumpFor(std::chrono::milliseconds duration) {
   PumpUntil([] { return false; }, duration);
 }
 
+bool UiThread::RunUntilIdle() {
+  constexpr int kMaxRounds = 10000;  // a task that re-posts itself forever
+  for (int round = 0; round < kMaxRounds; ++round) {
+    if (thread_.loop().RunDueTasks() == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace testsupport

@@ -16,8 +16,12 @@ class UiThread {
   // Runs due UI tasks until `done` holds or the time is up; true when it held.
   bool PumpUntil(const std::function<bool()>& done,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Runs UI tasks for the given time (to check that nothing more arrives).
+  // Runs UI tasks for the given time (to check that nothing more arrives while other
+  // threads may still post).
   void PumpFor(std::chrono::milliseconds duration);
+  // Runs the due UI tasks, and those they post, until none is left: the quiet window of a
+  // test in which only this thread posts. False when tasks still came after many rounds.
+  bool RunUntilIdle();
 
  private:
   ui::FrameworkThread thread_{"MainThread", ui::kThreadUI};

@@ -386,11 +386,13 @@ void CefNativeControl::LeavePage() {
 }
 
 void CefNativeControl::LoadURL(const std::string& url) {
+  UI_REQUIRE_THREAD(kThreadUI);
   if (CreateBrowser()) webkit_web_view_load_uri(view_, url.c_str());
 }
 
 bool CefNativeControl::CallJSFunction(const std::string& function_name, const std::string& json_params,
                                       CallJsFunctionCallback callback, const std::string& frame_name) {
+  UI_REQUIRE_THREAD(kThreadUI);
   if (!view_ || !IsUtf8(function_name) || !IsUtf8(json_params) || !IsUtf8(frame_name)) return false;
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
@@ -415,6 +417,7 @@ PageCallRoad CefNativeControl::CallJSFunctionInReply(PageCallId page_call, const
 }
 
 bool CefNativeControl::RegisterCppFunc(const std::string& function_name, CppFunction function) {
+  UI_REQUIRE_THREAD(kThreadUI);
   return functions_.Register(function_name, std::move(function)) && CreateBrowser();
 }
 

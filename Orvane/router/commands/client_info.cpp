@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "Orvane/router/client_info.h"
-#include "Orvane/router/eJSRouteCmd.h"
-#include "Orvane/router/request_reader.h"
+#include "Orvane/router/command_context.h"
+#include "Orvane/router/command_table.h"
+#include "Orvane/router/commands/command_families.h"
+#include "Orvane/router/request_records.h"
 #include "common/settings/settings.h"
 #include "common/text/json_text.h"
 #include "platform/open_url.h"
@@ -18,15 +20,13 @@ namespace {
 // The one-key answer {"path": ...} of the folder commands.
 std::string PathAnswer(const std::string& path) { return DumpJsonText({{"path", path}}); }
 
-}  // namespace
 
-void eJSRouteCmd::Rsp_getBaseParameter(ui::CefControl* control, const char*, const char* asyncID,
-                                       const char* ddframe) {
+void Rsp_getBaseParameter(CommandContext& context, const PageCall& call, const std::string&) {
   nlohmann::json parameters = nlohmann::json::object();
   try {
     parameters["Language"] = "zh-CN";
     // The channel read last stays the default, so a key removed later keeps its value.
-    parameters["ChannelName"] = ReadChannelSetting(app_folder_);
+    parameters["ChannelName"] = ReadChannelSetting(context.app_folder());
     parameters["DeviceType"] = 8;
     parameters["IMEI"] = "WIN_IMEI";
     parameters["Version"] = std::to_string(ProgramVersionNumber());
@@ -38,41 +38,46 @@ void eJSRouteCmd::Rsp_getBaseParameter(ui::CefControl* control, const char*, con
   } catch (const std::exception&) {
     // Answer with the keys set so far.
   }
-  AsyncRsp(control, DumpJsonText(parameters), asyncID, ddframe);
+  call.Answer(DumpJsonText(parameters));
 }
 
-void eJSRouteCmd::Rsp_getDomain(ui::CefControl* control, const char*, const char* asyncID, const char* ddframe) {
-  AsyncRsp(control, "", asyncID, ddframe);
+void Rsp_getDomain(CommandContext&, const PageCall& call, const std::string&) { call.Answer(""); }
+
+void Rsp_getLocalDataPath(CommandContext& context, const PageCall& call, const std::string&) {
+  call.Answer(SchemeUrlForPath("elocal", context.data_folder() + "/"));
 }
 
-void eJSRouteCmd::Rsp_getLocalDataPath(ui::CefControl* control, const char*, const char* asyncID,
-                                       const char* ddframe) {
-  AsyncRsp(control, SchemeUrlForPath("elocal", data_folder_ + "/"), asyncID, ddframe);
+// These three hold the call and answer it at once, keeping the id: an asyncID used once
+// for any of them is ignored by every later command that holds its call.
+void Rsp_getTrainingDir(CommandContext& context, const PageCall& call, const std::string&) {
+  if (const auto job = call.Hold()) job->AnswerKeepingId(PathAnswer(context.models_folder()));
 }
 
-// These three record the request first and never remove it: an asyncID used once for
-// any of them is ignored by every later command that records requests.
-void eJSRouteCmd::Rsp_getTrainingDir(ui::CefControl* control, const char*, const char* asyncID,
-                                     const char* ddframe) {
-  if (!AddPendingRequest(control, asyncID, ddframe)) return;
-  AsyncRsp(control, PathAnswer(models_folder_), asyncID, ddframe);
+void Rsp_getTrainingEditPath(CommandContext&, const PageCall& call, const std::string&) {
+  if (const auto job = call.Hold()) {
+    job->AnswerKeepingId(PathAnswer("http://127.0.0.1:" + std::to_string(OstrelvanPort.load())));
+  }
 }
 
-void eJSRouteCmd::Rsp_getTrainingEditPath(ui::CefControl* control, const char*, const char* asyncID,
-                                          const char* ddframe) {
-  if (!AddPendingRequest(control, asyncID, ddframe)) return;
-  AsyncRsp(control, PathAnswer("http://127.0.0.1:" + std::to_string(OstrelvanPort.load())), asyncID, ddframe);
-}
-
-void eJSRouteCmd::Rsp_getMapRouteDir(ui::CefControl* control, const char*, const char* asyncID,
-                                     const char* ddframe) {
-  if (!AddPendingRequest(control, asyncID, ddframe)) return;
-  AsyncRsp(control, PathAnswer(assets_folder_ + "/kivard"), asyncID, ddframe);
+void Rsp_getMapRouteDir(CommandContext& context, const PageCall& call, const std::string&) {
+  if (const auto job = call.Hold()) job->AnswerKeepingId(PathAnswer(context.assets_folder() + "/kivard"));
 }
 
 // No answer of any kind. Only web and mail URLs are handed on, never through a shell.
-void eJSRouteCmd::Rsp_openBrowser(ui::CefControl*, const char* param, const char*, const char*) {
+void Rsp_openBrowser(CommandContext&, const PageCall&, const std::string& param) {
   _openBrowser request;
   ParseRequest(param, request);
   if (!request.url.empty()) platform::OpenUrlInSystemBrowser(request.url);
+}
+
+}  // namespace
+
+void RegisterClientInfoCommands(CommandTable& table, CommandContext& context) {
+  table.AddCommand("getBaseParameter", context, Rsp_getBaseParameter);
+  table.AddCommand("openBrowser", context, Rsp_openBrowser);
+  table.AddCommand("getDomain", context, Rsp_getDomain);
+  table.AddCommand("getLocalDataPath", context, Rsp_getLocalDataPath);
+  table.AddCommand("getTrainingDir", context, Rsp_getTrainingDir);
+  table.AddCommand("getTrainingEditPath", context, Rsp_getTrainingEditPath);
+  table.AddCommand("getMapRouteDir", context, Rsp_getMapRouteDir);
 }

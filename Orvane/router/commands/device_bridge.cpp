@@ -4,13 +4,16 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "Orvane/devices/eClientsManager.h"
 #include "Orvane/router/bridge_records.h"
+#include "Orvane/router/commands/command_families.h"
 #include "Orvane/router/commands/device_bridge.h"
 #include "Orvane/router/eJSRouteCmd.h"
+#include "Orvane/router/request_records.h"
 #include "Orvane/store/device_screenshot.h"
 #include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
@@ -24,7 +27,6 @@ namespace {
 constexpr char kDeviceMessageEvent[] = "device_socket_message";
 // What the page reads in a write-error event, whatever the link's code was.
 constexpr int kGivenUpError = 404;
-
 
 // The screenshot of a kBridgeAnswer message is stored and its image taken out of the text.
 void RewriteAnswerScreenshot(const std::string& data_folder, _BridgeMsg& message, std::string& text) {
@@ -83,44 +85,60 @@ void AttachDeviceBridge(eJSRouteCmd& router) {
     if (!alive.expired()) router.BridgeRecvData(device_id, message);
   };
   reports.answer = [&router, alive](std::string request_id, std::string answer) {
-    if (!alive.expired()) router.AnsReq(std::move(request_id), std::move(answer));
+    if (!alive.expired()) router.AnswerDeviceRequest(std::move(request_id), std::move(answer));
   };
   reports.given_up = [&router, alive](std::uint64_t device_id, const std::string& request_id, int code) {
     if (!alive.expired()) router.BridgeErrData(device_id, request_id, code);
   };
-  eClientsManager::get_mutable_instance().SetReports(std::move(reports));
+  router.context().devices().SetReports(std::move(reports));
 }
 
 // ---- page commands (UI thread) ----
 
-void eJSRouteCmd::Rsp_connect_device_socket(ui::CefControl* control, const char* param, const char* asyncID,
-                                            const char* ddframe) {
+namespace {
+
+void Rsp_connect_device_socket(eJSRouteCmd& router, CommandContext& context, const PageCall& call,
+                               const std::string& param) {
   _connect_device_socket request;
   ParseRequest(param, request);
   const std::uint64_t device_id = HashText(FormatString("%s:%d", request.ip.c_str(), request.port));
-  // A call already waiting for this device keeps its place; a second one is not answered.
-  if (!connect_requests_.contains(device_id)) {
-    connect_requests_.emplace(device_id, NewRequest(control, asyncID, ddframe));
-  }
-  eClientsManager::get_mutable_instance().Connect(device_id, request.ip.c_str(), static_cast<short>(request.port),
-                                                  static_cast<short>(request.filePort));
+  router.AwaitConnection(device_id, call);
+  context.devices().Connect(device_id, request.ip.c_str(), static_cast<short>(request.port),
+                            static_cast<short>(request.filePort));
 }
 
-void eJSRouteCmd::Rsp_device_socket_send(ui::CefControl* control, const char* param, const char* asyncID,
-                                         const char* ddframe) {
-  if (!AddPendingRequest(control, asyncID, ddframe)) return;
+void Rsp_device_socket_send(CommandContext& context, const PageCall& call, const std::string& param) {
+  const std::optional<CommandJob> job = call.Hold();
+  if (!job) return;
   _device_socket_send request;
   ParseRequest(param, request);
   // Answered only when the link refuses the message.
-  eClientsManager::get_mutable_instance().SendData(DeviceIdFromText(request.id), asyncID, request.data);
+  context.devices().SendData(DeviceIdFromText(request.id), job->id(), request.data);
 }
 
-void eJSRouteCmd::Rsp_device_socket_heartbeat(ui::CefControl* control, const char* param, const char* asyncID,
-                                              const char* ddframe) {
+void Rsp_device_socket_heartbeat(CommandContext& context, const PageCall& call, const std::string& param) {
   _device_socket_send request;
   ParseRequest(param, request);
-  if (!AddPendingRequest(control, asyncID, ddframe)) return;
-  eClientsManager::get_mutable_instance().SendHeartbeat(DeviceIdFromText(request.id), asyncID, request.data);
+  const std::optional<CommandJob> job = call.Hold();
+  if (!job) return;
+  context.devices().SendHeartbeat(DeviceIdFromText(request.id), job->id(), request.data);
+}
+
+}  // namespace
+
+void RegisterDeviceBridgeCommands(eJSRouteCmd& router, CommandContext& context) {
+  router.AddCommand("connect_device_socket", [&router, &context](const PageCall& call, const std::string& param) {
+    Rsp_connect_device_socket(router, context, call, param);
+  });
+  router.AddCommand("device_socket_send", context, Rsp_device_socket_send);
+  router.AddCommand("device_socket_heartbeat", context, Rsp_device_socket_heartbeat);
+}
+
+void eJSRouteCmd::AwaitConnection(std::uint64_t device_id, const PageCall& call) {
+  // A call already waiting for this device keeps its place; a second one is not answered.
+  if (!connect_requests_.contains(device_id)) {
+    connect_requests_.emplace(device_id, NewRequest(call.control(), call.id(), call.frame()));
+  }
 }
 
 // ---- reports of the device clients manager ("kThreadControl") ----
@@ -137,7 +155,7 @@ void eJSRouteCmd::ConnectCB(std::uint64_t device_id) {
 }
 
 void eJSRouteCmd::BridgeRecvData(std::uint64_t device_id, std::string& data) {
-  RewriteDeviceMessage(data_folder_, data);
+  RewriteDeviceMessage(context_.data_folder(), data);
   std::string event = DumpJsonText({{"data", std::move(data)}, {"id", std::to_string(device_id)}});
   ui::ThreadManager::PostTask(ui::kThreadUI, ToWeakCallback([this, event = std::move(event)] {
                                 callJavascript(control(), kDeviceMessageEvent, event, std::string());

@@ -14,12 +14,18 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
+#include <string>
 #include <utility>
 
-#include "Orvane/router/eJSRouteCmd.h"
+#include "Orvane/router/command_context.h"
+#include "Orvane/router/command_table.h"
+#include "Orvane/router/commands/command_families.h"
+#include "Orvane/router/request_records.h"
 #include "Orvane/store/download_staging.h"
 #include "Orvane/store/local_data_files.h"
 #include "common/eWebRequest/eWebRequest.h"
@@ -35,8 +41,6 @@ namespace {
 
 constexpr char kDone[] = R"({"code":0})";
 constexpr char kFailed[] = R"({"code":404})";
-
-const char* TextOrEmpty(const char* text) { return text ? text : ""; }
 
 // Five characters drawn uniformly from digits and ASCII letters.
 std::string MakeRandomName() {
@@ -85,18 +89,18 @@ bool EncryptTaskFiles(const std::string& folder, const std::string& key) {
 // staging folder are removed whatever happens. False when the archive could not be
 // unpacked or its data not moved into place. An archive without the application folder
 // moves nothing.
-bool ReleaseArchive(const eJSRouteCmd& router, const std::string& archive, const std::string& appID,
+bool ReleaseArchive(const CommandContext& context, const std::string& archive, const std::string& appID,
                     const std::string& workFolder) {
   const StagingFolder staging(GetTempDirectory());
   std::string output;
-  const int exit_code = staging.path().empty() ? -1 : router.UnzipTo(archive, staging.path() + "/", output);
+  const int exit_code = staging.path().empty() ? -1 : context.UnzipTo(archive, staging.path() + "/", output);
   unlink(archive.c_str());
 
   bool placed = Unpacked(exit_code);
   if (!placed) {
     ORV_LOG("error", "###--- unzip fail: %d: %s", exit_code, archive.c_str());
   } else if (const std::string appFolder = staging.path() + "/" + appID; IsRealFolder(appFolder)) {
-    placed = EncryptTaskFiles(appFolder, router.TaskFileKey(appID)) &&
+    placed = EncryptTaskFiles(appFolder, context.TaskFileKey(appID)) &&
              ShellFileOperation(appFolder, workFolder + "/" + appID);
     if (!placed) ORV_LOG("error", "###--- move fail: %s", appID.c_str());
   }
@@ -122,16 +126,47 @@ std::string NewTrainingArchiveName(const std::string& zipWorkFolder) {
   return archive;
 }
 
-}  // namespace
+// One "releaseDataToLocal" chain. The chain owns it: the completion of the transfer under
+// way holds it, and it is freed when the chain ends. Only the thread running the chain
+// (UI for the first transfer, kThreadNetwork afterwards) touches it; progress callbacks
+// get copies of what they show.
+struct ReleaseContentData {
+  CommandJob job;                // the page call, answered once when the chain ends
+  std::string workFolder;        // the data folder: archives land here, data is moved here
+  std::string currentArchive;    // the archive of the transfer under way
+  std::string appID;             // names the application folder; keys its task files
+  std::deque<std::string> urls;  // still to fetch; the front one is in transfer
+};
 
-void eJSRouteCmd::Rsp_releaseDataToLocal(ui::CefControl* control, const char* param, const char* asyncID,
-                                         const char* ddframe) {
-  UI_REQUIRE_THREAD(ui::kThreadUI);
+// One "releaseTrainingDataToLocal" download, held by its completion until it runs.
+struct ReleaseTrainingData {
+  CommandJob job;
+  std::string fileUrl;
+  std::string destination;  // folder the archive is unpacked into
+  std::string archive;      // file in the zip work folder that receives the download
+};
+
+// How a transfer ended: whether the HTTP client took it as good, and its result code
+// (libcurl's error code or the HTTP status, -1 when nothing was sent).
+struct TransferOutcome {
+  bool good = false;
+  int resultCode = -1;
+};
+
+// Starts the transfer of the front URL, or does nothing more when the queue is empty
+// (the job is freed with its last holder). UI thread first, kThreadNetwork afterwards.
+void LoopDownload(CommandContext& context, std::shared_ptr<ReleaseContentData> job);
+// Completion of one archive of a chain: unpack, encrypt task files, move, go on (kThreadNetwork).
+void OnContentDownloaded(CommandContext& context, std::shared_ptr<ReleaseContentData> job, TransferOutcome outcome);
+// Completion of a "releaseTrainingDataToLocal" download: unpack and answer (kThreadNetwork).
+void OnTrainingDownloaded(const CommandContext& context, const ReleaseTrainingData& job, TransferOutcome outcome);
+
+void Rsp_releaseDataToLocal(CommandContext& context, const PageCall& call, const std::string& param) {
   _releaseDataToLocal request;
   ParseRequest(param, request);
   if (request.fileUrls.empty()) return;  // never answered
 
-  std::optional<CommandJob> job = StartJob(control, TextOrEmpty(asyncID), TextOrEmpty(ddframe));
+  std::optional<CommandJob> job = call.Hold();
   if (!job) return;
   // The application id names a folder in the staging and the data folders.
   if (!IsSafeName(request.appID)) {
@@ -140,12 +175,12 @@ void eJSRouteCmd::Rsp_releaseDataToLocal(ui::CefControl* control, const char* pa
     return;
   }
   auto chain = std::make_shared<ReleaseContentData>(ReleaseContentData{
-      *job, data_folder_, std::string(), request.appID,
+      *job, context.data_folder(), std::string(), request.appID,
       std::deque<std::string>(request.fileUrls.begin(), request.fileUrls.end())});
-  LoopDownload(std::move(chain));
+  LoopDownload(context, std::move(chain));
 }
 
-void eJSRouteCmd::LoopDownload(std::shared_ptr<ReleaseContentData> job) {
+void LoopDownload(CommandContext& context, std::shared_ptr<ReleaseContentData> job) {
   if (job->urls.empty()) return;
   const std::string url = job->urls.front();
   job->currentArchive = FormatString("%s/down_load_%s.zip", job->workFolder.c_str(), MakeRandomName().c_str());
@@ -154,17 +189,17 @@ void eJSRouteCmd::LoopDownload(std::shared_ptr<ReleaseContentData> job) {
   auto progress = [record = job->job, url](float fraction, float total, void*) {
     record.Progress(url, total, fraction);
   };
-  auto complete = [this, job](std::shared_ptr<eWebRequest::eWebExchangeData> data, void*) {
-    OnContentDownloaded(job, {TransferWentWell(*data), data->resultCode});
+  auto complete = [&context, job](std::shared_ptr<eWebRequest::eWebExchangeData> data, void*) {
+    OnContentDownloaded(context, job, {TransferWentWell(*data), data->resultCode});
   };
   const std::string archive = job->currentArchive;
-  if (!eWebRequest::get_mutable_instance().DownloadFile(url, archive, nullptr, GetWeakFlag(), std::move(progress),
-                                                        std::move(complete))) {
+  if (!context.http().DownloadFile(url, archive, nullptr, context.GetWeakFlag(), std::move(progress),
+                                   std::move(complete))) {
     job->job.Answer(kFailed);  // the program is ending
   }
 }
 
-void eJSRouteCmd::OnContentDownloaded(std::shared_ptr<ReleaseContentData> job, TransferOutcome outcome) {
+void OnContentDownloaded(CommandContext& context, std::shared_ptr<ReleaseContentData> job, TransferOutcome outcome) {
   UI_REQUIRE_THREAD(ui::kThreadNetwork);
   const std::string& url = job->urls.front();
   if (!outcome.good) {
@@ -175,29 +210,27 @@ void eJSRouteCmd::OnContentDownloaded(std::shared_ptr<ReleaseContentData> job, T
     return;
   }
   job->job.Progress(url, 1, 1);
-  if (!ReleaseArchive(*this, job->currentArchive, job->appID, job->workFolder)) {
+  if (!ReleaseArchive(context, job->currentArchive, job->appID, job->workFolder)) {
     job->job.Answer(kFailed);
     return;
   }
   job->urls.pop_front();
   if (!job->urls.empty()) {
-    LoopDownload(std::move(job));
+    LoopDownload(context, std::move(job));
     return;
   }
   job->job.Answer(kDone);
   std::printf("###--- down succ : %s\n", job->job.id().c_str());
 }
 
-void eJSRouteCmd::Rsp_releaseTrainingDataToLocal(ui::CefControl* control, const char* param, const char* asyncID,
-                                                 const char* ddframe) {
-  UI_REQUIRE_THREAD(ui::kThreadUI);
-  std::optional<CommandJob> job = StartJob(control, TextOrEmpty(asyncID), TextOrEmpty(ddframe));
+void Rsp_releaseTrainingDataToLocal(CommandContext& context, const PageCall& call, const std::string& param) {
+  std::optional<CommandJob> job = call.Hold();
   if (!job) return;
   _releaseTrainingDataToLocal request;
   ParseRequest(param, request);
 
-  const std::optional<std::string> destination = TrainingDestination(data_folder_, request.localDir);
-  const std::string archive = NewTrainingArchiveName(zip_work_folder_);
+  const std::optional<std::string> destination = TrainingDestination(context.data_folder(), request.localDir);
+  const std::string archive = NewTrainingArchiveName(context.zip_work_folder());
   if (!destination || archive.empty()) {
     ORV_LOG("error", "###--- refused training download: %s", job->id().c_str());
     job->Answer(kFailed);
@@ -207,16 +240,16 @@ void eJSRouteCmd::Rsp_releaseTrainingDataToLocal(ui::CefControl* control, const 
   auto progress = [record = *job, url = request.fileUrl](float fraction, float total, void*) {
     record.Progress(url, total, fraction);
   };
-  auto complete = [this, training](std::shared_ptr<eWebRequest::eWebExchangeData> data, void*) {
-    OnTrainingDownloaded(*training, {TransferWentWell(*data), data->resultCode});
+  auto complete = [&context, training](std::shared_ptr<eWebRequest::eWebExchangeData> data, void*) {
+    OnTrainingDownloaded(context, *training, {TransferWentWell(*data), data->resultCode});
   };
-  if (!eWebRequest::get_mutable_instance().DownloadFile(request.fileUrl, archive, nullptr, GetWeakFlag(),
-                                                        std::move(progress), std::move(complete))) {
+  if (!context.http().DownloadFile(request.fileUrl, archive, nullptr, context.GetWeakFlag(), std::move(progress),
+                                   std::move(complete))) {
     job->Answer(kFailed);  // the program is ending
   }
 }
 
-void eJSRouteCmd::OnTrainingDownloaded(const ReleaseTrainingData& job, TransferOutcome outcome) {
+void OnTrainingDownloaded(const CommandContext& context, const ReleaseTrainingData& job, TransferOutcome outcome) {
   UI_REQUIRE_THREAD(ui::kThreadNetwork);
   if (!outcome.good) {
     ORV_LOG("error", "###--- down fail: %d: %s", outcome.resultCode, webrequest::UrlForLog(job.fileUrl).c_str());
@@ -226,7 +259,7 @@ void eJSRouteCmd::OnTrainingDownloaded(const ReleaseTrainingData& job, TransferO
   // Through a staging folder: a damaged archive never reaches the destination.
   const StagingFolder staging(GetTempDirectory());
   std::string output;
-  const int exit_code = staging.path().empty() ? -1 : UnzipTo(job.archive, staging.path() + "/", output);
+  const int exit_code = staging.path().empty() ? -1 : context.UnzipTo(job.archive, staging.path() + "/", output);
   if (!Unpacked(exit_code)) {
     ORV_LOG("error", "###--- unzip fail: %d: %s", exit_code, job.archive.c_str());
     job.job.Answer(kFailed);
@@ -239,4 +272,11 @@ void eJSRouteCmd::OnTrainingDownloaded(const ReleaseTrainingData& job, TransferO
   }
   job.job.Answer(kDone);
   std::printf("###--- down succ : %s\n", job.job.id().c_str());
+}
+
+}  // namespace
+
+void RegisterDownloadCommands(CommandTable& table, CommandContext& context) {
+  table.AddCommand("releaseDataToLocal", context, Rsp_releaseDataToLocal);
+  table.AddCommand("releaseTrainingDataToLocal", context, Rsp_releaseTrainingDataToLocal);
 }

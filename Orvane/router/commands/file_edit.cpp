@@ -1,11 +1,10 @@
-// The synchronous edit of the local data store behind the page's "CallNaviteFuncFileEdit":
-// one operation, its result and its output text returned at once on the UI thread. Only
-// the write of "set" runs later, on "kThreadMisc".
+#include "Orvane/router/commands/file_edit.h"
 
+#include <optional>
 #include <utility>
 
+#include "Orvane/router/command_context.h"
 #include "Orvane/router/commands/store_requests.h"
-#include "Orvane/router/eJSRouteCmd.h"
 #include "Orvane/store/local_data_files.h"
 #include "Orvane/store/local_data_store.h"
 #include "Orvane/store/yaml_to_json.h"
@@ -45,25 +44,24 @@ bool ReadForEdit(const LocalDataStore& store, const _LocalData& request, std::st
 
 }  // namespace
 
-bool eJSRouteCmd::FileEdit(ui::CefControl*, const char* param, std::string& output) {
+bool FileEdit(CommandContext& context, const std::string& param, std::string& output) {
   UI_REQUIRE_THREAD(ui::kThreadUI);
   _LocalData request;
-  ParseRequest(param ? param : "", request);
+  ParseRequest(param, request);
   output.clear();
 
   if (request.type == "set") {
-    // The page gets its answer now; the write follows on "kThreadMisc", and its own
-    // answer (for the empty request id) reaches nobody.
+    // The page gets its answer now; the write follows on "kThreadMisc" and answers nobody.
     output = DumpJsonText({{"code", 0},
                            {"fileName", request.fileName},
                            {"localPath", MakeRelativeDataPath(request.appID.c_str(), request.version,
                                                               request.fileName.c_str())}});
-    async_set(std::string(), std::move(request));
+    PostStoreWrite(context, std::move(request), std::nullopt);
     return true;
   }
-  if (request.type == "get") return ReadForEdit(Store(), request, output);
+  if (request.type == "get") return ReadForEdit(context.Store(), request, output);
 
-  if (RunStoreChange(Store(), request, LocalDataStore::TaskFiles::kReencryptForTarget)) {
+  if (RunStoreChange(context.Store(), request, LocalDataStore::TaskFiles::kReencryptForTarget)) {
     output = request.type == "delete" ? "null" : DumpJsonText({{"code", 0}});
   }
   return true;

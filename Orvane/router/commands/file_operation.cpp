@@ -9,22 +9,25 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
-#include "Orvane/router/eJSRouteCmd.h"
+#include "Orvane/router/command_context.h"
+#include "Orvane/router/command_table.h"
+#include "Orvane/router/commands/command_families.h"
+#include "Orvane/router/commands/store_requests.h"
+#include "Orvane/router/request_records.h"
 #include "Orvane/store/base64_file.h"
 #include "Orvane/store/local_data_files.h"
 #include "Orvane/store/whole_file.h"
 #include "Orvane/store/yaml_to_json.h"
-#include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
 #include "common/pathcheck/safe_path.h"
 #include "common/text/json_text.h"
 #include "toolkit/thread.h"
 
 namespace {
-
-const char* TextOrEmpty(const char* text) { return text ? text : ""; }
 
 std::string DoneAnswer(const char* type) { return DumpJsonText({{"code", 0}, {"error", "none"}, {"type", type}}); }
 
@@ -48,11 +51,6 @@ bool HoldsTheHomeFolder(const std::string& folder) {
   if (resolved == "/" || HoldsHome(resolved, ResolvedPath(getenv("HOME")))) return true;
   const passwd* user = getpwuid(getuid());
   return user && HoldsHome(resolved, ResolvedPath(user->pw_dir));
-}
-
-// Logs "<operation> failed" with the request's path unless `done`; the answer stays.
-void LogIfFailed(bool done, const char* operation, const _FILEOPERATION& request) {
-  if (!done) ORV_LOG("EJSRouteCmd", "fileOperation %s failed: %s", operation, request.filePath.c_str());
 }
 
 bool DeleteByPath(const _FILEOPERATION& request) {
@@ -83,43 +81,23 @@ bool CopyByPath(const _FILEOPERATION& request) {
   return IsSafeName(request.fileRow) && CopyFolder(source, folder + request.fileRow);
 }
 
-}  // namespace
-
-void eJSRouteCmd::Rsp_fileOperation(ui::CefControl* control, const char* param, const char* asyncID,
-                                    const char* ddframe) {
-  _FILEOPERATION request;
-  ParseRequest(param, request);
-  const std::string id = TextOrEmpty(asyncID);
-  const std::string frame = TextOrEmpty(ddframe);
-
-  if (PostFileWork(control, id, frame, request)) return;
-
-  std::string answer = "{}";
-  if (request.type == "delete") {
-    LogIfFailed(DeleteByPath(request), "delete", request);
-    answer = DoneAnswer("delete");
-  } else if (request.type == "copy") {
-    LogIfFailed(CopyByPath(request), "copy", request);
-    answer = DoneAnswer("copy");
-  }
-  AsyncRsp(control, std::move(answer), id, frame);
-}
-
-void eJSRouteCmd::async_set(std::string asyncID, _FILEOPERATION request) {
-  ui::ThreadManager::PostTask(ui::kThreadMisc, ToWeakCallback([this, asyncID = std::move(asyncID),
-                                                               request = std::move(request)] {
+// Writes the file on "kThreadMisc" and answers the done answer of "set".
+void PostPathWrite(CommandContext& context, _FILEOPERATION request, CommandJob job) {
+  ui::ThreadManager::PostTask(ui::kThreadMisc, context.ToWeakCallback([request = std::move(request),
+                                                                       job = std::move(job)] {
                                 const std::string path = PageAbsolutePath(request.filePath);
                                 LogIfFailed(!path.empty() && CreateParentFolder(path) &&
                                                 WriteFileRow(path, IsTextExtension(FileExtension(path)),
                                                              request.fileRow),
-                                            "write", request);
-                                AnsReq(asyncID, DoneAnswer("set"));
+                                            "fileOperation", "write", request.filePath);
+                                job.Answer(DoneAnswer("set"));
                               }));
 }
 
-void eJSRouteCmd::async_get(std::string asyncID, _FILEOPERATION request) {
-  ui::ThreadManager::PostTask(ui::kThreadMisc, ToWeakCallback([this, asyncID = std::move(asyncID),
-                                                               request = std::move(request)] {
+// Reads the file on "kThreadMisc" and answers its row, or the failure of "get".
+void PostPathRead(CommandContext& context, _FILEOPERATION request, CommandJob job) {
+  ui::ThreadManager::PostTask(ui::kThreadMisc, context.ToWeakCallback([request = std::move(request),
+                                                                       job = std::move(job)] {
                                 const std::string path = PageAbsolutePath(request.filePath);
                                 const std::string extension = FileExtension(path);
                                 const bool text = IsTextExtension(extension);
@@ -127,12 +105,43 @@ void eJSRouteCmd::async_get(std::string asyncID, _FILEOPERATION request) {
                                 const bool read =
                                     !path.empty() && (text ? ReadWholeFile(path, row) : ReadFileAsBase64(path, row));
                                 if (!read) {
-                                  AnsReq(asyncID, DumpJsonText({{"code", 404}, {"error", "bad"}, {"type", "get"}}));
+                                  job.Answer(DumpJsonText({{"code", 404}, {"error", "bad"}, {"type", "get"}}));
                                   return;
                                 }
                                 // YAML that does not convert is answered as its own text.
                                 std::string json;
                                 if (extension == ".yaml" && YamlToJson(row.c_str(), json) == 0) row = std::move(json);
-                                AnsReq(asyncID, DumpJsonText({{"code", 0}, {"fileRow", row}, {"type", "get"}}));
+                                job.Answer(DumpJsonText({{"code", 0}, {"fileRow", row}, {"type", "get"}}));
                               }));
+}
+
+void Rsp_fileOperation(CommandContext& context, const PageCall& call, const std::string& param) {
+  _FILEOPERATION request;
+  ParseRequest(param, request);
+  if (request.type == "set" || request.type == "get") {
+    std::optional<CommandJob> job = call.Hold();
+    if (!job) return;
+    if (request.type == "set") {
+      PostPathWrite(context, std::move(request), std::move(*job));
+    } else {
+      PostPathRead(context, std::move(request), std::move(*job));
+    }
+    return;
+  }
+
+  std::string answer = "{}";
+  if (request.type == "delete") {
+    LogIfFailed(DeleteByPath(request), "fileOperation", "delete", request.filePath);
+    answer = DoneAnswer("delete");
+  } else if (request.type == "copy") {
+    LogIfFailed(CopyByPath(request), "fileOperation", "copy", request.filePath);
+    answer = DoneAnswer("copy");
+  }
+  call.Answer(std::move(answer));
+}
+
+}  // namespace
+
+void RegisterFileOperationCommands(CommandTable& table, CommandContext& context) {
+  table.AddCommand("fileOperation", context, Rsp_fileOperation);
 }

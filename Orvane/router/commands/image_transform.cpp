@@ -3,9 +3,13 @@
 // conversion runs on "kThreadMisc", in order with the store's reads and writes.
 
 #include <optional>
+#include <string>
 #include <utility>
 
-#include "Orvane/router/eJSRouteCmd.h"
+#include "Orvane/router/command_context.h"
+#include "Orvane/router/command_table.h"
+#include "Orvane/router/commands/command_families.h"
+#include "Orvane/router/request_records.h"
 #include "Orvane/store/template_images.h"
 #include "Orvane/store/whole_file.h"
 #include "common/logging/logging.h"
@@ -14,34 +18,29 @@
 
 namespace {
 
-const char* TextOrEmpty(const char* text) { return text ? text : ""; }
+void RunJsonBase64Transform(const CommandJob& job, const std::string& json_path, const std::string& image_folder);
 
-}  // namespace
-
-void eJSRouteCmd::Rsp_jsonBase64Transform(ui::CefControl* control, const char* param, const char* asyncID,
-                                          const char* ddframe) {
-  UI_REQUIRE_THREAD(ui::kThreadUI);
+void Rsp_jsonBase64Transform(CommandContext& context, const PageCall& call, const std::string& param) {
   _jsonBase64Transform request;
   ParseRequest(param, request);
   if (request.fileName.empty()) return;
-  std::optional<CommandJob> job = StartJob(control, TextOrEmpty(asyncID), TextOrEmpty(ddframe));
+  std::optional<CommandJob> job = call.Hold();
   if (!job) return;
 
   // Names the store refuses leave the paths empty: answered as a missing file.
-  const LocalDataStore store = Store();
+  const LocalDataStore store = context.Store();
   const std::optional<LocalDataStore::File> version_folder = store.Locate(request.appID, request.version, "");
   const std::optional<LocalDataStore::File> json_file =
       store.Locate(request.appID, request.version, request.fileName);
   ui::ThreadManager::PostTask(
       ui::kThreadMisc,
-      ToWeakCallback([this, job = std::move(*job), json_path = json_file ? json_file->path : std::string(),
-                      image_folder = version_folder ? version_folder->path : std::string()] {
+      context.ToWeakCallback([job = std::move(*job), json_path = json_file ? json_file->path : std::string(),
+                              image_folder = version_folder ? version_folder->path : std::string()] {
         RunJsonBase64Transform(job, json_path, image_folder);
       }));
 }
 
-void eJSRouteCmd::RunJsonBase64Transform(const CommandJob& job, const std::string& json_path,
-                                         const std::string& image_folder) const {
+void RunJsonBase64Transform(const CommandJob& job, const std::string& json_path, const std::string& image_folder) {
   UI_REQUIRE_THREAD(ui::kThreadMisc);
   std::string text;
   if (!json_path.empty() && !image_folder.empty()) {
@@ -52,4 +51,10 @@ void eJSRouteCmd::RunJsonBase64Transform(const CommandJob& job, const std::strin
     if (!ReadWholeFile(json_path, text)) text.clear();
   }
   job.Answer(std::move(text));
+}
+
+}  // namespace
+
+void RegisterImageTransformCommands(CommandTable& table, CommandContext& context) {
+  table.AddCommand("jsonBase64Transform", context, Rsp_jsonBase64Transform);
 }

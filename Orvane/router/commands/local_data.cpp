@@ -1,58 +1,57 @@
-// The page's store commands "setLocalData" and "getLocalData". "set" and "get" run on
-// "kThreadMisc" in posting order and answer through AnsReq; the other operations run at
-// once on the UI thread.
+// The page's store commands "setLocalData" and "getLocalData". "set" and "get" hold the
+// call and run on "kThreadMisc" in posting order; the other operations run at once on
+// the UI thread.
 
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "Orvane/router/command_context.h"
+#include "Orvane/router/command_table.h"
+#include "Orvane/router/commands/command_families.h"
 #include "Orvane/router/commands/store_requests.h"
-#include "Orvane/router/eJSRouteCmd.h"
-#include "Orvane/store/local_data_files.h"
+#include "Orvane/router/request_records.h"
 #include "Orvane/store/local_data_store.h"
 #include "common/text/json_text.h"
 #include "toolkit/thread.h"
 
 namespace {
 
-const char* TextOrEmpty(const char* text) { return text ? text : ""; }
+// Reads one file of the store on "kThreadMisc" and answers {"fileRow"} or {"error":"bad"}.
+void PostStoreRead(CommandContext& context, _LocalData request, CommandJob job) {
+  ui::ThreadManager::PostTask(
+      ui::kThreadMisc, context.ToWeakCallback([&context, request = std::move(request), job = std::move(job)] {
+        const LocalDataStore store = context.Store();
+        const auto file = store.Locate(request.appID, request.version, request.fileName);
+        std::string row;
+        const bool read = file && store.ReadRow(*file, request.appID, row);
+        job.Answer(read ? DumpJsonText({{"fileRow", row}}) : DumpJsonText({{"error", "bad"}}));
+      }));
+}
 
-}  // namespace
-
-void eJSRouteCmd::Rsp_setLocalData(ui::CefControl* control, const char* param, const char* asyncID,
-                                   const char* ddframe) {
+void Rsp_setLocalData(CommandContext& context, const PageCall& call, const std::string& param) {
   _LocalData request;
   ParseRequest(param, request);
-  const std::string id = TextOrEmpty(asyncID);
-  const std::string frame = TextOrEmpty(ddframe);
-
-  if (PostFileWork(control, id, frame, request)) return;
-
-  const bool changed = RunStoreChange(Store(), request, LocalDataStore::TaskFiles::kCopyBytes);
-  AsyncRsp(control, changed ? "null" : "{}", id, frame);
+  if (request.type == "set" || request.type == "get") {
+    std::optional<CommandJob> job = call.Hold();
+    if (!job) return;
+    if (request.type == "set") {
+      PostStoreWrite(context, std::move(request), std::move(job));
+    } else {
+      PostStoreRead(context, std::move(request), std::move(*job));
+    }
+    return;
+  }
+  const bool changed = RunStoreChange(context.Store(), request, LocalDataStore::TaskFiles::kCopyBytes);
+  call.Answer(changed ? "null" : "{}");
 }
 
 // Accepted and ignored: the page's requests get no answer.
-void eJSRouteCmd::Rsp_getLocalData(ui::CefControl*, const char*, const char*, const char*) {}
+void Rsp_getLocalData(CommandContext&, const PageCall&, const std::string&) {}
 
-void eJSRouteCmd::async_set(std::string asyncID, _LocalData request) {
-  ui::ThreadManager::PostTask(ui::kThreadMisc, ToWeakCallback([this, asyncID = std::move(asyncID),
-                                                               request = std::move(request)] {
-                                LogIfFailed(Store().Write(StorePlace(request), request.fileName, request.fileRow),
-                                            "write", request);
-                                const std::string local_path = MakeRelativeDataPath(
-                                    request.appID.c_str(), request.version, request.fileName.c_str());
-                                AnsReq(asyncID, DumpJsonText({{"fileName", request.fileName},
-                                                              {"localPath", local_path}}));
-                              }));
-}
+}  // namespace
 
-void eJSRouteCmd::async_get(std::string asyncID, _LocalData request) {
-  ui::ThreadManager::PostTask(ui::kThreadMisc, ToWeakCallback([this, asyncID = std::move(asyncID),
-                                                               request = std::move(request)] {
-                                const LocalDataStore store = Store();
-                                const auto file = store.Locate(request.appID, request.version, request.fileName);
-                                std::string row;
-                                const bool read = file && store.ReadRow(*file, request.appID, row);
-                                AnsReq(asyncID, read ? DumpJsonText({{"fileRow", row}})
-                                                     : DumpJsonText({{"error", "bad"}}));
-                              }));
+void RegisterLocalDataCommands(CommandTable& table, CommandContext& context) {
+  table.AddCommand("setLocalData", context, Rsp_setLocalData);
+  table.AddCommand("getLocalData", context, Rsp_getLocalData);
 }

@@ -3,54 +3,60 @@
 // requests while a run is active get no answer.
 
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "Orvane/router/eJSRouteCmd.h"
+#include "Orvane/router/command_context.h"
+#include "Orvane/router/command_table.h"
+#include "Orvane/router/commands/command_families.h"
+#include "Orvane/router/request_records.h"
 #include "common/misctools/misctools.h"
 #include "common/text/json_text.h"
 #include "platform/crash_report.h"
 #include "toolkit/thread.h"
-#include "toolkit/thread_check.h"
 
 namespace {
 
-const char* TextOrEmpty(const char* text) { return text ? text : ""; }
-
 std::string ChangeAnswer(bool changed) { return DumpJsonText({{"isChange", changed}}); }
 
-}  // namespace
+// The run ended (any thread): clears markup_running and hands the answer on through
+// "kThreadControl".
+void MarkupSrvDone(CommandContext& context, const CommandJob& job, const std::string& data) {
+  context.markup_running = false;
+  ui::ThreadManager::PostTask(ui::kThreadControl, context.ToWeakCallback([job, data] { job.Answer(data); }));
+}
 
-void eJSRouteCmd::Rsp_openMapRouteProcess(ui::CefControl* control, const char* param, const char* asyncID,
-                                          const char* ddframe) {
-  UI_REQUIRE_THREAD(ui::kThreadUI);
-  if (markup_running) return;
-  std::optional<CommandJob> job = StartJob(control, TextOrEmpty(asyncID), TextOrEmpty(ddframe));
+void Rsp_openMapRouteProcess(CommandContext& context, const PageCall& call, const std::string& param) {
+  if (context.markup_running) return;
+  std::optional<CommandJob> job = call.Hold();
   if (!job) return;
-  markup_running = true;
+  context.markup_running = true;
 
   _openMapRouteProcess request;
   ParseRequest(param, request);
   MarkupToolRun run;
-  run.tool_path = app_folder_ + kMarkupToolRelativePath;
-  run.working_folder = app_folder_;
+  run.tool_path = context.app_folder() + kMarkupToolRelativePath;
+  run.working_folder = context.app_folder();
   run.output_folder = MarkupOutputFolder(request.path);
-  run.host = WeakControl(control);
-  run.x11_display = control ? control->HostX11Display() : std::string();
-  run.make_finder = make_tool_window_finder_;
-  auto done = ToWeakCallback([this, job = *job](const std::string& answer) { MarkupSrvDone(job, answer); });
+  run.host = WeakControl(call.control());
+  run.x11_display = call.control() ? call.control()->HostX11Display() : std::string();
+  run.make_finder = context.tool_window_finder_factory();
+  auto done = context.ToWeakCallback(
+      [&context, job = *job](const std::string& answer) { MarkupSrvDone(context, job, answer); });
   try {
     std::thread([run = std::move(run), done] {
       platform::EnsureAltSignalStack();  // a stack overflow here is reported too
       done(ChangeAnswer(RunMarkupTool(run) != 0));
     }).detach();
   } catch (const std::system_error&) {
-    MarkupSrvDone(*job, ChangeAnswer(false));  // without a thread no tool ran
+    MarkupSrvDone(context, *job, ChangeAnswer(false));  // without a thread no tool ran
   }
 }
 
-void eJSRouteCmd::MarkupSrvDone(const CommandJob& job, const std::string& data) {
-  markup_running = false;
-  ui::ThreadManager::PostTask(ui::kThreadControl, ToWeakCallback([job, data] { job.Answer(data); }));
+}  // namespace
+
+void RegisterMapMarkupCommands(CommandTable& table, CommandContext& context) {
+  table.AddCommand("openMapRouteProcess", context, Rsp_openMapRouteProcess);
 }

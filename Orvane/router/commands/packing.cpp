@@ -1,5 +1,5 @@
 // The page commands "buildLocalData" and "buildTrainingData": pack application data
-// with 7-Zip on "kThreadMisc" and upload the archive, and the router's archive commands.
+// with 7-Zip on "kThreadMisc" and upload the archive, and the context's archive services.
 // Refusals of "buildLocalData" answer at once and keep the request id taken; everything
 // else answers {"code","error","message"} once the worker is done.
 
@@ -12,7 +12,10 @@
 #include "Orvane/packing/list_names.h"
 #include "Orvane/packing/package_plan.h"
 #include "Orvane/packing/seven_zip.h"
-#include "Orvane/router/eJSRouteCmd.h"
+#include "Orvane/router/command_context.h"
+#include "Orvane/router/command_table.h"
+#include "Orvane/router/commands/command_families.h"
+#include "Orvane/router/request_records.h"
 #include "Orvane/store/local_data_files.h"
 #include "Orvane/upload/uploads.h"
 #include "common/misctools/misctools.h"
@@ -23,8 +26,6 @@
 
 namespace {
 
-const char* TextOrEmpty(const char* text) { return text ? text : ""; }
-
 bool IsFolder(const std::string& path) {
   struct stat status {};
   return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
@@ -32,74 +33,86 @@ bool IsFolder(const std::string& path) {
 
 }  // namespace
 
-PackageBuilder eJSRouteCmd::Packer() const {
+PackageBuilder CommandContext::Packer() const {
   return PackageBuilder({GetArchiverPath(app_folder_), data_folder_, GetTempDirectory(), zip_work_folder_});
 }
 
-int eJSRouteCmd::BuildPackage(const std::vector<PackageEntry>& entries, const std::string& appID,
-                              std::string& archive, std::string& output) const {
+int CommandContext::BuildPackage(const std::vector<PackageEntry>& entries, const std::string& appID,
+                                 std::string& archive, std::string& output) const {
   UI_REQUIRE_THREAD(ui::kThreadMisc);
   return Packer().PackFiles(entries, appID, TaskFileKey(appID), archive, output);
 }
 
-int eJSRouteCmd::ZipFolder(const std::string& folder, const std::string& suffix, std::string& archive,
-                           std::string& output) const {
+int CommandContext::ZipFolder(const std::string& folder, const std::string& suffix, std::string& archive,
+                              std::string& output) const {
   UI_REQUIRE_THREAD(ui::kThreadMisc);
   return Packer().PackFolder(folder, suffix, archive, output);
 }
 
-int eJSRouteCmd::UnzipTo(const std::string& archive, const std::string& destination, std::string& output) const {
+int CommandContext::UnzipTo(const std::string& archive, const std::string& destination, std::string& output) const {
   return SevenZip(GetArchiverPath(app_folder_), data_folder_).Unpack(archive, destination, output);
 }
 
-void eJSRouteCmd::Rsp_buildLocalData(ui::CefControl* control, const char* param, const char* asyncID,
-                                     const char* ddframe) {
-  const std::string id = TextOrEmpty(asyncID);
-  const std::string frame = TextOrEmpty(ddframe);
-  const std::optional<CommandJob> job = StartJob(control, id, frame);
+namespace {
+
+// Packing workers ("kThreadMisc"): pack (a training folder only when it exists, given as
+// an absolute path or inside the data folder, and its name suffix is empty or one plain
+// name), upload the archive when 7-Zip succeeded and delete it, then answer
+// {"code","error","message"}.
+void ZipAndUpload(const CommandContext& context, const std::vector<PackageEntry>& entries, const std::string& appID,
+                  const CommandJob& job, const _OBS_SIGN& sign);
+void ZipTrainingAndUpload(const CommandContext& context, const std::string& localDir, const std::string& fileName,
+                          const CommandJob& job, const _OBS_SIGN& sign);
+void UploadAndAnswer(const CommandContext& context, int exit_code, const std::string& archive, std::string output,
+                     const CommandJob& job, const _OBS_SIGN& sign);
+
+void Rsp_buildLocalData(CommandContext& context, const PageCall& call, const std::string& param) {
+  const std::optional<CommandJob> job = call.Hold();
   if (!job) return;
   _buildLocalData request;
   ParseRequest(param, request);
 
   if (request.fileNames.size() != request.localPaths.size()) {
-    AsyncRsp(control, DumpJsonText({{"error", 2}}), id, frame);
+    job->AnswerKeepingId(DumpJsonText({{"error", 2}}));
     return;
   }
-  PackagePlan plan = PlanPackage(data_folder_, request.appID, request.version, request.localPaths, request.fileNames);
+  PackagePlan plan =
+      PlanPackage(context.data_folder(), request.appID, request.version, request.localPaths, request.fileNames);
   if (!plan.missing.empty()) {
-    AsyncRsp(control, DumpJsonText({{"error", 1}, {"fileList", plan.missing}}), id, frame);
+    job->AnswerKeepingId(DumpJsonText({{"error", 1}, {"fileList", plan.missing}}));
     return;
   }
   ui::ThreadManager::PostTask(
-      ui::kThreadMisc, ToWeakCallback([this, entries = std::move(plan.entries), appID = std::move(request.appID),
-                                       job = *job, sign = std::move(request.sign)] {
-        ZipAndUpload(entries, appID, job, sign);
+      ui::kThreadMisc,
+      context.ToWeakCallback([&context, entries = std::move(plan.entries), appID = std::move(request.appID),
+                              job = *job, sign = std::move(request.sign)] {
+        ZipAndUpload(context, entries, appID, job, sign);
       }));
 }
 
-void eJSRouteCmd::Rsp_buildTrainingData(ui::CefControl* control, const char* param, const char* asyncID,
-                                        const char* ddframe) {
-  const std::optional<CommandJob> job = StartJob(control, TextOrEmpty(asyncID), TextOrEmpty(ddframe));
+void Rsp_buildTrainingData(CommandContext& context, const PageCall& call, const std::string& param) {
+  const std::optional<CommandJob> job = call.Hold();
   if (!job) return;
   _buildTrainingData request;
   ParseRequest(param, request);
   ui::ThreadManager::PostTask(
-      ui::kThreadMisc, ToWeakCallback([this, folder = std::move(request.localDir), name = std::move(request.fileName),
-                                       job = *job, sign = std::move(request.sign)] {
-        ZipTrainingAndUpload(folder, name, job, sign);
+      ui::kThreadMisc,
+      context.ToWeakCallback([&context, folder = std::move(request.localDir), name = std::move(request.fileName),
+                              job = *job, sign = std::move(request.sign)] {
+        ZipTrainingAndUpload(context, folder, name, job, sign);
       }));
 }
 
-void eJSRouteCmd::ZipAndUpload(const std::vector<PackageEntry>& entries, const std::string& appID,
-                               const CommandJob& job, const _OBS_SIGN& sign) {
+void ZipAndUpload(const CommandContext& context, const std::vector<PackageEntry>& entries, const std::string& appID,
+                  const CommandJob& job, const _OBS_SIGN& sign) {
   UI_REQUIRE_THREAD(ui::kThreadMisc);
   std::string archive, output;
-  const int exit_code = BuildPackage(entries, appID, archive, output);
-  UploadAndAnswer(exit_code, archive, std::move(output), job, sign);
+  const int exit_code = context.BuildPackage(entries, appID, archive, output);
+  UploadAndAnswer(context, exit_code, archive, std::move(output), job, sign);
 }
 
-void eJSRouteCmd::ZipTrainingAndUpload(const std::string& localDir, const std::string& fileName,
-                                       const CommandJob& job, const _OBS_SIGN& sign) {
+void ZipTrainingAndUpload(const CommandContext& context, const std::string& localDir, const std::string& fileName,
+                          const CommandJob& job, const _OBS_SIGN& sign) {
   UI_REQUIRE_THREAD(ui::kThreadMisc);
   // An absolute folder is packed as it is; a relative one must lie in the data folder,
   // where 7-Zip resolves it. The name only follows the archive's unique name.
@@ -107,24 +120,24 @@ void eJSRouteCmd::ZipTrainingAndUpload(const std::string& localDir, const std::s
   std::string folder;  // empty: refused
   if (!PageAbsolutePath(converted).empty()) {
     if (IsFolder(converted)) folder = converted;
-  } else if (const auto joined = JoinUnderFolder(data_folder_, converted); joined && IsFolder(*joined)) {
+  } else if (const auto joined = JoinUnderFolder(context.data_folder(), converted); joined && IsFolder(*joined)) {
     folder = converted;
   }
   std::string archive, output;
   int exit_code = -1;
   if (!folder.empty() && (fileName.empty() || IsSafeName(fileName))) {
-    exit_code = ZipFolder(folder, fileName, archive, output);
+    exit_code = context.ZipFolder(folder, fileName, archive, output);
   }
-  UploadAndAnswer(exit_code, archive, std::move(output), job, sign);
+  UploadAndAnswer(context, exit_code, archive, std::move(output), job, sign);
 }
 
-void eJSRouteCmd::UploadAndAnswer(int exit_code, const std::string& archive, std::string output,
-                                  const CommandJob& job, const _OBS_SIGN& sign) const {
+void UploadAndAnswer(const CommandContext& context, int exit_code, const std::string& archive, std::string output,
+                     const CommandJob& job, const _OBS_SIGN& sign) {
   int code = -1;
   int error = 404;
   std::string message = std::move(output);
   if (exit_code == 0) {
-    const UploadResult result = upload_method_ == "default"
+    const UploadResult result = context.upload_method() == "default"
                                     ? QiniuPutFile(sign.Domain, sign.UploadToken, sign.FilePath, archive)
                                     : HttpPutFile(sign.UploadToken, archive);
     unlink(archive.c_str());
@@ -133,4 +146,11 @@ void eJSRouteCmd::UploadAndAnswer(int exit_code, const std::string& archive, std
     message = result.message;
   }
   job.Answer(DumpJsonText({{"code", code}, {"error", error}, {"message", message}}));
+}
+
+}  // namespace
+
+void RegisterPackingCommands(CommandTable& table, CommandContext& context) {
+  table.AddCommand("buildLocalData", context, Rsp_buildLocalData);
+  table.AddCommand("buildTrainingData", context, Rsp_buildTrainingData);
 }

@@ -15,9 +15,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "Orvane/router/command_context.h"
 #include "Orvane/router/command_job.h"
-#include "Orvane/router/eJSRouteCmd.h"
-#include "Orvane/router/request_reader.h"
+#include "Orvane/router/command_table.h"
+#include "Orvane/router/commands/command_families.h"
+#include "Orvane/router/request_records.h"
 #include "apkreader/apk_info.h"
 #include "common/misctools/misctools.h"
 #include "common/text/json_text.h"
@@ -101,51 +103,45 @@ std::string ResourceAnswer(const std::vector<std::string>& paths) {
   return DumpJsonText(answer);
 }
 
-}  // namespace
-
-std::vector<std::string> eJSRouteCmd::PickFiles(ui::CefControl* control, const ui::OpenFileOptions& options) {
-  UI_REQUIRE_THREAD(ui::kThreadUI);
-  // Held for the call: the dialog may be replaced while it runs.
-  const std::shared_ptr<ui::FileDialog> dialog = file_dialog_;
-  return dialog ? dialog->PickFiles(control, options) : std::vector<std::string>{};
-}
-
-void eJSRouteCmd::Rsp_pluginSelect(ui::CefControl* control, const char* param, const char* asyncID,
-                                   const char* ddframe) {
-  UI_REQUIRE_THREAD(ui::kThreadUI);
-  _pluginSelect request;
-  ParseRequest(param, request);
-  const std::optional<CommandJob> job = StartJob(control, asyncID, ddframe);
-  if (!job) return;
-  if (!selectFile(control, *job, request.fileSize)) job->Answer(R"({"error":"cancel"})");
-}
-
-bool eJSRouteCmd::selectFile(ui::CefControl* control, const CommandJob& job, std::uint64_t size_limit) {
-  UI_REQUIRE_THREAD(ui::kThreadUI);
-  std::vector<std::string> paths = PickFiles(control, {{kPackageFilter}, false});
-  if (paths.empty()) return false;
-  ui::ThreadManager::PostTask(ui::kThreadMisc, ToWeakCallback([job, size_limit, paths = std::move(paths)] {
-                                CheckPackageFile(job, size_limit, paths);
-                              }));
-  return true;
-}
-
-void eJSRouteCmd::CheckPackageFile(const CommandJob& job, std::uint64_t size_limit,
-                                   const std::vector<std::string>& paths) {
+// Answers the job with what the size check and the package reader found ("kThreadMisc").
+void CheckPackageFile(const CommandJob& job, std::uint64_t size_limit, const std::vector<std::string>& paths) {
   UI_REQUIRE_THREAD(ui::kThreadMisc);
   if (paths.empty()) return;
   job.Answer(PackageAnswer(paths.front(), size_limit));
 }
 
-void eJSRouteCmd::Rsp_resourceSelect(ui::CefControl* control, const char* param, const char* asyncID,
-                                     const char* ddframe) {
-  UI_REQUIRE_THREAD(ui::kThreadUI);
+// Picks one package: false when the dialog gave no file, true once its check was posted
+// to "kThreadMisc", where CheckPackageFile answers the job.
+bool selectFile(CommandContext& context, ui::CefControl* control, const CommandJob& job, std::uint64_t size_limit) {
+  std::vector<std::string> paths = context.PickFiles(control, {{kPackageFilter}, false});
+  if (paths.empty()) return false;
+  ui::ThreadManager::PostTask(ui::kThreadMisc, context.ToWeakCallback([job, size_limit, paths = std::move(paths)] {
+                                CheckPackageFile(job, size_limit, paths);
+                              }));
+  return true;
+}
+
+void Rsp_pluginSelect(CommandContext& context, const PageCall& call, const std::string& param) {
+  _pluginSelect request;
+  ParseRequest(param, request);
+  const std::optional<CommandJob> job = call.Hold();
+  if (!job) return;
+  if (!selectFile(context, call.control(), *job, request.fileSize)) job->Answer(R"({"error":"cancel"})");
+}
+
+void Rsp_resourceSelect(CommandContext& context, const PageCall& call, const std::string& param) {
   _resourceSelect request;
   ParseRequest(param, request);
-  // Thread 0 runs other tasks while the dialog is open: the page's control may be gone after it.
-  const WeakControl page(control);
-  const std::vector<std::string> paths = PickFiles(control, {AcceptFilters(request.accept), request.multiple});
-  const std::string answer =
-      WithinLimit(paths, request.fileSize) ? ResourceAnswer(paths) : R"({"error":"over limit size"})";
-  AsyncRsp(page.get(), answer, asyncID, ddframe);
+  // Thread 0 runs other tasks while the dialog is open: the record holds the page's
+  // control weakly, so an answer after a closed page reaches nobody.
+  const std::vector<std::string> paths =
+      context.PickFiles(call.control(), {AcceptFilters(request.accept), request.multiple});
+  call.Answer(WithinLimit(paths, request.fileSize) ? ResourceAnswer(paths) : R"({"error":"over limit size"})");
+}
+
+}  // namespace
+
+void RegisterPickerCommands(CommandTable& table, CommandContext& context) {
+  table.AddCommand("pluginSelect", context, Rsp_pluginSelect);
+  table.AddCommand("resourceSelect", context, Rsp_resourceSelect);
 }

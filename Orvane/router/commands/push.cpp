@@ -16,9 +16,11 @@
 
 #include "Orvane/devices/eClientsManager.h"
 #include "Orvane/packing/package_plan.h"
+#include "Orvane/router/command_context.h"
+#include "Orvane/router/command_table.h"
+#include "Orvane/router/commands/command_families.h"
 #include "Orvane/router/commands/device_bridge.h"
-#include "Orvane/router/eJSRouteCmd.h"
-#include "Orvane/router/request_reader.h"
+#include "Orvane/router/request_records.h"
 #include "common/eAVClient/eAVClient.h"
 #include "common/logging/logging.h"
 #include "common/text/json_text.h"
@@ -26,53 +28,61 @@
 #include "toolkit/thread.h"
 #include "toolkit/thread_check.h"
 
-void eJSRouteCmd::Rsp_pushLocalData(ui::CefControl* control, const char* param, const char* asyncID,
-                                    const char* ddframe) {
-  UI_REQUIRE_THREAD(ui::kThreadUI);
-  const std::optional<CommandJob> job = StartJob(control, asyncID, ddframe);
+namespace {
+
+// Pushes ("kThreadMisc"): pack the planned files, answer {"code":404,"error":<7-Zip's
+// output>} when that fails, else hand the archive to the device's file link, whose
+// reports reach OnPushProgress on the UI thread: progress events, then the answer
+// {"code":0,"error":""} with the archive deleted, or {"code":404,"error":"err:<code>"}.
+void PushPackage(const CommandContext& context, const std::vector<PackageEntry>& entries, const std::string& appID,
+                 const CommandJob& job, std::uint64_t device_id);
+void OnPushProgress(const CommandJob& job, const std::string& archive, std::uint64_t sent, std::uint64_t total,
+                    int code);
+
+void Rsp_pushLocalData(CommandContext& context, const PageCall& call, const std::string& param) {
+  const std::optional<CommandJob> job = call.Hold();
   if (!job) return;
   _pushLocalData request;
   ParseRequest(param, request);
 
-  PackagePlan plan = PlanPushPackage(data_folder_, request.appID, request.version, request.localPaths);
+  PackagePlan plan = PlanPushPackage(context.data_folder(), request.appID, request.version, request.localPaths);
   const std::uint64_t device_id = DeviceIdFromText(request.id);
   if (!plan.missing.empty()) {
     ORV_LOG("file", "!!!pushlocaldata MissFile");
-    AsyncRsp(control, DumpJsonText({{"error", "miss file"}, {"id", request.id}, {"miss", plan.missing}}), asyncID,
-             ddframe);
+    job->AnswerKeepingId(DumpJsonText({{"error", "miss file"}, {"id", request.id}, {"miss", plan.missing}}));
     return;
   }
   if (plan.entries.empty()) {
     ORV_LOG("file", "!!!pushlocaldata File is zero");
-    AsyncRsp(control, DumpJsonText({{"error", "no"}, {"id", request.id}}), asyncID, ddframe);
+    job->AnswerKeepingId(DumpJsonText({{"error", "no"}, {"id", request.id}}));
     return;
   }
   ui::ThreadManager::PostTask(ui::kThreadMisc,
-                              ToWeakCallback([this, entries = std::move(plan.entries),
-                                              appID = std::move(request.appID), job = *job, device_id] {
-                                PushPackage(entries, appID, job, device_id);
+                              context.ToWeakCallback([&context, entries = std::move(plan.entries),
+                                                      appID = std::move(request.appID), job = *job, device_id] {
+                                PushPackage(context, entries, appID, job, device_id);
                               }));
 }
 
-void eJSRouteCmd::PushPackage(const std::vector<PackageEntry>& entries, const std::string& appID,
-                              const CommandJob& job, std::uint64_t device_id) {
+void PushPackage(const CommandContext& context, const std::vector<PackageEntry>& entries, const std::string& appID,
+                 const CommandJob& job, std::uint64_t device_id) {
   UI_REQUIRE_THREAD(ui::kThreadMisc);
   std::string archive, output;
-  if (BuildPackage(entries, appID, archive, output) != 0) {
+  if (context.BuildPackage(entries, appID, archive, output) != 0) {
     ORV_LOG("eJSRouteCmd", "###--- zip fail in pushLocalData");
     job.Answer(DumpJsonText({{"code", 404}, {"error", output}}));
     return;
   }
   // The request id names the transfer on the link, so the same request is never pushed twice.
-  eClientsManager::get_mutable_instance().SendFile(
-      device_id, job.id(), archive, GetWeakFlag(), ui::kThreadUI,
-      [this, job](std::string, std::string path, std::uint64_t sent, std::uint64_t total, int code) {
+  context.devices().SendFile(
+      device_id, job.id(), archive, context.GetWeakFlag(), ui::kThreadUI,
+      [job](std::string, std::string path, std::uint64_t sent, std::uint64_t total, int code) {
         OnPushProgress(job, path, sent, total, code);
       });
 }
 
-void eJSRouteCmd::OnPushProgress(const CommandJob& job, const std::string& archive, std::uint64_t sent,
-                                 std::uint64_t total, int code) {
+void OnPushProgress(const CommandJob& job, const std::string& archive, std::uint64_t sent, std::uint64_t total,
+                    int code) {
   UI_REQUIRE_THREAD(ui::kThreadUI);
   const float size = static_cast<float>(total);
   if (code == eAVClient::kFileProgress) {
@@ -84,4 +94,10 @@ void eJSRouteCmd::OnPushProgress(const CommandJob& job, const std::string& archi
   } else if (code < 0) {
     job.Answer(DumpJsonText({{"code", 404}, {"error", FormatString("err:%d", code)}}));
   }
+}
+
+}  // namespace
+
+void RegisterPushCommands(CommandTable& table, CommandContext& context) {
+  table.AddCommand("pushLocalData", context, Rsp_pushLocalData);
 }

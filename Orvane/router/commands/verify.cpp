@@ -4,9 +4,13 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <utility>
 
-#include "Orvane/router/eJSRouteCmd.h"
+#include "Orvane/router/command_context.h"
+#include "Orvane/router/command_table.h"
+#include "Orvane/router/commands/command_families.h"
+#include "Orvane/router/request_records.h"
 #include "Orvane/store/presence_check.h"
 #include "common/text/json_text.h"
 #include "toolkit/thread.h"
@@ -14,27 +18,23 @@
 
 namespace {
 
-const char* TextOrEmpty(const char* text) { return text ? text : ""; }
+void VerifyLocalFiles(const CommandContext& context, const CommandJob& job, const _verifyLocalData& request);
 
-}  // namespace
-
-void eJSRouteCmd::Rsp_verifyLocalData(ui::CefControl* control, const char* param, const char* asyncID,
-                                      const char* ddframe) {
-  UI_REQUIRE_THREAD(ui::kThreadUI);
+void Rsp_verifyLocalData(CommandContext& context, const PageCall& call, const std::string& param) {
   _verifyLocalData request;
   ParseRequest(param, request);
-  std::printf("###---call Rsp_verifyLocalData: %s\n", TextOrEmpty(asyncID));
-  std::optional<CommandJob> job = StartJob(control, TextOrEmpty(asyncID), TextOrEmpty(ddframe));
+  std::printf("###---call Rsp_verifyLocalData: %s\n", call.id().c_str());
+  std::optional<CommandJob> job = call.Hold();
   if (!job) return;
-  ui::ThreadManager::PostTask(ui::kThreadMisc, ToWeakCallback([this, job = std::move(*job),
-                                                               request = std::move(request)] {
-                                VerifyLocalFiles(job, request);
+  ui::ThreadManager::PostTask(ui::kThreadMisc, context.ToWeakCallback([&context, job = std::move(*job),
+                                                                       request = std::move(request)] {
+                                VerifyLocalFiles(context, job, request);
                               }));
 }
 
-void eJSRouteCmd::VerifyLocalFiles(const CommandJob& job, const _verifyLocalData& request) const {
+void VerifyLocalFiles(const CommandContext& context, const CommandJob& job, const _verifyLocalData& request) {
   UI_REQUIRE_THREAD(ui::kThreadMisc);
-  const PresenceCheck store(data_folder());  // the data folder resolved once per request
+  const PresenceCheck store(context.data_folder());  // the data folder resolved once per request
   const LocalDataStore::Place place{request.appID, request.version};
   // The missing paths exactly as the page gave them; null, not [], when none is missing.
   nlohmann::json missing = nullptr;
@@ -42,4 +42,10 @@ void eJSRouteCmd::VerifyLocalFiles(const CommandJob& job, const _verifyLocalData
     if (!store.Exists(place, local_path)) missing.push_back(local_path);
   }
   job.Answer(DumpJsonText({{"error", !missing.is_null()}, {"fileList", std::move(missing)}}));
+}
+
+}  // namespace
+
+void RegisterVerifyCommands(CommandTable& table, CommandContext& context) {
+  table.AddCommand("verifyLocalData", context, Rsp_verifyLocalData);
 }

@@ -11,20 +11,22 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "Orvane/router/client_info.h"
-#include "Orvane/router/eJSRouteCmd.h"
-#include "Orvane/router/request_reader.h"
+#include "Orvane/router/command_context.h"
+#include "Orvane/router/command_table.h"
+#include "Orvane/router/commands/command_families.h"
+#include "Orvane/router/request_records.h"
 #include "Orvane/store/whole_file.h"
 #include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
 #include "common/text/json_text.h"
 #include "platform/proc_scan.h"
-#include "toolkit/thread_check.h"
 
 namespace {
 
@@ -54,17 +56,9 @@ void DelayedSelfExit(const std::function<void()>& quit) {
   quit();
 }
 
-}  // namespace
-
-void eJSRouteCmd::Rsp_versionUpgrade(ui::CefControl*, const char* param, const char*, const char*) {
-  UI_REQUIRE_THREAD(ui::kThreadUI);
-  _versionUpgrade request;
-  ParseRequest(param, request);
-  if (ProgramVersionNumber() < request.AppVersion) StartUpdater(request, app_folder_);
-}
-
-void eJSRouteCmd::StartUpdater(const _versionUpgrade& request, const std::string& app_folder) {
-  UI_REQUIRE_THREAD(ui::kThreadUI);
+// The hand-over to the updater in app_folder's "update" folder; with "UpdateType" 1 the
+// quit hook ends the program 2.5 seconds later.
+void StartUpdater(const _versionUpgrade& request, const std::string& app_folder, const std::function<void()>& quit) {
   KillProcessesByName(kAnnotationServerName);
   KillProcessesByName(kMarkupToolName);
   const std::string description = UpdateDescriptionText(request);
@@ -81,11 +75,23 @@ void eJSRouteCmd::StartUpdater(const _versionUpgrade& request, const std::string
   ORV_LOG("EJSRouteCmd", "versionUpgrade: updater %s, UpdateType %d", started < 0 ? "not started" : "started",
           static_cast<int>(request.UpdateType));
 
-  if (request.UpdateType == 1 && quit_program_) {
+  if (request.UpdateType == 1 && quit) {
     try {
-      std::thread(DelayedSelfExit, quit_program_).detach();
+      std::thread(DelayedSelfExit, quit).detach();
     } catch (const std::system_error& error) {
       ORV_LOG("error", "versionUpgrade: no thread to end the program: %s", error.what());
     }
   }
+}
+
+void Rsp_versionUpgrade(CommandContext& context, const PageCall&, const std::string& param) {
+  _versionUpgrade request;
+  ParseRequest(param, request);
+  if (ProgramVersionNumber() < request.AppVersion) StartUpdater(request, context.app_folder(), context.quit_program());
+}
+
+}  // namespace
+
+void RegisterVersionUpgradeCommands(CommandTable& table, CommandContext& context) {
+  table.AddCommand("versionUpgrade", context, Rsp_versionUpgrade);
 }

@@ -46,7 +46,7 @@ class BrowserWindowTest : public gtk_test::BrowserFixture {
     manager->RegisterSchemeHandlerFactory("xpack", std::make_shared<XpackSchemeHandlerFactory>());
     manager->RegisterSchemeHandlerFactory("elocal", std::make_shared<ELocalSchemeHandlerFactory>(OwnPages(pack_)));
     ASSERT_TRUE(misc_.Start());
-    router_.SetDataFolders(TestDir() + "data/orvane", TestDir() + "data/models", TestDir() + "data/assets");
+    router_.context().SetDataFolders(TestDir() + "data/orvane", TestDir() + "data/models", TestDir() + "data/assets");
 
     // The test pack: the program's web application plus the test pages.
     namespace fs = std::filesystem;
@@ -62,7 +62,7 @@ class BrowserWindowTest : public gtk_test::BrowserFixture {
   }
 
   void TearDown() override {
-    router_.SetFileDialog(nullptr);
+    router_.context().SetFileDialog(nullptr);
     control_.reset();
     misc_.Stop();
     router_.SetControl(nullptr);
@@ -117,7 +117,7 @@ TEST_F(BrowserWindowTest, TheProgramsOwnPageUsesSchemesAndBridgeEndToEnd) {
 }
 
 TEST_F(BrowserWindowTest, ThePagePicksAPackageAndFilesInTheRealDialog) {
-  router_.SetFileDialog(std::make_shared<ui::GtkOpenFileDialog>());
+  router_.context().SetFileDialog(std::make_shared<ui::GtkOpenFileDialog>());
   const std::string folder = TestDir() + "picks/";
   std::filesystem::create_directories(folder);
   ASSERT_TRUE(testaapt::BuildApk(folder + "app.apk", {"com.orvane.window", 5, "窗口"}));
@@ -172,11 +172,11 @@ TEST_F(BrowserWindowTest, ThePagePushesFilesToADeviceAndSeesProgressAndTheAnswer
   ui::FrameworkThread control_thread("kThreadControl", ui::kThreadControl);
   ASSERT_TRUE(control_thread.Start());
   AttachDeviceBridge(router_);
-  router_.SetZipWorkFolder(TestDir() + "zip_tmp");
+  router_.context().SetZipWorkFolder(TestDir() + "zip_tmp");
   std::filesystem::create_directories(TestDir() + "zip_tmp");
-  const std::string version_folder = router_.data_folder() + "/com.window.push/1/";
+  const std::string version_folder = router_.context().data_folder() + "/com.window.push/1/";
   testsupport::WriteFile(version_folder + "task.json",
-                         AesEcbEncryptToBase64(R"({"task":1})", router_.TaskFileKey("com.window.push")));
+                         AesEcbEncryptToBase64(R"({"task":1})", router_.context().TaskFileKey("com.window.push")));
   testsupport::WriteFile(version_folder + "img/1.png", "png");
 
   // The device is connected before the page pushes.

@@ -29,9 +29,8 @@ class PageBridgeTest : public ::testing::Test {
   PageBridgeTest() {
     // Two probes beside the real commands: "probe" and the empty name.
     for (const char* name : {"probe", ""}) {
-      router_.AddHandler(name, [this, name](ui::CefControl* control, const char* param, const char* asyncID,
-                                            const char* ddframe) {
-        calls_.push_back({name, {control, param, asyncID, ddframe}});
+      router_.AddHandler(name, [this, name](const PageCall& call, const std::string& param) {
+        calls_.push_back({name, {call.control(), param, call.id(), call.frame()}});
       });
     }
     control_.LoadURL(kOwnPage);
@@ -101,7 +100,7 @@ TEST_F(PageBridgeTest, RegistersOnceAtTheFirstLoadEndAndGreetsThePageOnce) {
             (std::vector<std::string>{"ShowMessageBox", "OnDropFilesToBrowser", "CallNaviteFunc",
                                       "CallNaviteFuncFileEdit"}));
   EXPECT_TRUE(control_.page_calls().empty());  // the greeting is posted, not called inside the event
-  ui_thread_.PumpFor(std::chrono::milliseconds(20));
+  ASSERT_TRUE(ui_thread_.RunUntilIdle());
   ASSERT_EQ(control_.page_calls().size(), 1u);
   EXPECT_EQ(control_.page_calls()[0].function, "SoftInvokerInit");
   EXPECT_EQ(control_.page_calls()[0].json_params, R"({"dummy":"sb"})");
@@ -109,7 +108,7 @@ TEST_F(PageBridgeTest, RegistersOnceAtTheFirstLoadEndAndGreetsThePageOnce) {
 }
 
 TEST_F(PageBridgeTest, RegisteredFunctionsDispatchAndOnlyTheFileEditReplies) {
-  router_.SetDataFolders(testsupport::TestDir() + "data/orvane", "", "");
+  router_.context().SetDataFolders(testsupport::TestDir() + "data/orvane", "", "");
   bridge_.OnLoadEnd(&control_);
 
   auto reply = control_.CallNative("CallNaviteFunc", R"({"name":"probe","param":"p","asyncID":"9"})");
@@ -167,20 +166,18 @@ TEST_F(PageBridgeTest, PagesOtherThanTheProgramsOwnAreAnsweredAsUnknownFunctions
 // How an answer travels: only an answer given at once by the handler of the very call,
 // to that request and its frame, called from the main frame, rides in the call's reply.
 TEST_F(PageBridgeTest, OnlyAnAnswerGivenAtOnceToItsOwnCallTravelsInTheCallsReply) {
-  router_.AddHandler("answer_other", [this](ui::CefControl* control, const char*, const char*, const char* ddframe) {
-    router_.AsyncRsp(control, "x", "other", ddframe);
+  router_.AddHandler("answer_other", [this](const PageCall& call, const std::string&) {
+    router_.AsyncRsp(call.control(), "x", "other", call.frame());
   });
-  router_.AddHandler("answer_other_frame",
-                     [this](ui::CefControl* control, const char*, const char* asyncID, const char*) {
-                       router_.AsyncRsp(control, "x", asyncID, "elsewhere");
-                     });
-  router_.AddHandler("answer_later", [this](ui::CefControl* control, const char*, const char* asyncID,
-                                            const char* ddframe) {
-    router_.AddPendingRequest(control, asyncID, ddframe);
-    std::thread([this, id = std::string(asyncID)] { router_.AnsReq(id, "x"); }).join();
+  router_.AddHandler("answer_other_frame", [this](const PageCall& call, const std::string&) {
+    router_.AsyncRsp(call.control(), "x", call.id(), "elsewhere");
+  });
+  router_.AddHandler("answer_later", [this](const PageCall& call, const std::string&) {
+    router_.AddPendingRequest(call.control(), call.id(), call.frame());
+    std::thread([this, id = call.id()] { router_.AnswerDeviceRequest(id, "x"); }).join();
   });
   bridge_.OnLoadEnd(&control_);
-  ui_thread_.PumpFor(std::chrono::milliseconds(20));  // the greeting
+  ASSERT_TRUE(ui_thread_.RunUntilIdle());  // the greeting
 
   struct RoadCase {
     const char* name;
@@ -215,19 +212,17 @@ TEST_F(PageBridgeTest, OnlyAnAnswerGivenAtOnceToItsOwnCallTravelsInTheCallsReply
 // Answers and events reach the page in the order they were posted to thread 0: an answer
 // whose event, posted before it, has not reached the page yet travels directly behind it.
 TEST_F(PageBridgeTest, AnEventPostedBetweenACommandAndItsAnswerReachesThePageFirst) {
-  router_.AddHandler("event_first", [this](ui::CefControl* control, const char*, const char* asyncID,
-                                           const char* ddframe) {
-    router_.Notify_Progress(asyncID, "a.zip", 2, 1);
-    router_.AsyncRsp(control, "done", asyncID, ddframe);
+  router_.AddHandler("event_first", [this](const PageCall& call, const std::string&) {
+    router_.Notify_Progress(call.id(), "a.zip", 2, 1);
+    router_.AsyncRsp(call.control(), "done", call.id(), call.frame());
   });
-  router_.AddHandler("answer_first", [this](ui::CefControl* control, const char*, const char* asyncID,
-                                            const char* ddframe) {
-    router_.AsyncRsp(control, "done", asyncID, ddframe);
-    router_.Notify_Progress(asyncID, "a.zip", 2, 1);
+  router_.AddHandler("answer_first", [this](const PageCall& call, const std::string&) {
+    router_.AsyncRsp(call.control(), "done", call.id(), call.frame());
+    router_.Notify_Progress(call.id(), "a.zip", 2, 1);
   });
   router_.SetControl(&control_);
   bridge_.OnLoadEnd(&control_);
-  ui_thread_.PumpFor(std::chrono::milliseconds(20));  // the greeting
+  ASSERT_TRUE(ui_thread_.RunUntilIdle());  // the greeting
   control_.ReachPageCalls();
   control_.HoldPageCalls();
   const auto road_of_answers = [&](const char* name, const char* asyncID) {
@@ -256,7 +251,7 @@ TEST_F(PageBridgeTest, CallsAfterTheBridgeIsGoneDoNothing) {
   EXPECT_FALSE(control_.CallNative("CallNaviteFunc", R"({"name":"probe"})"));
   EXPECT_FALSE(control_.CallNative("CallNaviteFuncFileEdit", "{}"));
   EXPECT_TRUE(calls_.empty());
-  ui_thread_.PumpFor(std::chrono::milliseconds(20));
+  ASSERT_TRUE(ui_thread_.RunUntilIdle());
   EXPECT_TRUE(control_.page_calls().empty());  // nor is the page greeted
 }
 

@@ -39,7 +39,7 @@ TEST_F(Answers, ImmediateAnswerArrivesOnceInTheNamedFrame) {
   router_.AsyncRsp(&page_, R"({"code":0,"path":"/m"})", "a1", "frame-7");
   EXPECT_EQ(CallCount(), 0u);  // delivery is always posted
   ASSERT_TRUE(PumpUntilCalls(1));
-  ui_.PumpFor(50ms);
+  ASSERT_TRUE(ui_.RunUntilIdle());
   const auto calls = page_.page_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].function, "callAsyncJavascript");
@@ -51,7 +51,7 @@ TEST_F(Answers, SecondAnswerWhileTheFirstIsQueuedIsDropped) {
   router_.AsyncRsp(&page_, "first", "a1", "");
   router_.AsyncRsp(&page_, "second", "a1", "");
   ASSERT_TRUE(PumpUntilCalls(1));
-  ui_.PumpFor(50ms);
+  ASSERT_TRUE(ui_.RunUntilIdle());
   ASSERT_EQ(CallCount(), 1u);
   EXPECT_EQ(page_.page_calls()[0].json_params, R"({"asyncID":"a1","data":"first"})");
 
@@ -75,12 +75,12 @@ TEST_F(Answers, IdsWithEqualHashKeysAreBothAnswered) {
 TEST_F(Answers, AnsReqFromAnotherThreadTwiceAnswersOnce) {
   ASSERT_TRUE(router_.AddPendingRequest(&page_, "r1", "sub"));
   std::thread worker([this] {
-    router_.AnsReq("r1", "one");
-    router_.AnsReq("r1", "two");
+    router_.AnswerDeviceRequest("r1", "one");
+    router_.AnswerDeviceRequest("r1", "two");
   });
   worker.join();
   ASSERT_TRUE(PumpUntilCalls(1));
-  ui_.PumpFor(100ms);
+  ASSERT_TRUE(ui_.RunUntilIdle());
   const auto calls = page_.page_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].frame, "sub");
@@ -91,16 +91,16 @@ TEST_F(Answers, AnsReqFromAnotherThreadTwiceAnswersOnce) {
 
 TEST_F(Answers, EmptyAnswerIsDelivered) {
   ASSERT_TRUE(router_.AddPendingRequest(&page_, "r2", ""));
-  router_.AnsReq("r2", "");
+  router_.AnswerDeviceRequest("r2", "");
   ASSERT_TRUE(PumpUntilCalls(1));
   EXPECT_EQ(page_.page_calls()[0].json_params, R"({"asyncID":"r2","data":""})");
 }
 
 TEST_F(Answers, EmptyOrUnknownReqidDoesNothing) {
   ASSERT_TRUE(router_.AddPendingRequest(&page_, "", ""));
-  router_.AnsReq("", "x");
-  router_.AnsReq("never-recorded", "y");
-  ui_.PumpFor(100ms);
+  router_.AnswerDeviceRequest("", "x");
+  router_.AnswerDeviceRequest("never-recorded", "y");
+  ASSERT_TRUE(ui_.RunUntilIdle());
   EXPECT_EQ(CallCount(), 0u);
   EXPECT_FALSE(router_.AddPendingRequest(&page_, "", ""));  // still pending
 }
@@ -132,7 +132,7 @@ TEST_F(Answers, ControlGoneBeforeDeliveryGetsNothing) {
   auto closing = std::make_unique<testsupport::FakeCefControl>();
   router_.AsyncRsp(closing.get(), "late", "a3", "");
   closing.reset();
-  ui_.PumpFor(50ms);
+  ASSERT_TRUE(ui_.RunUntilIdle());
   // The undeliverable answer was removed: a new one for the same id goes out.
   router_.AsyncRsp(&page_, "again", "a3", "");
   ASSERT_TRUE(PumpUntilCalls(1));
@@ -142,9 +142,9 @@ TEST_F(Answers, ControlGoneBeforeDeliveryGetsNothing) {
 TEST_F(Answers, CallThatCannotBeMadeIsNotRetried) {
   page_.set_has_browser(false);
   router_.AsyncRsp(&page_, "lost", "a4", "");
-  ui_.PumpFor(50ms);
+  ASSERT_TRUE(ui_.RunUntilIdle());
   page_.set_has_browser(true);
-  ui_.PumpFor(50ms);
+  ASSERT_TRUE(ui_.RunUntilIdle());
   EXPECT_EQ(CallCount(), 0u);
   router_.AsyncRsp(&page_, "next", "a4", "");
   ASSERT_TRUE(PumpUntilCalls(1));
@@ -157,16 +157,16 @@ TEST(AnswersAfterRouter, QueuedAnswerOfADestroyedRouterIsSkipped) {
   auto router = std::make_unique<eJSRouteCmd>(testsupport::TestDir());
   ASSERT_TRUE(router->AddPendingRequest(&page, "r", ""));
   router->AsyncRsp(&page, "x", "a", "");
-  router->AnsReq("r", "y");
+  router->AnswerDeviceRequest("r", "y");
   router.reset();
-  ui.PumpFor(100ms);
+  ASSERT_TRUE(ui.RunUntilIdle());
   EXPECT_TRUE(page.page_calls().empty());
 }
 
 TEST_F(Answers, EventBeforeTheFirstPageCallReachesNobody) {
   router_.callJavascript(router_.control(), "device_socket_message", "{}", "");
   router_.Notify_Progress("p1", "http://h/a.zip", 100.0f, 0.5f);
-  ui_.PumpFor(100ms);
+  ASSERT_TRUE(ui_.RunUntilIdle());
   EXPECT_EQ(CallCount(), 0u);
 }
 

@@ -65,9 +65,9 @@ TEST(CommandTable, CommandsThatDoNothingNeverAnswer) {
                            "payDeviceOrderID"}) {
     const CommandHandler* handler = router.FindHandler(name);
     ASSERT_NE(handler, nullptr) << name;
-    (*handler)(&page, R"({"a":1})", "id-1", "frame");
+    (*handler)(PageCall(router, &page, "id-1", "frame"), R"({"a":1})");
   }
-  ui.PumpFor(std::chrono::milliseconds(100));
+  ASSERT_TRUE(ui.RunUntilIdle());
   EXPECT_TRUE(page.page_calls().empty());
   // They recorded nothing either: the id is still free.
   EXPECT_TRUE(router.AddPendingRequest(&page, "id-1", ""));
@@ -77,18 +77,18 @@ TEST(Router, TheProcessRouterStartsWithTheWholeTable) {
   eJSRouteCmd& router = eJSRouteCmd::get_mutable_instance();
   EXPECT_EQ(router.HandlerCount(), 30u);
   EXPECT_EQ(router.control(), nullptr);
-  EXPECT_FALSE(router.markup_running);
+  EXPECT_FALSE(router.context().markup_running);
 }
 
 TEST(Router, UploadMethodAndTaskKeyComeFromInitIni) {
   const std::string with_setting = testsupport::TestDir() + "app/";
   testsupport::WriteFile(with_setting + "init.ini", "[misc]\nupload_method=put\ntask_key_suffix=Zz9#\n");
   const eJSRouteCmd router(with_setting);
-  EXPECT_EQ(router.upload_method(), "put");
-  EXPECT_EQ(router.TaskFileKey("com.x"), "com.xZz9#");
+  EXPECT_EQ(router.context().upload_method(), "put");
+  EXPECT_EQ(router.context().TaskFileKey("com.x"), "com.xZz9#");
 
   const std::string without_file = testsupport::TestDir() + "empty/";
-  EXPECT_EQ(eJSRouteCmd(without_file).upload_method(), "default");
+  EXPECT_EQ(eJSRouteCmd(without_file).context().upload_method(), "default");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class ClientInfo : public ::testing::Test {
     const std::size_t before = page_.page_calls().size();
     const auto* handler = router_.FindHandler(name);
     EXPECT_NE(handler, nullptr) << name;
-    if (handler) (*handler)(&page_, param.c_str(), asyncID.c_str(), "frame");
+    if (handler) (*handler)(PageCall(router_, &page_, asyncID, "frame"), param);
     ui_.PumpFor(50ms);
     std::vector<nlohmann::json> answers;
     const auto calls = page_.page_calls();
@@ -85,13 +85,13 @@ TEST_F(ClientInfo, LocalDataPathIsTheDataFolderAsAnElocalUrl) {
   };
   int id = 0;
   for (const auto& [folder, url] : cases) {
-    router_.SetDataFolders(folder, "/m", "/a");
+    router_.context().SetDataFolders(folder, "/m", "/a");
     EXPECT_EQ(Data("getLocalDataPath", std::to_string(++id)), url);
   }
 }
 
 TEST_F(ClientInfo, FolderCommandsAnswerPathObjects) {
-  router_.SetDataFolders("/r/orvane", "/r/models", "/r/assets");
+  router_.context().SetDataFolders("/r/orvane", "/r/models", "/r/assets");
   OstrelvanPort = 10187;
   EXPECT_EQ(Data("getTrainingDir", "t"), R"({"path":"/r/models"})");
   EXPECT_EQ(Data("getTrainingEditPath", "e"), R"({"path":"http://127.0.0.1:10187"})");
@@ -99,7 +99,7 @@ TEST_F(ClientInfo, FolderCommandsAnswerPathObjects) {
 }
 
 TEST_F(ClientInfo, RecordingCommandsIgnoreAnAsyncIdUsedBefore) {
-  router_.SetDataFolders("/r/orvane", "/r/models", "/r/assets");
+  router_.context().SetDataFolders("/r/orvane", "/r/models", "/r/assets");
   EXPECT_EQ(Call("getMapRouteDir", "{}", "same").size(), 1u);
   EXPECT_TRUE(Call("getMapRouteDir", "{}", "same").empty());
   EXPECT_TRUE(Call("getTrainingDir", "{}", "same").empty());

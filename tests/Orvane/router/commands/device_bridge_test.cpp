@@ -37,7 +37,8 @@ class DeviceBridge : public ::testing::Test {
     ASSERT_TRUE(control_.Start());
     AttachDeviceBridge(router_);
     std::filesystem::create_directories(data_folder_);
-    router_.SetDataFolders(data_folder_, testsupport::TestDir() + "models", testsupport::TestDir() + "assets");
+    router_.context().SetDataFolders(data_folder_, testsupport::TestDir() + "models",
+                                     testsupport::TestDir() + "assets");
     ASSERT_TRUE(data_.Listen());
     ASSERT_TRUE(devices_test::ListenOnFilePort(file_));
   }
@@ -47,7 +48,7 @@ class DeviceBridge : public ::testing::Test {
   void Call(const std::string& name, const std::string& param, const std::string& asyncID) {
     const CommandHandler* handler = router_.FindHandler(name);
     ASSERT_NE(handler, nullptr);
-    (*handler)(&page_, param.c_str(), asyncID.c_str(), "");
+    (*handler)(PageCall(router_, &page_, asyncID, ""), param);
     router_.SetControl(&page_);
   }
   void Connect(const std::string& asyncID) {

@@ -56,8 +56,8 @@ class DownloadsTest : public ::testing::Test {
     std::filesystem::create_directories(data_);
     std::filesystem::create_directories(zip_work_);
     router_ = std::make_unique<eJSRouteCmd>(TestDir());
-    router_->SetDataFolders(data_, TestDir() + "root/models", TestDir() + "root/assets");
-    router_->SetZipWorkFolder(zip_work_);
+    router_->context().SetDataFolders(data_, TestDir() + "root/models", TestDir() + "root/assets");
+    router_->context().SetZipWorkFolder(zip_work_);
     router_->SetControl(&page_);  // events go to the control of the latest page call
     ASSERT_TRUE(network_.Start());
   }
@@ -80,7 +80,7 @@ class DownloadsTest : public ::testing::Test {
     const CommandHandler* handler = router_->FindHandler(command);
     EXPECT_NE(handler, nullptr) << command;
     const std::string text = param.dump();
-    if (handler) (*handler)(&page_, text.c_str(), id.c_str(), "");
+    if (handler) (*handler)(PageCall(*router_, &page_, id, ""), text);
     return id;
   }
 

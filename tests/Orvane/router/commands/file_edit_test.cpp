@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "Orvane/router/commands/file_edit.h"
 #include "common/text/textcodec.h"
 #include "tests/Orvane/router/commands/local_data_fixture.h"
 
@@ -25,7 +26,7 @@ class FileEdit : public LocalDataTest {
   Result Edit(const nlohmann::json& param) { return EditText(param.dump()); }
   Result EditText(const std::string& param) {
     std::string output = "left over";
-    const bool ok = router_->FileEdit(&page_, param.c_str(), output);
+    const bool ok = ::FileEdit(router_->context(), param, output);
     return {ok, output};
   }
   std::string Key(const std::string& appID) const { return appID + kSuffix; }

@@ -102,7 +102,7 @@ class LocalDataTest : public ::testing::Test {
     WriteFile(sentinel_ + "/task.json", "{\"keep\":1}");
     WriteFile(sentinel_ + "/deeper/x.json", "x");
     router_ = std::make_unique<eJSRouteCmd>(TestDir());
-    router_->SetDataFolders(data_, root_ + "models", root_ + "assets");
+    router_->context().SetDataFolders(data_, root_ + "models", root_ + "assets");
     ASSERT_TRUE(misc_.Start());
   }
 
@@ -113,7 +113,7 @@ class LocalDataTest : public ::testing::Test {
   std::string SendAs(const std::string& id, const char* command, const std::string& param_text) {
     const CommandHandler* handler = router_->FindHandler(command);
     EXPECT_NE(handler, nullptr) << command;
-    if (handler) (*handler)(&page_, param_text.c_str(), id.c_str(), "");
+    if (handler) (*handler)(PageCall(*router_, &page_, id, ""), param_text);
     return id;
   }
   std::string NextId() { return "req-" + std::to_string(++next_id_); }

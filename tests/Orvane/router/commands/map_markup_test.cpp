@@ -36,7 +36,7 @@ class MapMarkup : public LocalDataTest {
     // Through the launcher the tool runs under its own name, so tests that end "dravik"
     // processes by name cannot end it.
     fs::create_symlink(STANDIN_DRAVIK_LAUNCH, TestDir() + "kivard/dravik");
-    router_->SetToolWindowFinderFactory([window = window_](const std::string&) {
+    router_->context().SetToolWindowFinderFactory([window = window_](const std::string&) {
       return std::make_unique<ChosenWindowFinder>(window);
     });
   }

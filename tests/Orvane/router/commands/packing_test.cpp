@@ -66,8 +66,8 @@ class PackingTest : public ::testing::Test {
     WriteFile(TestDir() + "init.ini",
               "[misc]\nupload_method=" + upload_method + "\ntask_key_suffix=" + kSuffix + "\n");
     router_ = std::make_unique<eJSRouteCmd>(TestDir());
-    router_->SetDataFolders(data_, root_ + "models", root_ + "assets");
-    router_->SetZipWorkFolder(zip_work_);
+    router_->context().SetDataFolders(data_, root_ + "models", root_ + "assets");
+    router_->context().SetZipWorkFolder(zip_work_);
   }
 
   // A packing that hangs (7-Zip reading a FIFO or a device) fails its test instead of
@@ -86,7 +86,7 @@ class PackingTest : public ::testing::Test {
     if (id.empty()) id = "req-" + std::to_string(++next_id_);
     const CommandHandler* handler = router_->FindHandler(command);
     EXPECT_NE(handler, nullptr) << command;
-    if (handler) (*handler)(&page_, param.dump().c_str(), id.c_str(), "");
+    if (handler) (*handler)(PageCall(*router_, &page_, id, ""), param.dump());
     return id;
   }
 
@@ -458,19 +458,19 @@ TEST_F(PackingTest, TaskFileThatCannotBeStagedFailsThePackage) {
 TEST(UnzipTo, RunsTheArchiverBesideTheProgramElseTheSystemsInTheDataFolder) {
   const std::string data = TestDir() + "orvane";
   eJSRouteCmd router(TestDir());
-  router.SetDataFolders(data, TestDir() + "models", TestDir() + "assets");
+  router.context().SetDataFolders(data, TestDir() + "models", TestDir() + "assets");
   WriteFile(data + "/src/a.txt", "a");
   const std::string archive = TestDir() + "a.tmp";
   std::string output;
   ASSERT_EQ(SevenZip(kSystemArchiverPath, data + "/src").Pack(archive, {"a.txt"}, output), 0) << output;
 
-  EXPECT_EQ(router.UnzipTo(archive, "unpacked", output), 0) << output;
+  EXPECT_EQ(router.context().UnzipTo(archive, "unpacked", output), 0) << output;
   EXPECT_EQ(ReadFile(data + "/unpacked/a.txt"), "a");
 
   const std::string beside = WriteFile(TestDir() + kArchiverName, "#!/bin/sh\necho \"$PWD $*\"\nexit 3\n");
   chmod(beside.c_str(), 0755);
   output.clear();
-  EXPECT_EQ(router.UnzipTo(archive, "unpacked", output), 3);
+  EXPECT_EQ(router.context().UnzipTo(archive, "unpacked", output), 3);
   EXPECT_EQ(output, fs::canonical(data).string() + " x -aoa -ounpacked -spd -sccUTF-8 -bd -y -- " + archive + "\n");
 }
 

@@ -41,7 +41,7 @@ class Pickers : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(misc_.Start());
-    router_.SetFileDialog(dialog_);
+    router_.context().SetFileDialog(dialog_);
   }
   void TearDown() override { misc_.Stop(); }
 
@@ -51,7 +51,7 @@ class Pickers : public ::testing::Test {
     const std::size_t before = page_.page_calls().size();
     const auto* handler = router_.FindHandler(name);
     EXPECT_NE(handler, nullptr) << name;
-    if (handler) (*handler)(&page_, param.c_str(), asyncID.c_str(), "frame");
+    if (handler) (*handler)(PageCall(router_, &page_, asyncID, "frame"), param);
     ui_.PumpUntil([&] { return page_.page_calls().size() > before; }, 20s);
     ui_.PumpFor(100ms);
     std::vector<std::string> answers;
@@ -157,7 +157,7 @@ TEST_F(Pickers, PackagePickerIgnoresARepeatedIdWhileItsPickIsPending) {
   dialog_->WillPick({good});
   const auto* handler = router_.FindHandler("pluginSelect");
   ASSERT_NE(handler, nullptr);
-  (*handler)(&page_, R"({"fileSize":1048576})", "same", "frame");
+  (*handler)(PageCall(router_, &page_, "same", "frame"), R"({"fileSize":1048576})");
   const std::vector<std::string> answers = Call("pluginSelect", R"({"fileSize":1048576})", "same");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(json::parse(answers[0])["packageVersion"], "7");

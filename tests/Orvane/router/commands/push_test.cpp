@@ -69,8 +69,8 @@ class PushTest : public ::testing::Test {
     WriteFile(TestDir() + "init.ini", std::string("[misc]\ntask_key_suffix=") + kSuffix + "\n");
     router_ = std::make_unique<eJSRouteCmd>(TestDir());
     AttachDeviceBridge(*router_);
-    router_->SetDataFolders(data_, TestDir() + "models", TestDir() + "assets");
-    router_->SetZipWorkFolder(zip_work_);
+    router_->context().SetDataFolders(data_, TestDir() + "models", TestDir() + "assets");
+    router_->context().SetZipWorkFolder(zip_work_);
     fs::create_directories(zip_work_);
     WriteFile(Store("task.json"), AesEcbEncryptToBase64(kTask, std::string(kApp) + kSuffix));
     WriteFile(Store("img/1.png"), "png bytes");
@@ -89,7 +89,7 @@ class PushTest : public ::testing::Test {
   void Call(const std::string& name, const json& param, const std::string& asyncID) {
     const CommandHandler* handler = router_->FindHandler(name);
     ASSERT_NE(handler, nullptr);
-    (*handler)(&page_, param.dump().c_str(), asyncID.c_str(), "");
+    (*handler)(PageCall(*router_, &page_, asyncID, ""), param.dump());
     router_->SetControl(&page_);
   }
 

@@ -41,7 +41,7 @@ class VersionUpgrade : public ::testing::Test {
     setenv("ORVANE_STANDIN_RECORD", record_.c_str(), 1);
     fs::create_directories(app_ + "update");
     fs::copy_file(STANDIN_PROGRAM, app_ + "update/Kestrup");
-    router_.SetQuitProgram([this] {
+    router_.context().SetQuitProgram([this] {
       quit_after_ = std::chrono::steady_clock::now() - called_;
       ++quits_;
     });
@@ -56,7 +56,7 @@ class VersionUpgrade : public ::testing::Test {
     const auto* handler = router_.FindHandler("versionUpgrade");
     ASSERT_NE(handler, nullptr);
     called_ = std::chrono::steady_clock::now();
-    (*handler)(&page_, request.dump().c_str(), "up-1", "");
+    (*handler)(PageCall(router_, &page_, "up-1", ""), request.dump());
     ui_.PumpFor(50ms);
     EXPECT_TRUE(page_.page_calls().empty()) << "the command never answers";
   }

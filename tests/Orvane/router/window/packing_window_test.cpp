@@ -50,8 +50,8 @@ class PackingWindowTest : public gtk_test::BrowserFixture {
     // The program's settings: uploads by HTTP PUT.
     WriteFile(TestDir() + "init.ini", "[misc]\nupload_method=put\ntask_key_suffix=k3Y!\n");
     router_ = std::make_unique<eJSRouteCmd>(TestDir());
-    router_->SetDataFolders(data_, TestDir() + "data/models", TestDir() + "data/assets");
-    router_->SetZipWorkFolder(TestDir() + "zip_tmp");
+    router_->context().SetDataFolders(data_, TestDir() + "data/models", TestDir() + "data/assets");
+    router_->context().SetZipWorkFolder(TestDir() + "zip_tmp");
     fs::create_directories(TestDir() + "zip_tmp");
     bridge_ = std::make_unique<PageBridge>(*router_, OwnPages(pack_));
 

@@ -77,7 +77,7 @@ class ToolsWindowTest : public gtk_test::BrowserFixture {
                                                                 std::make_shared<XpackSchemeHandlerFactory>());
     ASSERT_TRUE(misc_.Start());
     ASSERT_TRUE(control_thread_.Start());
-    router_.SetDataFolders(TestDir() + "data/orvane", TestDir() + "data/models", TestDir() + "data/assets");
+    router_.context().SetDataFolders(TestDir() + "data/orvane", TestDir() + "data/models", TestDir() + "data/assets");
 
     fs::copy(WEB_SOURCE_DIR, TestDir() + "web", fs::copy_options::recursive);
     fs::copy(E2E_PAGE_DIR, TestDir() + "web", fs::copy_options::recursive);

@@ -1,0 +1,116 @@
+#pragma once
+// The services page commands use, in one object made with the router at start-up: the
+// work folders and the two "init.ini" settings, the local data store, the packer and
+// 7-Zip, the HTTP client, the device clients manager, the open-file dialog, the quit hook
+// and the map-markup tool's window finder. Command families get it when they register
+// their commands (commands/command_families.h) and reach every service through it.
+//
+// Threads: the setters run during start-up, before any command does; everything else may
+// be read on any thread afterwards, except PickFiles (UI thread). Its weak flag guards the
+// tasks the commands post; the context is destroyed with the router, on the UI thread,
+// after the workers have been joined.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Orvane/packing/package_builder.h"
+#include "Orvane/router/commands/markup_tool.h"
+#include "Orvane/store/local_data_store.h"
+#include "common/eWebRequest/eWebRequest.h"
+#include "toolkit/cef_control.h"
+#include "toolkit/file_dialog.h"
+#include "toolkit/weak_callback.h"
+
+class eClientsManager;
+
+class CommandContext : public ui::SupportWeakCallback {
+ public:
+  // Reads the upload method and the task-file key suffix from "init.ini" in app_folder
+  // (ending with "/"), each falling back to its default; logs nothing.
+  explicit CommandContext(const std::string& app_folder);
+
+  // ---- Folders and settings --------------------------------------------------------------
+
+  // "<data root>orvane", "<data root>models", "<data root>assets" (no trailing separator).
+  void SetDataFolders(const std::string& data_folder, const std::string& models_folder,
+                      const std::string& assets_folder);
+  void SetZipWorkFolder(const std::string& zip_work_folder) { zip_work_folder_ = zip_work_folder; }
+
+  // The program's folder, where "init.ini", 7-Zip, the updater and the tools lie ("/" at the end).
+  const std::string& app_folder() const { return app_folder_; }
+  const std::string& data_folder() const { return data_folder_; }
+  const std::string& models_folder() const { return models_folder_; }
+  const std::string& assets_folder() const { return assets_folder_; }
+  const std::string& zip_work_folder() const { return zip_work_folder_; }
+  // "default" selects the storage vendor's upload; anything else the HTTP PUT.
+  const std::string& upload_method() const { return upload_method_; }
+
+  // ---- The local data store --------------------------------------------------------------
+
+  // The AES key of an application's "task.json" files.
+  std::string TaskFileKey(const std::string& appID) const;
+  // The store of the data folder.
+  LocalDataStore Store() const { return LocalDataStore(data_folder_, task_key_suffix_); }
+
+  // ---- Archives: 7-Zip run in the data folder (commands/packing.cpp) ----------------------
+  // Each call blocks until 7-Zip ends. Results: its exit code (0 success), -errno when it
+  // could not start, -1 when nothing could be prepared; its output goes to output. UnzipTo
+  // runs on any thread; packing on "kThreadMisc" only, one package at a time (packages of an
+  // application share their list file).
+
+  // The package builder over the folders and 7-Zip program.
+  PackageBuilder Packer() const;
+  // Packs the planned files of an application into "<zip work>/zipXXXXXX.tmp<appID>.zip"
+  // (see PackageBuilder::PackFiles); archive receives its path.
+  int BuildPackage(const std::vector<PackageEntry>& entries, const std::string& appID, std::string& archive,
+                   std::string& output) const;
+  // Packs a folder whole into "<zip work>/zipXXXXXX.tmp<suffix>".
+  int ZipFolder(const std::string& folder, const std::string& suffix, std::string& archive,
+                std::string& output) const;
+  // Unpacks archive into destination, overwriting files of the same name.
+  int UnzipTo(const std::string& archive, const std::string& destination, std::string& output) const;
+
+  // ---- The process's HTTP client and device clients manager --------------------------------
+
+  eWebRequest& http() const;
+  eClientsManager& devices() const;
+
+  // ---- The open-file dialog -----------------------------------------------------------------
+
+  // Without one every pick counts as cancelled.
+  void SetFileDialog(std::shared_ptr<ui::FileDialog> dialog) { file_dialog_ = std::move(dialog); }
+  // Shows the dialog for the control's window; the picked paths, none on cancel. UI thread.
+  std::vector<std::string> PickFiles(ui::CefControl* control, const ui::OpenFileOptions& options) const;
+
+  // ---- The quit hook ------------------------------------------------------------------------
+
+  // How the program ends itself after a forced update's hand-over; called on a helper
+  // thread. Start-up sets the orderly quit; without one the program keeps running.
+  void SetQuitProgram(std::function<void()> quit) { quit_program_ = std::move(quit); }
+  const std::function<void()>& quit_program() const { return quit_program_; }
+
+  // ---- The map-markup tool -----------------------------------------------------------------
+
+  // How the tool's window is found; X11 unless a test says otherwise.
+  void SetToolWindowFinderFactory(ToolWindowFinderFactory factory) { make_tool_window_finder_ = std::move(factory); }
+  const ToolWindowFinderFactory& tool_window_finder_factory() const { return make_tool_window_finder_; }
+  // True while a map-markup tool run is active (any thread).
+  std::atomic<bool> markup_running{false};
+
+ private:
+  std::string app_folder_;
+  std::string data_folder_;
+  std::string models_folder_;
+  std::string assets_folder_;
+  std::string zip_work_folder_;
+  std::string upload_method_;
+  // Four characters that follow the application id in task-file keys ("init.ini").
+  std::string task_key_suffix_;
+  std::shared_ptr<ui::FileDialog> file_dialog_;
+  std::function<void()> quit_program_;
+  ToolWindowFinderFactory make_tool_window_finder_ = MakeX11ToolWindowFinder;
+};

@@ -1,0 +1,35 @@
+#pragma once
+// The page command families: each adds its own commands to the router's table, with
+// handlers bound to the services of the context. The router calls every one of them
+// once, while it is built.
+
+class CommandContext;
+class CommandTable;
+class eJSRouteCmd;
+
+// "getBaseParameter", "openBrowser", "getDomain", "getLocalDataPath", "getTrainingDir",
+// "getTrainingEditPath", "getMapRouteDir" (client_info.cpp).
+void RegisterClientInfoCommands(CommandTable& table, CommandContext& context);
+// "setLocalData", "getLocalData" (local_data.cpp).
+void RegisterLocalDataCommands(CommandTable& table, CommandContext& context);
+// "fileOperation" (file_operation.cpp).
+void RegisterFileOperationCommands(CommandTable& table, CommandContext& context);
+// "buildLocalData", "buildTrainingData" (packing.cpp).
+void RegisterPackingCommands(CommandTable& table, CommandContext& context);
+// "releaseDataToLocal", "releaseTrainingDataToLocal" (downloads.cpp).
+void RegisterDownloadCommands(CommandTable& table, CommandContext& context);
+// "connect_device_socket", "device_socket_send", "device_socket_heartbeat"
+// (device_bridge.cpp); connections are awaited in the router's connect table.
+void RegisterDeviceBridgeCommands(eJSRouteCmd& router, CommandContext& context);
+// "pushLocalData" (push.cpp).
+void RegisterPushCommands(CommandTable& table, CommandContext& context);
+// "verifyLocalData" (verify.cpp).
+void RegisterVerifyCommands(CommandTable& table, CommandContext& context);
+// "jsonBase64Transform" (image_transform.cpp).
+void RegisterImageTransformCommands(CommandTable& table, CommandContext& context);
+// "pluginSelect", "resourceSelect" (pickers.cpp).
+void RegisterPickerCommands(CommandTable& table, CommandContext& context);
+// "versionUpgrade" (version_upgrade.cpp).
+void RegisterVersionUpgradeCommands(CommandTable& table, CommandContext& context);
+// "openMapRouteProcess" (map_markup.cpp).
+void RegisterMapMarkupCommands(CommandTable& table, CommandContext& context);
