@@ -21,6 +21,7 @@
 
 #include "bench/support/bench_support.h"
 #include "Orvane/router/eJSRouteCmd.h"
+#include "Orvane/router/page_call.h"
 #include "common/misctools/misctools.h"
 #include "tests/support/fake_cef_control.h"
 #include "toolkit/thread.h"
@@ -85,7 +86,7 @@ double RunCommand(eJSRouteCmd& router, ui::FrameworkThread& uiThread, testsuppor
   const std::string id = "verify-" + std::to_string(round);
   const std::size_t calls = page.page_calls().size();
   const auto start = Clock::now();
-  (*router.FindHandler("verifyLocalData"))(&page, request.c_str(), id.c_str(), "");
+  (*router.FindHandler("verifyLocalData"))(PageCall(router, &page, id, ""), request);
   while (page.page_calls().size() == calls) {
     uiThread.loop().RunDueTasks();
     std::this_thread::sleep_for(std::chrono::microseconds(20));
@@ -142,7 +143,7 @@ int main(int argc, char** argv) {
   bool allOk = true;
   {
     eJSRouteCmd router(folder + "/");
-    router.SetDataFolders(dataFolder, folder + "/root/models", folder + "/root/assets");
+    router.context().SetDataFolders(dataFolder, folder + "/root/models", folder + "/root/assets");
 
     std::vector<double> ours, script;
     std::string ourAnswer, scriptAnswer;
