@@ -15,7 +15,7 @@ using FolderId = std::pair<dev_t, ino_t>;
 
 void Walk(const std::string& folder, const std::string& stored, std::set<FolderId>& open_folders,
           std::vector<std::string>& unpackable) {
-  const std::unique_ptr<DIR, decltype(&closedir)> dir(opendir(folder.c_str()), &closedir);
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
   if (!dir) return;  // 7-Zip reports an unreadable folder itself
   while (const dirent* entry = readdir(dir.get())) {
     const std::string name = entry->d_name;

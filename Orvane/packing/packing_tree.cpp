@@ -37,7 +37,7 @@ bool PackingTree::Link(const std::string& relative) const {
 }
 
 bool PackingTree::Fill(const std::string& folder) const {
-  const std::unique_ptr<DIR, decltype(&closedir)> dir(opendir((data_folder_ + "/" + folder).c_str()), &closedir);
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir((data_folder_ + "/" + folder).c_str()), closedir);
   if (!dir) return false;
   bool ok = true;
   while (const dirent* entry = readdir(dir.get())) {
