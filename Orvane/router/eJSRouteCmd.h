@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -148,6 +149,10 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   // How the program ends itself 2.5 s after a forced update's hand-over; called on a
   // helper thread. Start-up sets the orderly quit; without one the program keeps running.
   void SetQuitProgram(std::function<void()> quit) { quit_program_ = std::move(quit); }
+  // The program's quit signal for long work (the application owns its source). Set during
+  // start-up; tokens are read on any thread. Without one nothing is ever cancelled.
+  void SetQuitToken(std::stop_token token) { quit_token_ = std::move(token); }
+  const std::stop_token& quit_token() const { return quit_token_; }
 
   // The hand-over to the updater in app_folder's "update" folder (versionUpgrade).
   void StartUpdater(const _versionUpgrade& request, const std::string& app_folder);
@@ -322,6 +327,7 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   ToolWindowFinderFactory make_tool_window_finder_ = MakeX11ToolWindowFinder;
   // Set during start-up (SetQuitProgram).
   std::function<void()> quit_program_;
+  std::stop_token quit_token_;
   // The pickers' dialog, set at start-up.
   std::shared_ptr<ui::FileDialog> file_dialog_;
 

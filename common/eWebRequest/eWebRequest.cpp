@@ -58,8 +58,13 @@ BasicWebRequest<Config>::~BasicWebRequest() {
 }
 
 template <class Config>
-void BasicWebRequest<Config>::Shutdown() {
+void BasicWebRequest<Config>::AbortTransfers() {
   aborting = true;
+}
+
+template <class Config>
+void BasicWebRequest<Config>::Shutdown() {
+  AbortTransfers();
   pool.stop();
 }
 
@@ -230,6 +235,8 @@ bool BasicWebRequest<Config>::Transfer(eWebExchangeData& data, const std::string
       const bool closed = FlushAndClose(download->file);
       download->file = nullptr;
       ok = ok && closed && std::rename(download->tempPath.c_str(), data.filePath.c_str()) == 0;
+      // An aborted transfer is not resumed later: its partial file goes with it.
+      if (!ok && aborting) std::remove(download->tempPath.c_str());
     } else {
       ok = ok && status == 304;  // a 200 or 206 answer counts only once its file is in place
     }

@@ -140,6 +140,11 @@ class BasicWebRequest : public ui::SupportWeakCallback,
   void OnProgress(const std::weak_ptr<ui::WeakFlag>& callerFlag, const ProgressCallback& progress,
                   float value, double total, void* user);
 
+  // Aborts the running transfers (within about a second) without waiting for them; later
+  // ones send nothing and fail with result code -1. An aborted download removes its
+  // ".tmp~" file: a quit leaves no partial file behind. Any thread.
+  void AbortTransfers();
+
   // Aborts the running transfers and joins the pool. Queued transfers send nothing: the
   // main program completes them with result code -1, the updater drops them. Call before
   // static destruction; later downloads are refused.
