@@ -1,12 +1,17 @@
 #include "platform/spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -68,6 +73,69 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
+// Passes the child's output on until the pipe closes.
+void ReadAll(int read_fd, const OutputSink& on_output) {
+  char block[4096];
+  for (;;) {
+    ssize_t n = read(read_fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (on_output) on_output(std::string_view(block, static_cast<size_t>(n)));
+  }
+}
+
+// As ReadAll, until the child has ended, or until `stop` ends it: SIGTERM, then SIGKILL
+// after kStopGrace. True when the stop ended it (the child is unreaped either way).
+bool ReadUntilEndOrStop(pid_t pid, int read_fd, const OutputSink& on_output, const std::stop_token& stop) {
+  using Clock = std::chrono::steady_clock;
+  // request_stop() may run on any thread: it only wakes the poll below.
+  const UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const std::stop_callback on_stop(stop, [&wake] {
+    const std::uint64_t one = 1;
+    ssize_t written = write(wake.get(), &one, sizeof one);
+    (void)written;
+  });
+  constexpr int kExitPollMs = 50;  // while only the child's end is awaited
+  std::optional<Clock::time_point> kill_at;
+  bool killed = false;
+  bool output_open = true;
+  for (;;) {
+    if (!kill_at && stop.stop_requested()) {
+      kill(pid, SIGTERM);
+      kill_at = Clock::now() + kStopGrace;
+    }
+    if (kill_at && !killed && Clock::now() >= *kill_at) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+    // A killed child's own children may still hold the pipe: its end is what counts.
+    if ((!output_open || killed) && HasExited(pid)) return kill_at.has_value();
+
+    int timeout = wake.valid() ? -1 : kExitPollMs;
+    if (kill_at && !killed) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*kill_at - Clock::now()).count();
+      timeout = static_cast<int>(std::max<decltype(left)>(left, 0));
+    }
+    if (!output_open || killed) timeout = timeout < 0 ? kExitPollMs : std::min(timeout, kExitPollMs);
+    pollfd fds[2] = {{wake.get(), POLLIN, 0}, {output_open ? read_fd : -1, POLLIN, 0}};
+    if (poll(fds, 2, timeout) < 0) {
+      if (errno == EINTR) continue;
+      output_open = false;  // cannot happen with valid descriptors; wait for the end alone
+    }
+    if (fds[1].revents != 0) {
+      char block[4096];
+      const ssize_t n = read(read_fd, block, sizeof block);
+      if (n > 0 && on_output) on_output(std::string_view(block, static_cast<size_t>(n)));
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) output_open = false;
+    }
+    if (fds[0].revents != 0) {
+      std::uint64_t count;
+      ssize_t drained = read(wake.get(), &count, sizeof count);
+      (void)drained;
+    }
+  }
+}
+
 }  // namespace
 
 int WaitForExit(pid_t pid) {
@@ -106,8 +174,9 @@ pid_t StartProcess(const std::vector<std::string>& argv, const std::string& work
 }
 
 int RunAndWait(const std::vector<std::string>& argv, const std::string& working_folder,
-               const OutputSink& on_output) {
+               const OutputSink& on_output, std::stop_token stop) {
   if (argv.empty() || argv[0].empty()) return -EINVAL;
+  if (stop.stop_requested()) return kRunStopped;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   const UniqueFd read_fd(fds[0]);
@@ -124,14 +193,13 @@ int RunAndWait(const std::vector<std::string>& argv, const std::string& working_
   write_fd.reset();
   if (rc != 0) return -rc;
 
-  char block[4096];
-  for (;;) {
-    ssize_t n = read(read_fd.get(), block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (on_output) on_output(std::string_view(block, static_cast<size_t>(n)));
+  if (!stop.stop_possible()) {
+    ReadAll(read_fd.get(), on_output);
+    return WaitForExit(pid);
   }
-  return WaitForExit(pid);
+  const bool stopped = ReadUntilEndOrStop(pid, read_fd.get(), on_output, stop);
+  const int status = WaitForExit(pid);
+  return stopped ? kRunStopped : status;
 }
 
 int RunAndWaitDiscardingOutput(const std::vector<std::string>& argv, const std::string& working_folder) {

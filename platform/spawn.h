@@ -4,7 +4,10 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+#include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,12 +17,20 @@ namespace platform {
 // Receives each block the child writes to its standard output or error.
 using OutputSink = std::function<void(std::string_view block)>;
 
+// Result of a run that `stop` ended: -ECANCELED, never an exit status.
+inline constexpr int kRunStopped = -ECANCELED;
+// How long a child asked to stop (SIGTERM) has before it is killed (SIGKILL).
+inline constexpr std::chrono::milliseconds kStopGrace{500};
+
 // Runs argv[0] with argv[1..] in working_folder (empty: ours), standard input from
 // /dev/null, standard output and error into one pipe whose blocks go to on_output; waits
 // for the end. Result: the exit status; 0 when SIGKILL or SIGTERM ended the child, -1 for
 // another signal or when no pipe could be made; -errno when it could not start.
+// When `stop` is requested before the child has ended, the child gets SIGTERM, then SIGKILL
+// after kStopGrace (some programs ignore SIGTERM); the call returns kRunStopped once the
+// child is gone (at once, without starting it, when the stop came first).
 int RunAndWait(const std::vector<std::string>& argv, const std::string& working_folder,
-               const OutputSink& on_output);
+               const OutputSink& on_output, std::stop_token stop = {});
 
 // As RunAndWait for children whose output nobody reads: standard output and error go to
 // /dev/null.

@@ -147,6 +147,12 @@ void CefForm::Close() {
   if (window_) gtk_window_close(GTK_WINDOW(window_));
 }
 
+void CefForm::Hide() {
+  if (!window_) return;
+  gtk_widget_hide(window_);
+  gdk_display_flush(gtk_widget_get_display(window_));
+}
+
 void CefForm::Quit() {
   if (window_ && !OnCloseHook(true)) gtk_widget_destroy(window_);
 }

@@ -43,6 +43,8 @@ class CefForm : public ui::CefControlEvent, public ui::SupportWeakCallback {
   // Closes the window as the user's close button does: the page's leave-page handler may
   // keep it open.
   void Close();
+  // Unmaps the window at once (a quit has begun); it stays until Quit() has closed it.
+  void Hide();
   // Closes the window for a quit: the page cannot keep it. Open modal dialogs hold GTK's
   // grab, so the caller closes them first (ui::CloseModalDialogs).
   void Quit();

@@ -4,15 +4,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 
 #include "Orvane/app/CefForm.h"
 #include "Orvane/app/main_thread.h"
+#include "Orvane/app/quit_watchdog.h"
 #include "Orvane/browser/my_cef_client_app.h"
 #include "Orvane/browser/scheme_handlers.h"
 #include "Orvane/router/client_info.h"
 #include "Orvane/router/commands/device_bridge.h"
 #include "Orvane/router/eJSRouteCmd.h"
+#include "common/eWebRequest/eWebRequest.h"
 #include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
 #include "common/settings/settings.h"
@@ -38,6 +41,29 @@ constexpr char kUnusableTempFolderMessage[] =
 gboolean OnQuitSignal(gpointer) {
   OrvaneApplication::Instance().RequestQuit();
   return G_SOURCE_CONTINUE;
+}
+
+constexpr int kQuitSignals[] = {SIGTERM, SIGINT};
+
+// GLib's handlers of the quit signals (they wake the UI loop), in kQuitSignals' order;
+// ours runs before them.
+std::array<struct sigaction, std::size(kQuitSignals)>& LoopSignalHandlers() {
+  static std::array<struct sigaction, std::size(kQuitSignals)> handlers {};
+  return handlers;
+}
+
+// Async-signal-safe: arms the watchdog, then hands the signal on to GLib's handler.
+void OnQuitSignalArrived(int signal_number, siginfo_t* info, void* context) {
+  QuitWatchdog::Program().Arm(OrvaneApplication::kQuitBound);
+  for (std::size_t i = 0; i < std::size(kQuitSignals); ++i) {
+    if (kQuitSignals[i] != signal_number) continue;
+    const struct sigaction& loop = LoopSignalHandlers()[i];
+    if (loop.sa_flags & SA_SIGINFO) {
+      loop.sa_sigaction(signal_number, info, context);
+    } else if (loop.sa_handler != SIG_DFL && loop.sa_handler != SIG_IGN) {
+      loop.sa_handler(signal_number);
+    }
+  }
 }
 
 void MakeMainWindow(const ui::LanguageFile& language, const bool& debug_console, const OwnPages& own_pages) {
@@ -68,6 +94,11 @@ void OrvaneApplication::Relaunch(const std::vector<std::string>& arguments) cons
 }
 
 void OrvaneApplication::RequestQuit() {
+  QuitWatchdog::Program().Arm(kQuitBound);
+  // The window goes before anything below can take time.
+  if (CefForm* window = main_window()) window->Hide();
+  quit_source_.request_stop();
+  eWebRequest::get_mutable_instance().AbortTransfers();
   // Open dialogs are answered "cancel" first: while one holds the grab nothing else
   // could close, and an open page dialog keeps the page from leaving.
   ui::CloseModalDialogs();
@@ -79,8 +110,15 @@ void OrvaneApplication::RequestQuit() {
 }
 
 void InstallQuitSignalHandlers() {
-  g_unix_signal_add(SIGTERM, OnQuitSignal, nullptr);
-  g_unix_signal_add(SIGINT, OnQuitSignal, nullptr);
+  QuitWatchdog::Program();  // its thread exists before any signal can arm it
+  for (std::size_t i = 0; i < std::size(kQuitSignals); ++i) {
+    g_unix_signal_add(kQuitSignals[i], OnQuitSignal, nullptr);
+    struct sigaction ours {};
+    ours.sa_sigaction = OnQuitSignalArrived;
+    ours.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+    sigfillset(&ours.sa_mask);
+    sigaction(kQuitSignals[i], &ours, &LoopSignalHandlers()[i]);
+  }
 }
 
 ui::LanguageFile LoadProgramLanguage() {
@@ -134,10 +172,13 @@ int RunApplication(const std::vector<std::string>& arguments) {
   eJSRouteCmd& router = eJSRouteCmd::get_mutable_instance();
   router.context().SetZipWorkFolder(zip_work_folder);
   AttachDeviceBridge(router);
-  // A forced update's hand-over ends the program as closing its window does.
+  // A forced update's hand-over ends the program through the orderly quit, within its own
+  // bound even when the UI thread is busy.
   router.context().SetQuitProgram([] {
+    QuitWatchdog::Program().Arm(OrvaneApplication::kForcedUpdateQuitBound);
     ui::ThreadManager::PostTask(ui::kThreadUI, [] { OrvaneApplication::Instance().RequestQuit(); });
   });
+  router.context().SetQuitToken(OrvaneApplication::Instance().quit_token());
 
   debug_console = access(FormatString("%s_debug", GetAppDirectory().c_str()).c_str(), F_OK) == 0;
   if (debug_console) {

@@ -9,8 +9,10 @@
 // Its result is the process's exit code: 0 on every path but one, a private temporary
 // folder that cannot be used (1, with a message on standard error).
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -36,9 +38,23 @@ class OrvaneApplication {
   void SetRelaunchCallback(RelaunchCallback callback) { relaunch_ = std::move(callback); }
   void Relaunch(const std::vector<std::string>& arguments) const;
 
-  // SIGTERM and SIGINT: close every open modal dialog (as "cancel"), then the main window
-  // (its page cannot keep it open), or end the UI loop when there is no window yet.
+  // The orderly quit (SIGTERM and SIGINT, a forced update's self-exit): arms the quit
+  // watchdog (the process ends with exit code 0 kQuitBound from now whatever runs), hides
+  // the main window at once, asks long work to stop (quit_token(), running transfers
+  // aborted), closes every open modal dialog (as "cancel"), then the main window (its page
+  // cannot keep it open), or ends the UI loop when there is no window yet.
   void RequestQuit();
+
+  // The cancellation signal of long work. The application owns its source for the life
+  // of the process; RequestQuit requests the stop on the UI thread. Tokens may be copied
+  // and read on any thread: work that sees stop_requested() ends early, removes what it
+  // had begun to write and leaves the store as it was.
+  std::stop_token quit_token() const { return quit_source_.get_token(); }
+
+  // Every quit ends the process within this bound.
+  static constexpr std::chrono::milliseconds kQuitBound{3000};
+  // The forced update's quit starts 2.5 s after the hand-over and ends within this bound.
+  static constexpr std::chrono::milliseconds kForcedUpdateQuitBound{1000};
 
  private:
   OrvaneApplication() = default;
@@ -46,9 +62,11 @@ class OrvaneApplication {
   CefForm* main_window_ = nullptr;
   std::weak_ptr<ui::WeakFlag> main_window_flag_;
   RelaunchCallback relaunch_;
+  std::stop_source quit_source_;
 };
 
-// SIGTERM and SIGINT become the orderly quit of RequestQuit (run by the UI loop).
+// SIGTERM and SIGINT become the orderly quit of RequestQuit (run by the UI loop). The
+// signal itself arms the quit watchdog, so the bound holds even while the UI thread is busy.
 void InstallQuitSignalHandlers();
 
 // The texts of the language file "resources/lang/zh_CN.txt" in the embedded resources.

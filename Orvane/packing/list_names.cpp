@@ -27,12 +27,9 @@ bool IsUsableCopyName(const std::string& name) {
 }
 
 std::string WithoutDotComponents(const std::string& path) {
-  std::string result;
-  std::size_t start = 0;
-  if (!path.empty() && path.front() == '/') {
-    result = "/";
-    start = 1;
-  }
+  const bool absolute = !path.empty() && path.front() == '/';
+  std::string result(absolute ? 1 : 0, '/');
+  std::size_t start = absolute ? 1 : 0;
   bool first = true;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);

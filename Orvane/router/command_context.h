@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +93,10 @@ class CommandContext : public ui::SupportWeakCallback {
   // thread. Start-up sets the orderly quit; without one the program keeps running.
   void SetQuitProgram(std::function<void()> quit) { quit_program_ = std::move(quit); }
   const std::function<void()>& quit_program() const { return quit_program_; }
+  // The program's quit signal for long work (the application owns its source). Set during
+  // start-up; tokens are read on any thread. Without one nothing is ever cancelled.
+  void SetQuitToken(std::stop_token token) { quit_token_ = std::move(token); }
+  const std::stop_token& quit_token() const { return quit_token_; }
 
   // ---- The map-markup tool -----------------------------------------------------------------
 
@@ -112,5 +117,6 @@ class CommandContext : public ui::SupportWeakCallback {
   std::string task_key_suffix_;
   std::shared_ptr<ui::FileDialog> file_dialog_;
   std::function<void()> quit_program_;
+  std::stop_token quit_token_;
   ToolWindowFinderFactory make_tool_window_finder_ = MakeX11ToolWindowFinder;
 };

@@ -64,8 +64,13 @@ BasicWebRequest<Config>::~BasicWebRequest() {
 }
 
 template <class Config>
-void BasicWebRequest<Config>::Shutdown() {
+void BasicWebRequest<Config>::AbortTransfers() {
   aborting = true;
+}
+
+template <class Config>
+void BasicWebRequest<Config>::Shutdown() {
+  AbortTransfers();
   pool.stop();
 }
 
@@ -229,7 +234,7 @@ void BasicWebRequest<Config>::SetUpTransfer(CURL* handle, eWebExchangeData& data
 
 template <class Config>
 bool BasicWebRequest<Config>::MapTransferResult(CURL* handle, CURLcode code, eWebExchangeData& data,
-                                                const MemoryBody& memory) {
+                                                const MemoryBody& memory) const {
   DownloadContext* download = data.filePath.empty() ? nullptr : data.download.get();
   long status = 0;
   bool ok = false;
@@ -249,6 +254,8 @@ bool BasicWebRequest<Config>::MapTransferResult(CURL* handle, CURLcode code, eWe
       const bool closed = FlushAndClose(download->file);
       download->file = nullptr;
       ok = ok && closed && std::rename(download->tempPath.c_str(), data.filePath.c_str()) == 0;
+      // An aborted transfer is not resumed later: its partial file goes with it.
+      if (!ok && aborting) std::remove(download->tempPath.c_str());
     } else {
       ok = ok && status == 304;  // a 200 or 206 answer counts only once its file is in place
     }

@@ -140,6 +140,11 @@ class BasicWebRequest : public ui::SupportWeakCallback,
   void OnProgress(const std::weak_ptr<ui::WeakFlag>& callerFlag, const ProgressCallback& progress,
                   float value, double total, void* user);
 
+  // Aborts the running transfers (within about a second) without waiting for them; later
+  // ones send nothing and fail with result code -1. An aborted download removes its
+  // ".tmp~" file: a quit leaves no partial file behind. Any thread.
+  void AbortTransfers();
+
   // Aborts the running transfers and joins the pool. Queued transfers send nothing: the
   // main program completes them with result code -1, the updater drops them. Call before
   // static destruction; later downloads are refused.
@@ -163,8 +168,8 @@ class BasicWebRequest : public ui::SupportWeakCallback,
   void SetUpTransfer(CURL* handle, eWebExchangeData& data, const std::string& url, MemoryBody& memory,
                      curl_slist* headerLines);
   // Maps the finished transfer to `resultCode` and its success; a download's ".tmp~" file is
-  // closed and, on success, moved over the target.
-  static bool MapTransferResult(CURL* handle, CURLcode code, eWebExchangeData& data, const MemoryBody& memory);
+  // closed and, on success, moved over the target; an aborted one is removed.
+  bool MapTransferResult(CURL* handle, CURLcode code, eWebExchangeData& data, const MemoryBody& memory) const;
   void PostCompletion(const std::shared_ptr<eWebExchangeData>& data);
 
   static std::size_t header_cb(char* buffer, std::size_t size, std::size_t count, void* context);

@@ -6,6 +6,7 @@
 // No helper throws: failures are reported by the result alone.
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -74,8 +75,13 @@ std::string CreateUniqueTempFile(const std::string& folder, const std::string& p
 // standard output. Result: the exit status; 0 when it was ended by SIGKILL or SIGTERM;
 // -1 for any other signal or when no pipe could be made; -errno when it could not be
 // started (a missing program gives -2).
+// A requested `stop` ends the child (SIGTERM, then SIGKILL half a second later) and gives
+// kProcessStopped; a stop requested before the call starts nothing.
 int RunProcessHidden(const std::vector<std::string>& argv, const std::string& working_folder,
-                     std::string& output);
+                     std::string& output, std::stop_token stop = {});
+
+// RunProcessHidden's result for a child that its stop ended (-ECANCELED).
+inline constexpr int kProcessStopped = -125;
 
 // As RunProcessHidden for long-running children whose output nobody reads: their standard
 // output and error go to /dev/null.

@@ -1,6 +1,7 @@
 // Child processes: run and wait, start and forget, end by name.
 
 #include <cstdio>
+#include <utility>
 
 #include "common/misctools/misctools.h"
 #include "platform/spawn.h"
@@ -14,12 +15,17 @@ void EchoToStdout(std::string_view block) {
 
 }  // namespace
 
+static_assert(kProcessStopped == platform::kRunStopped);
+
 int RunProcessHidden(const std::vector<std::string>& argv, const std::string& working_folder,
-                     std::string& output) {
-  return platform::RunAndWait(argv, working_folder, [&output](std::string_view block) {
-    output.append(block);
-    EchoToStdout(block);
-  });
+                     std::string& output, std::stop_token stop) {
+  return platform::RunAndWait(
+      argv, working_folder,
+      [&output](std::string_view block) {
+        output.append(block);
+        EchoToStdout(block);
+      },
+      std::move(stop));
 }
 
 int RunProcessHiddenDiscardOutput(const std::vector<std::string>& argv,

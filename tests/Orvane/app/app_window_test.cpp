@@ -8,12 +8,15 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +35,7 @@
 #include "platform/proc_scan.h"
 #include "platform/tcp_ports.h"
 #include "tests/support/child_process.h"
+#include "tests/support/http/test_http_server.h"
 #include "tests/Orvane/app/window_close.h"
 #include "tests/support/test_env.h"
 #include "tests/toolkit/gtk/run_gtk_until.h"
@@ -49,7 +53,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kProductTitle[] = "Lumora AI开发者平台";
+constexpr char kProductTitle[] = "Lumora AI开发者平台";  // also the title of the page's dialogs
+constexpr char kWindowName[] = "CorvelAI";
 
 // The data root a first start would choose. Tests never let the program put folders
 // outside their own folder: when the rule would, the choice is stored beforehand.
@@ -98,6 +103,60 @@ class PortHolder {
   int fd_;
 };
 
+// A TCP server on 127.0.0.1 that reads whatever arrives and never answers: an upload to it
+// holds its thread until the client gives up.
+class SilentServer {
+ public:
+  SilentServer() : listen_fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), size);
+    listen(listen_fd_, 4);
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : connections_) close(fd);
+    close(listen_fd_);
+  }
+
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::int64_t received() const { return received_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+      for (int fd : connections_) fds.push_back({fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+      if (fds[0].revents & POLLIN) connections_.push_back(accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+      char block[65536];
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        const ssize_t n = read(fds[i].fd, block, sizeof block);
+        if (n > 0) received_ += n;
+      }
+    }
+  }
+
+  int listen_fd_;
+  std::uint16_t port_ = 0;
+  std::vector<int> connections_;
+  std::atomic<std::int64_t> received_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::int64_t RealtimeNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,6 +173,7 @@ class Program : public ::testing::Test {
     }
     platform::KillProcessesByName(kAnnotationServerName);
     platform::KillProcessesByName(kMarkupToolName);
+    platform::KillProcessesByName(kUpdaterProgramName);
   }
 
   // An install folder: the program, its start page and the helper programs' stand-ins.
@@ -303,6 +363,87 @@ TEST_F(Program, AnotherAliasRunsSideBySide) {
   kill(first, SIGTERM);
   EXPECT_TRUE(ExitedWithZero(Wait(second, 30s)));
   EXPECT_TRUE(ExitedWithZero(Wait(first, 30s)));
+}
+
+// Files and folders below `folder` whose name contains `part`.
+std::vector<std::string> FindNamed(const std::string& folder, const std::string& part) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (it->path().filename().string().find(part) != std::string::npos) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// A quit signal during a slow download: the window goes within a second, the transfer is
+// aborted and leaves no partial file, and the program exits 0 within its 3-second bound.
+TEST_F(Program, AQuitSignalDuringASlowDownloadEndsOnTimeAndLeavesNoPartialFile) {
+  const std::string root = PrepareDataRoot("lumoraaipf");
+  testhttp::Server server;
+  server.Script("/archive.zip", testhttp::Trickle(std::string(20 << 20, 'z'), 600s));
+  const pid_t program = Start(app_);
+  ASSERT_TRUE(WaitForReport().is_object()) << testsupport::ReadFile(record_);
+  ASSERT_TRUE(ExitedWithZero(Wait(Start(app_, {"xpack://" + app_ + "ui.pack/html/index.html?download=" +
+                                               server.Url("/archive.zip")}), 30s)));
+  ASSERT_TRUE(server.WaitForRequests("/archive.zip", 1, 60s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !FindNamed(root + "orvane", ".tmp~").empty(); }, 30s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return HasWindowOf(program, kWindowName); }, 30s));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  kill(program, SIGTERM);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !HasWindowOf(program, kWindowName); }, 1s)) << "window still mapped";
+  const std::optional<int> status = Wait(program, 30s);
+  const auto quit_time = std::chrono::steady_clock::now() - signalled;
+  EXPECT_TRUE(ExitedWithZero(status));
+  EXPECT_LT(quit_time, 3s + 300ms) << "the bound plus the time this test takes to see the exit";
+  EXPECT_EQ(FindNamed(root + "orvane", ".tmp~"), std::vector<std::string>());
+  EXPECT_EQ(FindNamed(GetTempDirectory() + "64477803-FBE6-4513-8500-9298DB2358D1", "job-"),
+            std::vector<std::string>());
+}
+
+// A forced update while a PUT upload holds thread 104 (its server never answers): the
+// program still ends with exit code 0 within 4 seconds of the updater's start, its window
+// gone.
+TEST_F(Program, AForcedUpdateDuringAStuckUploadEndsTheProgramOnTime) {
+  const std::string root = PrepareDataRoot("lumoraaipf");
+  fs::create_directories(app_ + "update");
+  fs::copy_file(STANDIN_PROGRAM, app_ + "update/Kestrup", fs::copy_options::overwrite_existing);
+  WriteFile(app_ + "init.ini", "[misc]\nupload_method=put\n");
+  std::string payload(4 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& byte : payload) byte = static_cast<char>(random());
+  WriteFile(root + "orvane/com.demo.app/2/big.bin", payload);
+
+  SilentServer upload;
+  testhttp::Server gate;
+  gate.Script("/gate", [&](const testhttp::Request&) { return testhttp::Ok(upload.received() > 0 ? "go" : "wait"); });
+  const pid_t program = Start(app_);
+  ASSERT_TRUE(WaitForReport().is_object()) << testsupport::ReadFile(record_);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return HasWindowOf(program, kWindowName); }, 30s));
+  ASSERT_TRUE(ExitedWithZero(Wait(Start(app_, {"xpack://" + app_ + "ui.pack/html/index.html?upload=" +
+                                               upload.Url("/put") + "&gate=" + gate.Url("/gate")}), 30s)));
+
+  // The record's lines start with the wall-clock time of the updater's start.
+  std::string start_line;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        const std::string text = testsupport::ReadFile(record_);
+        const std::size_t at = text.find(" Kestrup start ");
+        if (at == std::string::npos) return false;
+        start_line = text.substr(text.rfind('\n', at) + 1);
+        return true;
+      },
+      120s))
+      << "no hand-over; uploaded " << upload.received() << " bytes";
+  const std::int64_t updater_started = std::stoll(start_line);
+
+  const std::optional<int> status = Wait(program, 30s);
+  const std::int64_t ended = RealtimeNs();
+  EXPECT_TRUE(ExitedWithZero(status));
+  EXPECT_LT(ended - updater_started, std::chrono::nanoseconds(4s).count())
+      << "ended " << (ended - updater_started) / 1000000 << " ms after the updater's start";
+  EXPECT_FALSE(HasWindowOf(program, kWindowName));
 }
 
 // The main window made in this process, with the program's browser host.

@@ -442,7 +442,7 @@ TEST_F(WebRequestTest, ShutdownAbortsASlowTransferPromptlyAndRefusesNewDownloads
   EXPECT_EQ(observer.data->resultCode, CURLE_ABORTED_BY_CALLBACK);
   EXPECT_FALSE(observer.data->success);
   EXPECT_FALSE(Exists(Target()));
-  EXPECT_TRUE(Exists(Temp()));
+  EXPECT_FALSE(Exists(Temp())) << "an aborted transfer leaves no partial file";
 
   // The transfer still queued ends without sending anything, and its caller hears of it.
   ASSERT_TRUE(WaitForCompletion(queued));
@@ -454,6 +454,29 @@ TEST_F(WebRequestTest, ShutdownAbortsASlowTransferPromptlyAndRefusesNewDownloads
 
   Observer<MainClient> late;
   EXPECT_FALSE(late.Download(client, server_.Url("/slow"), Target()));
+}
+
+// A quit aborts without waiting: the slow transfer ends, its partial file goes, and what
+// was queued behind it sends nothing.
+TEST_F(WebRequestTest, AbortTransfersEndsASlowDownloadAndRemovesItsPartialFile) {
+  server_.Script("/slow", testhttp::Trickle(std::string(1000000, 's'), 60s));
+  server_.Script("/queued", testhttp::Ok("never sent"));
+  MainClient client;
+  Observer<MainClient> observer;
+  Observer<MainClient> queued;
+  ASSERT_TRUE(observer.Download(client, server_.Url("/slow"), Target()));
+  ASSERT_TRUE(queued.Download(client, server_.Url("/queued"), Target() + "2"));
+  ASSERT_TRUE(ui_.PumpUntil([&] { return observer.ProgressCount() > 0 && Exists(Temp()); }));
+
+  client.AbortTransfers();
+  ASSERT_TRUE(WaitForCompletion(observer));
+  EXPECT_EQ(observer.data->resultCode, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_FALSE(Exists(Temp()));
+  EXPECT_FALSE(Exists(Target()));
+  ASSERT_TRUE(WaitForCompletion(queued));
+  EXPECT_EQ(queued.data->resultCode, -1);
+  EXPECT_TRUE(server_.Requests("/queued").empty());
+  EXPECT_FALSE(Exists(Target() + "2.tmp~"));
 }
 
 TEST_F(WebRequestTest, MainProgramRunsOneTransferAtATimeInOrder) {

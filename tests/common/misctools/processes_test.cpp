@@ -5,12 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <stop_token>
+#include <thread>
 
 #include "common/misctools/misctools.h"
 #include "tests/support/test_env.h"
 
 using testsupport::TestDir;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 extern char** environ;
@@ -72,6 +77,55 @@ TEST(RunProcessHidden, ChildSeesOnlyStandardDescriptors) {
   EXPECT_EQ(output, "0\n1\n2\n");
   close(50);
   close(leaked);
+}
+
+// A stop ends a running child: SIGTERM first, SIGKILL for one that ignores it. The run's
+// result is told apart from any exit, and the child is gone when the call returns.
+struct StopCase {
+  const char* name;
+  const char* script;  // writes its pid to "ready" once it runs
+  const char* after;   // what the child wrote to "term" when SIGTERM came
+};
+
+TEST(RunProcessHidden, AStopEndsTheChildAndIsToldApartFromSuccess) {
+  const StopCase cases[] = {
+      {"obeys", "trap 'echo got > term; exit 0' TERM; echo $$ > ready; while :; do sleep 0.1; done", "got\n"},
+      {"ignores", "trap '' TERM; echo $$ > ready; exec sleep 60", ""},
+  };
+  for (const StopCase& c : cases) {
+    const std::string folder = TestDir() + c.name + "/";
+    fs::create_directories(folder);
+    std::stop_source stop;
+    std::atomic<int> result{1};
+    std::atomic<bool> returned{false};
+    std::thread run([&] {
+      std::string output;
+      result = RunProcessHidden({"/bin/sh", "-c", c.script}, folder, output, stop.get_token());
+      returned = true;
+    });
+    ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::ReadFile(folder + "ready").size() > 1; }, 30s))
+        << c.name;
+    const pid_t child = std::stoi(testsupport::ReadFile(folder + "ready"));
+    EXPECT_FALSE(returned);
+    stop.request_stop();
+    EXPECT_TRUE(testsupport::WaitFor([&] { return returned.load(); }, 30s)) << c.name;
+    run.join();
+    EXPECT_EQ(result, kProcessStopped) << c.name;
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(kill(child, 0), -1) << c.name << ": the child is gone and reaped";
+    EXPECT_EQ(testsupport::ReadFile(folder + "term"), c.after) << c.name;
+  }
+}
+
+TEST(RunProcessHidden, AStopRequestedBeforeStartsNothingAndAnUnusedOneChangesNothing) {
+  std::stop_source stop;
+  std::string output;
+  EXPECT_EQ(RunProcessHidden({"/bin/sh", "-c", "echo ran; exit 4"}, "", output, stop.get_token()), 4);
+  EXPECT_EQ(output, "ran\n");
+  stop.request_stop();
+  output.clear();
+  EXPECT_EQ(RunProcessHidden({"/bin/sh", "-c", "echo ran"}, "", output, stop.get_token()), kProcessStopped);
+  EXPECT_EQ(output, "");
 }
 
 TEST(RunProcessHiddenDiscardOutput, KeepsNothingButTheResult) {
