@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "common/eWebRequest/eWebRequest.h"
+#include "services/eWebRequest/eWebRequest.h"
 #include "toolkit/resources/resource_zip.h"
 #include "toolkit/weak_callback.h"
 #include "updater/update_view.h"

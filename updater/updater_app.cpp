@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "common/eWebRequest/eWebRequest.h"
+#include "services/eWebRequest/eWebRequest.h"
 #include "toolkit/gtk/ui_loop.h"
 #include "toolkit/thread_check.h"
 #include "updater/MainWindow.h"

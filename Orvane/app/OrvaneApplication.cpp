@@ -15,7 +15,7 @@
 #include "Orvane/router/client_info.h"
 #include "Orvane/router/commands/device_bridge.h"
 #include "Orvane/router/eJSRouteCmd.h"
-#include "common/eWebRequest/eWebRequest.h"
+#include "services/eWebRequest/eWebRequest.h"
 #include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
 #include "common/settings/settings.h"

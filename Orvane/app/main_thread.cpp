@@ -1,7 +1,7 @@
 #include "Orvane/app/main_thread.h"
 
-#include "common/eAVClient/device_event_loop.h"
-#include "common/eWebRequest/eWebRequest.h"
+#include "services/eAVClient/device_event_loop.h"
+#include "services/eWebRequest/eWebRequest.h"
 
 MainThread::MainThread(std::function<void()> make_window)
     : ui::FrameworkThread("MainThread", ui::kThreadUI), make_window_(std::move(make_window)) {}

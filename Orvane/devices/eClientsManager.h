@@ -23,8 +23,8 @@
 
 #include <boost/serialization/singleton.hpp>
 
-#include "common/eAVClient/eAVClient.h"
-#include "common/eAVClient/framing.h"
+#include "services/eAVClient/eAVClient.h"
+#include "services/eAVClient/framing.h"
 #include "toolkit/weak_callback.h"
 
 class eClientsManager : public boost::serialization::singleton<eClientsManager>,

@@ -21,7 +21,7 @@
 #include "Orvane/packing/package_builder.h"
 #include "Orvane/router/commands/markup_tool.h"
 #include "Orvane/store/local_data_store.h"
-#include "common/eWebRequest/eWebRequest.h"
+#include "services/eWebRequest/eWebRequest.h"
 #include "toolkit/cef_control.h"
 #include "toolkit/file_dialog.h"
 #include "toolkit/weak_callback.h"

@@ -19,7 +19,7 @@
 #include "Orvane/upload/local_file.h"
 #include "Orvane/upload/low_speed_guard.h"
 #include "Orvane/upload/uploads.h"
-#include "common/eWebRequest/http_text.h"
+#include "services/eWebRequest/http_text.h"
 #include "common/logging/logging.h"
 
 namespace {

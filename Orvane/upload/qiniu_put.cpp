@@ -12,7 +12,7 @@
 #include "Orvane/upload/upload_token.h"
 #include "Orvane/upload/uploads.h"
 #include "Orvane/upload/vendor_client.h"
-#include "common/eWebRequest/http_text.h"
+#include "services/eWebRequest/http_text.h"
 #include "common/logging/logging.h"
 #include "common/text/json_text.h"
 #include "common/misctools/misctools.h"

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
-#include "common/eAVClient/device_event_loop.h"
-#include "common/eAVClient/eAVClient.h"
+#include "services/eAVClient/device_event_loop.h"
+#include "services/eAVClient/eAVClient.h"
 #include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
 #include "tests/support/peer/device_peer.h"

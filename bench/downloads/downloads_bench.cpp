@@ -24,7 +24,7 @@
 
 #include "bench/support/bench_support.h"
 #include "Orvane/router/eJSRouteCmd.h"
-#include "common/eWebRequest/eWebRequest.h"
+#include "services/eWebRequest/eWebRequest.h"
 #include "common/misctools/misctools.h"
 #include "tests/support/fake_cef_control.h"
 #include "tests/support/http/test_http_server.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
-#include "common/eWebRequest/eWebRequest.h"
+#include "services/eWebRequest/eWebRequest.h"
 #include "tests/support/http/test_http_server.h"
 #include "toolkit/thread.h"
 

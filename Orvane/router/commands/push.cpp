@@ -21,7 +21,7 @@
 #include "Orvane/router/commands/command_families.h"
 #include "Orvane/router/commands/device_bridge.h"
 #include "Orvane/router/request_records.h"
-#include "common/eAVClient/eAVClient.h"
+#include "services/eAVClient/eAVClient.h"
 #include "common/logging/logging.h"
 #include "common/text/json_text.h"
 #include "common/text/textcodec.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/eWebRequest/eWebRequest.h"
+#include "services/eWebRequest/eWebRequest.h"
 #include "tests/support/http/test_http_server.h"
 #include "tests/support/test_env.h"
 

@@ -13,7 +13,7 @@
 #include "Orvane/router/commands/device_bridge.h"
 #include "Orvane/browser/page_bridge.h"
 #include "Orvane/browser/scheme_handlers.h"
-#include "common/eAVClient/device_event_loop.h"
+#include "services/eAVClient/device_event_loop.h"
 #include "common/text/hash_text.h"
 #include "common/text/textcodec.h"
 #include "tests/Orvane/browser/bridge_window.h"

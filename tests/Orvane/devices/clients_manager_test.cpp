@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "Orvane/devices/eClientsManager.h"
-#include "common/eAVClient/device_event_loop.h"
+#include "services/eAVClient/device_event_loop.h"
 #include "tests/Orvane/devices/peer_ports.h"
 #include "tests/support/peer/device_peer.h"
 #include "tests/support/test_env.h"

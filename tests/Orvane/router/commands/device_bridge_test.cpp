@@ -12,7 +12,7 @@
 
 #include "Orvane/router/commands/device_bridge.h"
 #include "Orvane/router/eJSRouteCmd.h"
-#include "common/eAVClient/device_event_loop.h"
+#include "services/eAVClient/device_event_loop.h"
 #include "common/text/hash_text.h"
 #include "tests/Orvane/devices/peer_ports.h"
 #include "tests/support/fake_cef_control.h"

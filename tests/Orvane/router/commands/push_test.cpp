@@ -18,7 +18,7 @@
 #include "Orvane/packing/seven_zip.h"
 #include "Orvane/router/commands/device_bridge.h"
 #include "Orvane/router/eJSRouteCmd.h"
-#include "common/eAVClient/device_event_loop.h"
+#include "services/eAVClient/device_event_loop.h"
 #include "common/misctools/misctools.h"
 #include "common/text/hash_text.h"
 #include "common/text/textcodec.h"

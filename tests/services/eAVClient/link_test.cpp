@@ -12,8 +12,8 @@
 #include <set>
 #include <thread>
 
-#include "common/eAVClient/device_event_loop.h"
-#include "tests/common/eAVClient/link_fixture.h"
+#include "services/eAVClient/device_event_loop.h"
+#include "tests/services/eAVClient/link_fixture.h"
 #include "tests/support/test_env.h"
 
 namespace devlink_test {

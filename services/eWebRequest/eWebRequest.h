@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "common/eWebRequest/threadpool.h"
+#include "services/eWebRequest/threadpool.h"
 #include "toolkit/weak_callback.h"
 
 namespace webrequest {

@@ -1,4 +1,4 @@
-#include "common/eWebRequest/eWebRequest.h"
+#include "services/eWebRequest/eWebRequest.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

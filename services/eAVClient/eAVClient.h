@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "common/eAVClient/framing.h"
+#include "services/eAVClient/framing.h"
 #include "platform/unique_fd.h"
 #include "toolkit/weak_callback.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/eAVClient/eAVClient.h"
+#include "services/eAVClient/eAVClient.h"
 #include "tests/support/peer/device_peer.h"
 #include "tests/support/test_env.h"
 #include "toolkit/thread.h"

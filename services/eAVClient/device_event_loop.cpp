@@ -1,4 +1,4 @@
-#include "common/eAVClient/device_event_loop.h"
+#include "services/eAVClient/device_event_loop.h"
 
 #include <event2/event.h>
 #include <event2/thread.h>

@@ -1,4 +1,4 @@
-#include "common/eWebRequest/threadpool.h"
+#include "services/eWebRequest/threadpool.h"
 
 #include <algorithm>
 

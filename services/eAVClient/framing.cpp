@@ -1,4 +1,4 @@
-#include "common/eAVClient/framing.h"
+#include "services/eAVClient/framing.h"
 
 #include <algorithm>
 #include <limits>

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <future>
 
-#include "common/eAVClient/device_event_loop.h"
+#include "services/eAVClient/device_event_loop.h"
 #include "common/misctools/misctools.h"
-#include "tests/common/eAVClient/link_fixture.h"
+#include "tests/services/eAVClient/link_fixture.h"
 #include "tests/support/test_env.h"
 
 namespace devlink_test {

@@ -1,10 +1,10 @@
-#include "tests/common/eAVClient/link_fixture.h"
+#include "tests/services/eAVClient/link_fixture.h"
 
 #include <signal.h>
 
 #include <cstdlib>
 
-#include "common/eAVClient/device_event_loop.h"
+#include "services/eAVClient/device_event_loop.h"
 #include "common/logging/logging.h"
 #include "tests/support/test_env.h"
 

@@ -1,4 +1,4 @@
-#include "common/eWebRequest/http_text.h"
+#include "services/eWebRequest/http_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/eWebRequest/eWebRequest.h"
+#include "services/eWebRequest/eWebRequest.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "common/eWebRequest/http_text.h"
+#include "services/eWebRequest/http_text.h"
 #include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
 #include "toolkit/thread.h"

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "common/eAVClient/device_event_loop.h"
-#include "common/eAVClient/eAVClient.h"
+#include "services/eAVClient/device_event_loop.h"
+#include "services/eAVClient/eAVClient.h"
 #include "common/logging/logging.h"
 #include "toolkit/thread.h"
 #include "toolkit/thread_check.h"

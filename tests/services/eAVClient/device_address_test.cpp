@@ -1,4 +1,4 @@
-#include "common/eAVClient/device_address.h"
+#include "services/eAVClient/device_address.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

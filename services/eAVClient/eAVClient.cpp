@@ -2,7 +2,7 @@
 // and writing the unit the control thread handed over chunk by chunk. Everything named
 // *_cb, every connection step and every chunk runs on the loop thread.
 
-#include "common/eAVClient/eAVClient.h"
+#include "services/eAVClient/eAVClient.h"
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -20,8 +20,8 @@
 #include <random>
 #include <unordered_map>
 
-#include "common/eAVClient/device_address.h"
-#include "common/eAVClient/device_event_loop.h"
+#include "services/eAVClient/device_address.h"
+#include "services/eAVClient/device_event_loop.h"
 #include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
 #include "common/text/textcodec.h"

@@ -12,8 +12,8 @@
 #include <optional>
 #include <thread>
 
-#include "common/eAVClient/device_event_loop.h"
-#include "common/eAVClient/eAVClient.h"
+#include "services/eAVClient/device_event_loop.h"
+#include "services/eAVClient/eAVClient.h"
 #include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
 #include "common/text/textcodec.h"
