@@ -7,6 +7,7 @@
 
 #include "common/misctools/misctools.h"
 #include "common/settings/ini_file.h"
+#include "platform/proc_scan.h"
 #include "toolkit/thread.h"
 #include "toolkit/thread_check.h"
 #include "updater/install_steps.h"
@@ -82,7 +83,7 @@ void MainWindow::OnClick(const std::string& button) {
   if (!handlers_attached_) return;
   if (button == "updatenow") {
     if (updateType_ == 2) KillAndClean();
-    KillProcessByName(places_.mainProgramName);
+    platform::KillProcessesByName(places_.mainProgramName);
     StartDownload();
   } else if (button == "skipupdate") {
     WriteIniString(places_.settingsFile, "misc", "checkver", "0");
@@ -168,8 +169,8 @@ void MainWindow::OnDownloadFinish(const std::shared_ptr<ExchangeData>& data) {
 void MainWindow::KillAndClean() {
   UI_REQUIRE_THREAD(ui::kThreadUI);
   EndParentIfMainProgram(places_);
-  KillProcessByName(places_.mainProgramName);
-  if (!progressName_.empty()) KillProcessByName(progressName_);
+  platform::KillProcessesByName(places_.mainProgramName);
+  if (!progressName_.empty()) platform::KillProcessesByName(progressName_);
   DeleteDirectory(places_.updaterFolder + kCefTempFolder);
 }
 

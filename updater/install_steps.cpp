@@ -26,8 +26,6 @@ void ReportStartFailure(int result) {
 
 }  // namespace
 
-void KillProcessByName(const std::string& name) { platform::KillProcessesByName(name); }
-
 bool EndParentIfMainProgram(const UpdaterPlaces& places) {
   if (places.parent <= 1) return false;
   return platform::KillProcessIfNamed(places.parent, places.mainProgramName);

@@ -9,10 +9,6 @@
 
 #include "updater/updater_places.h"
 
-// Ends (SIGKILL) every process of this user whose executable or command name equals
-// name, ASCII case-insensitively; never the updater itself.
-void KillProcessByName(const std::string& name);
-
 // Ends the process that started the updater, but only when it is the main program (by
 // its executable name) and never process 1. True when it was signalled.
 bool EndParentIfMainProgram(const UpdaterPlaces& places);

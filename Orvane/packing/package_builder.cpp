@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -28,8 +27,6 @@
 namespace {
 
 constexpr char kMarkerName[] = "_lmdev.bt.txt";
-// Task files are small texts; a larger one is packed as stored.
-constexpr std::uint64_t kTaskFileLimit = 256 << 20;
 
 bool IsAbsolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
 
@@ -81,10 +78,11 @@ bool MakeCopy(const std::string& source, const std::string& target) {
 enum class TaskFileStaging { kPlain, kAsStored, kFailed };
 
 // Writes the decrypted text of a store task file to its place in the tree. A file that
-// cannot be read or does not decrypt is packed as it is stored.
+// cannot be read (larger than kMaxTaskFileBytes included) or does not decrypt is packed as
+// it is stored.
 TaskFileStaging StageTaskFile(const std::string& data_folder, const std::string& listed, const std::string& key,
                               PackingTree& tree) {
-  const platform::FileContent stored = platform::ReadRegularFile(data_folder + "/" + listed, kTaskFileLimit);
+  const platform::FileContent stored = platform::ReadRegularFile(data_folder + "/" + listed, kMaxTaskFileBytes);
   if (!stored) return TaskFileStaging::kAsStored;
   const std::string plain = AesEcbDecryptFromBase64(stored.bytes, key);
   if (plain.empty()) return TaskFileStaging::kAsStored;

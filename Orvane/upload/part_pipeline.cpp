@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <string_view>
 #include <utility>
 
-#include "Orvane/upload/md5_hex.h"
+#include "common/misctools/misctools.h"
 
 namespace upload {
 
@@ -84,7 +85,7 @@ PreparedPart PartPipeline::Prepare(std::size_t index, std::vector<char> buffer) 
   if (!ReadExactly(file_, offset, part.bytes.data(), part.bytes.size())) {
     part.readError = errno != 0 ? errno : EIO;
   } else {
-    part.md5 = Md5Hex(part.bytes.data(), part.bytes.size());
+    part.md5 = GetMd5Hex(std::string_view(part.bytes.data(), part.bytes.size()));
   }
   return part;
 }

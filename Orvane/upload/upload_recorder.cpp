@@ -10,7 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "Orvane/upload/md5_hex.h"
+#include "common/misctools/misctools.h"
 #include "common/text/json_text.h"
 #include "platform/read_file.h"
 #include "platform/unique_fd.h"
@@ -75,7 +75,7 @@ std::optional<UploadRecorder> UploadRecorder::Open(const std::string& folder) {
 }
 
 std::string UploadRecorder::PathOf(const std::string& target) const {
-  return folder_ + Md5Hex(target) + ".json";
+  return folder_ + GetMd5Hex(target) + ".json";
 }
 
 std::optional<UploadRecord> UploadRecorder::Load(const std::string& target) const {
@@ -87,6 +87,9 @@ std::optional<UploadRecord> UploadRecorder::Load(const std::string& target) cons
 }
 
 bool UploadRecorder::Save(const UploadRecord& record) const {
+  // Renamed into place but not synced: the record is only a hint for resuming, and it is
+  // saved after every part on the sending thread, where a sync each time slows a large
+  // upload by a third.
   const std::string path = PathOf(record.target);
   std::string temporary = path + ".XXXXXX";
   platform::UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));

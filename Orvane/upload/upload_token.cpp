@@ -17,12 +17,7 @@ bool IsPrintableAscii(const std::string& text) {
 }  // namespace
 
 std::string UrlSafeBase64Encode(const std::string& bytes) {
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX / 4 * 3 - 3)) return {};
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const int size = static_cast<int>(bytes.size());
-  std::string text(static_cast<std::size_t>(Base64Encode(data, size, nullptr, 0)) + 1, '\0');
-  Base64Encode(data, size, reinterpret_cast<unsigned char*>(text.data()), static_cast<int>(text.size()));
-  text.pop_back();
+  std::string text = Base64EncodeToString(bytes).value_or(std::string());
   std::replace(text.begin(), text.end(), '+', '-');
   std::replace(text.begin(), text.end(), '/', '_');
   return text;
@@ -38,15 +33,7 @@ std::optional<std::string> UrlSafeBase64Decode(const std::string& text) {
     else if (c == '+' || c == '/' || c == '=') return std::nullopt;
   }
   standard.append((4 - standard.size() % 4) % 4, '=');
-  const auto* data = reinterpret_cast<const unsigned char*>(standard.data());
-  const int size = static_cast<int>(standard.size());
-  std::string bytes(static_cast<std::size_t>(Base64Decode(data, size, nullptr, 0)), '\0');
-  int written = 0;
-  Base64Decode(data, size, reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
-               &written);
-  // Decoding stops at the first byte outside the alphabet, so a short result means one.
-  if (static_cast<std::size_t>(written) != bytes.size()) return std::nullopt;
-  return bytes;
+  return Base64DecodeToString(standard);
 }
 
 std::optional<UploadToken> ParseUploadToken(const std::string& token) {

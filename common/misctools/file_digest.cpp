@@ -1,4 +1,4 @@
-// MD5 of a file's bytes.
+// MD5 of a file's bytes or of bytes in memory.
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -59,5 +59,12 @@ std::string GetFileMd5Hex(const std::string& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;
   if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
+  return Hex(digest, length);
+}
+
+std::string GetMd5Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) return {};
   return Hex(digest, length);
 }

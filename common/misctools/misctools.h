@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/proc_scan.h"
@@ -137,3 +138,6 @@ int GetProductVersionNumber(const std::string& path);
 // the digest of empty input (d41d8cd98f00b204e9800998ecf8427e); a read error gives empty
 // text. Safe on any thread (each thread has its own 5 MiB buffer).
 std::string GetFileMd5Hex(const std::string& path);
+
+// MD5 of bytes in memory as 32 lower-case hex digits; empty text if the digest fails. Any thread.
+std::string GetMd5Hex(std::string_view bytes);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Orvane/upload/md5_hex.h"
 #include "Orvane/upload/uploads.h"
+#include "common/misctools/misctools.h"
 #include "tests/support/http/fake_vendor.h"
 #include "tests/support/test_env.h"
 
@@ -72,13 +72,13 @@ TEST_F(QiniuPutTest, SendsThreePartsWithTheirDigestsThenCompletes) {
     const std::string slice = content_.substr(i * 4 * kMiB, sizes[i]);
     EXPECT_EQ(part.method, "PUT");
     EXPECT_EQ(part.path, "/buckets/bucket-a/objects/cGtnL2Euemlw/uploads/upload-1/" + std::to_string(i + 1));
-    EXPECT_EQ(part.Header("Content-MD5"), upload::Md5Hex(slice));
+    EXPECT_EQ(part.Header("Content-MD5"), GetMd5Hex(slice));
     EXPECT_EQ(part.Header("Content-Type"), "application/octet-stream");
     EXPECT_EQ(part.body.size(), sizes[i]);
     EXPECT_TRUE(part.body == slice) << "part " << i + 1;
-    expectedParts.push_back({{"etag", "etag-upload-1-" + std::to_string(i + 1) + "-" + upload::Md5Hex(slice)},
+    expectedParts.push_back({{"etag", "etag-upload-1-" + std::to_string(i + 1) + "-" + GetMd5Hex(slice)},
                              {"partNumber", i + 1}});
-    expectedErrors += "testNotify partNum:" + std::to_string(i + 1) + ",remote md5:" + upload::Md5Hex(slice) + " ";
+    expectedErrors += "testNotify partNum:" + std::to_string(i + 1) + ",remote md5:" + GetMd5Hex(slice) + " ";
   }
   const nlohmann::json expectedCompletion = {{"metadata", {{"metakey1", "metaval1"}, {"metakey2", "metaval2"}}},
                                              {"parts", expectedParts}};
