@@ -71,7 +71,7 @@ bool ReplaceFileAtomically(const std::string& target, const ReplaceOptions& opti
                                  options.create_mode, temp);
   if (!file.valid()) return false;
   bool ok = fill(file.get()) && (!options.mode || fchmod(file.get(), *options.mode) == 0) &&
-            fsync(file.get()) == 0;
+            (!options.sync || fsync(file.get()) == 0);
   ok = file.Close() && ok;
   if (ok && renameat(options.folder_fd, temp.c_str(), options.folder_fd, target.c_str()) == 0) return true;
   const int error = errno;

@@ -47,10 +47,15 @@ struct ReplaceOptions {
   std::optional<mode_t> mode;
   // A relative target (and its temporary file) is found from this folder.
   int folder_fd = AT_FDCWD;
+  // Synced to the disk before the rename. Off only where the file is a hint that may be
+  // lost, or where the caller syncs a whole tree once afterwards: a sync for each of many
+  // small files costs more than the work itself.
+  bool sync = true;
 };
 
 // Replaces the file `target` as a whole: `fill` writes the new content into a fresh
-// temporary file beside it, which is then synced, closed and renamed over target. The
+// temporary file beside it, which is then synced (see ReplaceOptions::sync), closed and
+// renamed over target. The
 // target is not examined: whatever is at its name (a link included) is replaced, never
 // written through. On any failure the temporary file is removed, target stays as it was,
 // and the result is false with errno telling why.

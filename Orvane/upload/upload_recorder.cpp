@@ -13,8 +13,8 @@
 #include "common/misctools/misctools.h"
 #include "common/text/json_text.h"
 #include "platform/read_file.h"
-#include "platform/unique_fd.h"
 #include "platform/temp_file.h"
+#include "platform/unique_fd.h"
 
 namespace upload {
 namespace {
@@ -91,16 +91,11 @@ bool UploadRecorder::Save(const UploadRecord& record) const {
   // saved after every part on the sending thread, where a sync each time slows a large
   // upload by a third.
   const std::string path = PathOf(record.target);
-  std::string temporary = path + ".XXXXXX";
-  platform::UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd.valid()) return false;
+  platform::ReplaceOptions options;
+  options.temp_name = {path.substr(path.rfind('/') + 1) + ".", ""};
+  options.sync = false;
   const std::string text = DumpJsonText(ToJson(record));
-  const bool written = platform::WriteAll(fd.get(), text);
-  if (!fd.Close() || !written || rename(temporary.c_str(), path.c_str()) != 0) {
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  return platform::ReplaceFileAtomically(path, options, [&](int fd) { return platform::WriteAll(fd, text); });
 }
 
 void UploadRecorder::Remove(const std::string& target) const { unlink(PathOf(target).c_str()); }

@@ -1,19 +1,18 @@
 #include "common/xUnzip/xUnzip.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unzip.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <string_view>
 #include <vector>
 
 #include "common/pathcheck/safe_path.h"
+#include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 
 namespace xUnzip {
@@ -109,24 +108,6 @@ UniqueFd OpenFolderChain(int base_fd, const std::vector<std::string>& parts, std
   return current;
 }
 
-// A fresh temporary file in dir_fd; its name is returned in tmp_name.
-UniqueFd CreateTempFile(int dir_fd, mode_t mode, std::string& tmp_name) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::uint64_t random = 0;
-    if (getrandom(&random, sizeof random, 0) != sizeof random) return UniqueFd();
-    char name[40];
-    std::snprintf(name, sizeof name, ".xunzip-%016llx.tmp",
-                  static_cast<unsigned long long>(random));
-    UniqueFd fd(openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.valid()) {
-      tmp_name = name;
-      return fd;
-    }
-    if (errno != EEXIST) return UniqueFd();
-  }
-  return UniqueFd();
-}
-
 // The stored DOS time is local time.
 void SetModificationTime(int fd, const tm_unz& stored) {
   std::tm local{};
@@ -145,32 +126,44 @@ void SetModificationTime(int fd, const tm_unz& stored) {
 
 // Inflates the current entry into a temporary file, checks size and CRC, then renames
 // it onto `leaf`. Any failure removes the temporary file and leaves `leaf` untouched.
+// Files are not synced one by one: callers that need the tree on disk sync it once.
 bool WriteFileEntry(unzFile zip, const Entry& entry, int dir_fd, const std::string& leaf,
                     std::uint64_t max_size) {
   if (entry.info.uncompressed_size > max_size) return false;
   if (unzOpenCurrentFile(zip) != UNZ_OK) return false;
-  std::string tmp_name;
-  UniqueFd out = CreateTempFile(dir_fd, CreationMode(entry.info, false), tmp_name);
-  bool ok = out.valid();
-  std::uint64_t total = 0;
-  std::vector<char> block(kCopyBlock);
-  while (ok) {
-    const int got = unzReadCurrentFile(zip, block.data(), static_cast<unsigned>(block.size()));
-    if (got <= 0) {
-      ok = got == 0;
-      break;
+  const auto inflate = [&](int out) {
+    std::uint64_t total = 0;
+    std::vector<char> block(kCopyBlock);
+    for (;;) {
+      const int got = unzReadCurrentFile(zip, block.data(), static_cast<unsigned>(block.size()));
+      if (got <= 0) {
+        return got == 0 && total == entry.info.uncompressed_size;
+      }
+      total += static_cast<std::uint64_t>(got);
+      if (total > entry.info.uncompressed_size ||
+          !platform::WriteAll(out, std::string_view(block.data(), static_cast<std::size_t>(got)))) {
+        return false;
+      }
     }
-    total += static_cast<std::uint64_t>(got);
-    ok = total <= entry.info.uncompressed_size &&
-         platform::WriteAll(out.get(), std::string_view(block.data(), static_cast<std::size_t>(got)));
-  }
-  // unzCloseCurrentFile checks the CRC only when the whole entry was read.
-  const bool crc_ok = unzCloseCurrentFile(zip) == UNZ_OK;
-  ok = ok && crc_ok && total == entry.info.uncompressed_size;
-  if (ok) SetModificationTime(out.get(), entry.info.tmu_date);
-  ok = out.Close() && ok;
-  if (ok) ok = renameat(dir_fd, tmp_name.c_str(), dir_fd, leaf.c_str()) == 0;
-  if (!ok && !tmp_name.empty()) unlinkat(dir_fd, tmp_name.c_str(), 0);
+  };
+  // unzCloseCurrentFile checks the CRC only when the whole entry was read, so it is part
+  // of the fill: a bad CRC never reaches `leaf`.
+  bool closed = false;
+  const auto fill = [&](int out) {
+    const bool inflated = inflate(out);
+    closed = true;
+    const bool crc_ok = unzCloseCurrentFile(zip) == UNZ_OK;
+    if (!inflated || !crc_ok) return false;
+    SetModificationTime(out, entry.info.tmu_date);
+    return true;
+  };
+  platform::ReplaceOptions options;
+  options.temp_name = {".xunzip-", ".tmp"};
+  options.create_mode = CreationMode(entry.info, false);
+  options.folder_fd = dir_fd;
+  options.sync = false;
+  const bool ok = platform::ReplaceFileAtomically(leaf, options, fill);
+  if (!closed) unzCloseCurrentFile(zip);  // no temporary file could be made
   return ok;
 }
 
