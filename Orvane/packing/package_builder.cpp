@@ -100,7 +100,8 @@ std::string StoredFolderPath(std::string listed) {
 
 }  // namespace
 
-PackageBuilder::PackageBuilder(Folders folders) : folders_(std::move(folders)) {}
+PackageBuilder::PackageBuilder(Folders folders, std::stop_token stop)
+    : folders_(std::move(folders)), stop_(std::move(stop)) {}
 
 std::string PackageBuilder::MarkerPath() const { return folders_.temp + kMarkerName; }
 
@@ -110,6 +111,13 @@ std::string PackageBuilder::NewArchivePath(const std::string& suffix) const {
   const std::string archive = unique + suffix;
   unlink(archive.c_str());
   return archive;
+}
+
+void PackageBuilder::RemoveStoppedArchive(std::string& archive, const std::string& suffix) const {
+  unlink(archive.c_str());
+  unlink(archive.substr(0, archive.size() - suffix.size()).c_str());
+  ORV_LOG("zip", "stopped: %s removed", archive.c_str());
+  archive.clear();
 }
 
 int PackageBuilder::PackFiles(const std::vector<PackageEntry>& entries, const std::string& appID,
@@ -126,6 +134,7 @@ int PackageBuilder::PackFiles(const std::vector<PackageEntry>& entries, const st
   // Task files first: the tree links nothing above a staged file.
   PackingTree tree(folders_.data, staging.tree());
   for (const PackageEntry& entry : entries) {
+    if (stop_.stop_requested()) return kProcessStopped;
     if (!entry.name.empty() || !IsStoreTaskFile(entry.listed) ||
         KindOf(folders_.data + "/" + entry.listed) != PackableKind::kFile ||
         StageTaskFile(folders_.data, entry.listed, task_key, tree) != TaskFileStaging::kFailed) {
@@ -139,6 +148,7 @@ int PackageBuilder::PackFiles(const std::vector<PackageEntry>& entries, const st
   std::string list;
   std::vector<std::string> excluded;  // stored paths of special files inside listed folders
   for (const PackageEntry& entry : entries) {
+    if (stop_.stop_requested()) return kProcessStopped;
     const std::string source = IsAbsolute(entry.listed) ? entry.listed : folders_.data + "/" + entry.listed;
     std::string packed = entry.listed;
     if (!entry.name.empty()) {
@@ -172,12 +182,14 @@ int PackageBuilder::PackFiles(const std::vector<PackageEntry>& entries, const st
   list += marker + "\r\n";
   ReplaceFileContent(list_file, list, 0600);
 
-  archive = NewArchivePath(appID + ".zip");
+  const std::string suffix = appID + ".zip";
+  archive = NewArchivePath(suffix);
   int code = -1;
   if (archive.empty()) {
     ORV_LOG("error", "no archive name in %s", folders_.zip_work.c_str());
   } else {
-    code = SevenZip(folders_.archiver, tree.root()).PackList(archive, list_file, output, excluded);
+    code = SevenZip(folders_.archiver, tree.root(), stop_).PackList(archive, list_file, output, excluded);
+    if (code == kProcessStopped) RemoveStoppedArchive(archive, suffix);
   }
   unlink(list_file.c_str());
   ORV_LOG("zip", "zip %s ret %d", appID.c_str(), code);
@@ -193,7 +205,8 @@ int PackageBuilder::PackFolder(const std::string& folder, const std::string& suf
   }
   const std::string on_disk = IsAbsolute(folder) ? folder : folders_.data + "/" + folder;
   const std::vector<std::string> excluded = UnpackableBelow(on_disk, StoredFolderPath(folder));
-  const int code = SevenZip(folders_.archiver, folders_.data).Pack(archive, {folder}, output, excluded);
+  const int code = SevenZip(folders_.archiver, folders_.data, stop_).Pack(archive, {folder}, output, excluded);
+  if (code == kProcessStopped) RemoveStoppedArchive(archive, suffix);
   ORV_LOG("zip", "zip %s ret %d", archive.c_str(), code);
   return code;
 }

@@ -10,9 +10,14 @@
 // store on disk is never touched. Only regular files and folders are given to 7-Zip: a
 // special file (FIFO, device, socket), named or inside a folder, is left out and logged.
 //
+// A requested stop (the builder's stop token, the program's quit) ends the staging between files and
+// a running 7-Zip; the call then removes what it began (half archive, list file, staging
+// folder) and gives kProcessStopped.
+//
 // Threads: the packing worker ("kThreadMisc") only. The list file and the marker are
 // shared by the packages of an application, so packages are built one at a time.
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -31,7 +36,8 @@ class PackageBuilder {
     std::string zip_work;  // where archives are made
   };
 
-  explicit PackageBuilder(Folders folders);
+  // stop: what ends packing early.
+  explicit PackageBuilder(Folders folders, std::stop_token stop = {});
 
   // Packs the entries and the build marker into "<zip_work>/zipXXXXXX.tmp<appID>.zip".
   // Task files among the relative entries (last component exactly "task.json") are
@@ -56,6 +62,9 @@ class PackageBuilder {
  private:
   // "<zip_work>/zipXXXXXX.tmp" + suffix, with nothing at that path; empty on failure.
   std::string NewArchivePath(const std::string& suffix) const;
+  // After a stopped 7-Zip run: removes the half archive and its reserved name, clears archive.
+  void RemoveStoppedArchive(std::string& archive, const std::string& suffix) const;
 
   Folders folders_;
+  std::stop_token stop_;
 };

@@ -23,8 +23,8 @@ std::vector<std::string> PackArguments(const std::vector<std::string>& excluded)
 
 }  // namespace
 
-SevenZip::SevenZip(std::string program, std::string working_folder)
-    : program_(std::move(program)), working_folder_(std::move(working_folder)) {}
+SevenZip::SevenZip(std::string program, std::string working_folder, std::stop_token stop)
+    : program_(std::move(program)), working_folder_(std::move(working_folder)), stop_(std::move(stop)) {}
 
 int SevenZip::PackList(const std::string& archive, const std::string& list_file, std::string& output,
                        const std::vector<std::string>& excluded) const {
@@ -51,5 +51,5 @@ int SevenZip::Unpack(const std::string& archive, const std::string& destination,
 
 int SevenZip::Run(std::vector<std::string> arguments, std::string& output) const {
   arguments.insert(arguments.begin(), program_);
-  return RunProcessHidden(arguments, working_folder_, output);
+  return RunProcessHidden(arguments, working_folder_, output, stop_);
 }

@@ -8,16 +8,20 @@
 // may come from outside follow "--", so a name such as "-sdel" or "@list" is only a
 // name. Relative names are resolved against the working folder.
 //
-// Threads: any; each call blocks until the program has ended. Holds two texts only.
+// Threads: any; each call blocks until the program has ended, or until its stop token is
+// requested: the child then gets SIGTERM, SIGKILL half a second later, and the call gives
+// kProcessStopped (what the child left is the caller's to remove). Holds two texts and the
+// token.
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
 class SevenZip {
  public:
   // program: absolute path of the 7-Zip program (GetArchiverPath); working_folder: where
-  // the child runs.
-  SevenZip(std::string program, std::string working_folder);
+  // the child runs; stop: what ends a run early (the program's quit).
+  SevenZip(std::string program, std::string working_folder, std::stop_token stop = {});
 
   // Adds the files named by list_file (one per line, UTF-8) to the archive, creating it
   // when missing. archive and list_file must be absolute paths. Entries named by a
@@ -36,7 +40,8 @@ class SevenZip {
 
   // Each command's result is the program's exit code (0 success, 1 warnings such as an
   // unreadable file, 2 and above errors), 0 when it was killed, -1 for another signal,
-  // -errno when it could not be started (-2 when the program is missing). Its standard
+  // -errno when it could not be started (-2 when the program is missing), kProcessStopped
+  // when the stop token ended it or was requested before the start. Its standard
   // output and error are appended to output.
 
  private:
@@ -44,4 +49,5 @@ class SevenZip {
 
   std::string program_;
   std::string working_folder_;
+  std::stop_token stop_;
 };

@@ -59,7 +59,8 @@ class CommandContext : public ui::SupportWeakCallback {
 
   // ---- Archives: 7-Zip run in the data folder (commands/packing.cpp) ----------------------
   // Each call blocks until 7-Zip ends. Results: its exit code (0 success), -errno when it
-  // could not start, -1 when nothing could be prepared; its output goes to output. UnzipTo
+  // could not start, -1 when nothing could be prepared, kProcessStopped when the quit ended
+  // it (nothing of a package is left then); its output goes to output. UnzipTo
   // runs on any thread; packing on "kThreadMisc" only, one package at a time (packages of an
   // application share their list file).
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -93,9 +94,25 @@ class ImageNumbers {
   int next_ = 1;
 };
 
+// One conversion's state: where images go, their numbers, what was written, and the stop.
+struct Conversion {
+  const std::string& image_folder;
+  ImageNumbers numbers;
+  std::stop_token stop;
+  std::vector<std::string> written;
+
+  bool stopped() const { return stop.stop_requested(); }
+  // A stopped conversion leaves no image behind.
+  void RemoveWritten() const {
+    for (const std::string& path : written) unlink(path.c_str());
+  }
+};
+
 // Writes the image of one data URI member and names it in the member; a member whose
 // image cannot be written completely keeps its data URI.
-void ConvertDataUri(const std::string& image_folder, json& member, ImageNumbers& numbers) {
+void ConvertDataUri(json& member, Conversion& conversion) {
+  const std::string& image_folder = conversion.image_folder;
+  ImageNumbers& numbers = conversion.numbers;
   const std::string& text = member.get_ref<const std::string&>();
   const std::size_t marker = text.size() >= 8 ? text.find(kBase64Marker) : std::string::npos;
   if (marker == std::string::npos) return;
@@ -111,23 +128,24 @@ void ConvertDataUri(const std::string& image_folder, json& member, ImageNumbers&
     return;
   }
   numbers.Take(number);
+  conversion.written.push_back(path);
   member = name;
 }
 
 // Converts the data URI under `key` of the first objects that have that key, visiting
 // members in ascending name order and arrays in order; below such an object nothing more
-// is visited.
-void ExtractDataUriImages(const std::string& image_folder, json& value, const std::string& key,
-                          ImageNumbers& numbers) {
+// is visited. Nothing more once the conversion is stopped.
+void ExtractDataUriImages(json& value, const std::string& key, Conversion& conversion) {
+  if (conversion.stopped()) return;
   if (value.is_object()) {
     const auto member = value.find(key);
     if (member != value.end()) {
-      if (member->is_string()) ConvertDataUri(image_folder, *member, numbers);
+      if (member->is_string()) ConvertDataUri(*member, conversion);
       return;
     }
-    for (json& child : value) ExtractDataUriImages(image_folder, child, key, numbers);
+    for (json& child : value) ExtractDataUriImages(child, key, conversion);
   } else if (value.is_array()) {
-    for (json& element : value) ExtractDataUriImages(image_folder, element, key, numbers);
+    for (json& element : value) ExtractDataUriImages(element, key, conversion);
   }
 }
 
@@ -146,7 +164,7 @@ std::string ResolvedPath(const std::string& path) {
 
 }  // namespace
 
-bool ConvertTemplateFile(const std::string& json_path, const std::string& image_folder) {
+bool ConvertTemplateFile(const std::string& json_path, const std::string& image_folder, std::stop_token stop) {
   const std::string path = ResolvedPath(json_path);
   if (path.empty()) return false;
   const platform::FileContent file = platform::ReadRegularFile(path, kMaxTaskFile);
@@ -163,8 +181,13 @@ bool ConvertTemplateFile(const std::string& json_path, const std::string& image_
     return false;
   }
 
-  ImageNumbers numbers(image_folder);
-  ExtractDataUriImages(image_folder, document, "templateImg", numbers);
-  ExtractDataUriImages(image_folder, document, "templateBase64", numbers);
+  Conversion conversion{image_folder, ImageNumbers(image_folder), std::move(stop), {}};
+  ExtractDataUriImages(document, "templateImg", conversion);
+  ExtractDataUriImages(document, "templateBase64", conversion);
+  // The last check before the rewrite: a stop after it lets the rename land.
+  if (conversion.stopped()) {
+    conversion.RemoveWritten();
+    return false;
+  }
   return ReplaceFileContent(path, DumpJsonText(document), file.mode);
 }

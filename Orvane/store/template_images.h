@@ -7,6 +7,7 @@
 // the thread of the store's reads and writes, so it sees the store's writes in order.
 // Owns nothing beyond the call.
 
+#include <stop_token>
 #include <string>
 
 // Reads the JSON file at json_path, writes its images into image_folder (ending with "/")
@@ -16,5 +17,7 @@
 // whose type is not a plain MIME subtype, or whose Base64 text does not decode, is left in
 // place. A file that is missing, not writable by the user (no write bit at all, or write
 // access refused), does not parse, or nests deeper than 512 levels stays as it was, and
-// no image is written for it. False when the file was not rewritten.
-bool ConvertTemplateFile(const std::string& json_path, const std::string& image_folder);
+// no image is written for it. A requested stop (the program's quit), seen between
+// images, ends the conversion: the images it wrote are removed and the file is not
+// touched. False when the file was not rewritten.
+bool ConvertTemplateFile(const std::string& json_path, const std::string& image_folder, std::stop_token stop = {});

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,9 @@ UploadResult TimedOut() {
   const Poco::TimeoutException timeout(EAGAIN);
   return {timeout.displayText(), timeout.code()};
 }
+
+// What a transfer ended by its stop token reports.
+UploadResult Cancelled() { return {"cancelled", kNoCode}; }
 
 // POCO's TLS set-up lives while an https upload runs.
 class SslInUse {
@@ -96,14 +101,21 @@ void SendBody(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& req
   }
 }
 
-// One attempt's connection and its guard; the guard goes first, while the socket is open.
+// One attempt's connection, its guard and the stop's hook into the guard; they go in
+// reverse order, the guard while the socket is open.
 struct Attempt {
   std::unique_ptr<Poco::Net::HTTPClientSession> session;
   std::optional<upload::LowSpeedGuard> guard;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+
+  void Reset() {
+    on_stop.reset();
+    guard.reset();
+  }
 };
 
 UploadResult Put(const std::string& url, upload::LocalFile& file, const std::string& localPath,
-                 const LowSpeedLimit& limit) {
+                 const LowSpeedLimit& limit, const std::stop_token& stop) {
   const std::string shownUrl = webrequest::UrlForLog(url);
   std::vector<char> block(kBlockSize);
   Attempt attempt;
@@ -113,9 +125,12 @@ UploadResult Put(const std::string& url, upload::LocalFile& file, const std::str
       std::printf("send request to [%s]\n", shownUrl.c_str());
       const Poco::URI uri(url);
       if (uri.getScheme() == "https" && !ssl) ssl.emplace();
-      attempt.guard.reset();
+      attempt.Reset();
+      if (stop.stop_requested()) return Cancelled();
       attempt.session = OpenSession(uri);
       attempt.guard.emplace(limit);
+      // Shut the connection down as the guard does on a stall: any send or receive ends.
+      attempt.on_stop.emplace(stop, std::function<void()>([&guard = *attempt.guard] { guard.Cancel(); }));
 
       Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_PUT, RawRequestTarget(url),
                                      Poco::Net::HTTPMessage::HTTP_1_1);
@@ -132,6 +147,7 @@ UploadResult Put(const std::string& url, upload::LocalFile& file, const std::str
       Poco::Net::HTTPResponse response;
       attempt.session->receiveResponse(response);
       // POCO takes a head cut off by the guard's shutdown for a whole one.
+      if (stop.stop_requested()) return Cancelled();
       if (attempt.guard->Expired()) return TimedOut();
       const int status = response.getStatus();
       if (status >= 500 && status <= 599 && retryIndex < kMaxRetries) {
@@ -142,6 +158,7 @@ UploadResult Put(const std::string& url, upload::LocalFile& file, const std::str
       return {response.getReason(), status};
     }
   } catch (const Poco::Exception& error) {
+    if (stop.stop_requested()) return Cancelled();
     if (attempt.guard && attempt.guard->Expired()) return TimedOut();
     return {error.displayText(), error.code() != 0 ? error.code() : kNoCode};
   } catch (const std::exception& error) {
@@ -151,9 +168,10 @@ UploadResult Put(const std::string& url, upload::LocalFile& file, const std::str
 
 }  // namespace
 
-UploadResult HttpPutFile(const std::string& url, const std::string& localPath, LowSpeedLimit limit) {
+UploadResult HttpPutFile(const std::string& url, const std::string& localPath, LowSpeedLimit limit,
+                         std::stop_token stop) {
   std::optional<upload::LocalFile> file = upload::OpenLocalFile(localPath);
-  UploadResult result = file ? Put(url, *file, localPath, limit) : UploadResult{"file not found", -1};
+  UploadResult result = file ? Put(url, *file, localPath, limit, stop) : UploadResult{"file not found", -1};
   ORV_LOG("upload", "put to %s ret %d", webrequest::UrlForLog(url).c_str(), result.code);
   return result;
 }

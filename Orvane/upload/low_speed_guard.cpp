@@ -42,14 +42,22 @@ bool LowSpeedGuard::Expired() const {
   return expired_;
 }
 
+void LowSpeedGuard::Cancel() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+  }
+  changed_.notify_all();
+}
+
 void LowSpeedGuard::Watch() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    if (!expired_ && Clock::now() < deadline_) {
+    if (!expired_ && !cancelled_ && Clock::now() < deadline_) {
       changed_.wait_until(lock, deadline_);  // the deadline may have moved meanwhile
       continue;
     }
-    expired_ = true;
+    if (!cancelled_) expired_ = true;
     if (fd_ >= 0) {
       shutdown(fd_, SHUT_RDWR);
       return;

@@ -2,9 +2,10 @@
 // Holds one transfer over a socket to a LowSpeedLimit: each window must move the limit's
 // bytes (bytesPerSecond × window), counted from the last time it did. When a window runs
 // out first, a thread of the guard's own shuts the socket down, which ends any send or
-// receive waiting on it, however the peer trickles. The transfer's thread calls Arm, Moved
-// and Expired; the guard's thread only waits. The socket must stay open until the guard
-// is destroyed.
+// receive waiting on it, however the peer trickles. Cancel (any thread, e.g. a stop
+// callback) shuts it down the same way without a time-out. The transfer's thread calls
+// Arm, Moved and Expired; the guard's thread only waits. The socket must stay open until
+// the guard is destroyed.
 
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +31,8 @@ class LowSpeedGuard {
   void Moved(std::int64_t bytes);
   // True once a window ran out; it stays so.
   bool Expired() const;
+  // Ends the transfer now (at Arm when the socket is not there yet). Any thread.
+  void Cancel();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -43,6 +46,7 @@ class LowSpeedGuard {
   std::int64_t moved_ = 0;  // since the window began
   int fd_ = -1;
   bool expired_ = false;
+  bool cancelled_ = false;
   bool stopping_ = false;
   std::thread watcher_;  // last: starts once the state above is set
 };

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Orvane/upload/local_file.h"
@@ -173,7 +175,7 @@ class MultipartUpload {
 };
 
 UploadResult Upload(const std::string& domain, const std::string& uploadToken, const std::string& key,
-                    const std::string& localPath) {
+                    const std::string& localPath, std::stop_token stop) {
   const std::string temporary = GetTempDirectory();
   const std::optional<upload::UploadRecorder> recorder =
       temporary.empty() ? std::nullopt : upload::UploadRecorder::Open(temporary + kRecorderFolder);
@@ -185,6 +187,8 @@ UploadResult Upload(const std::string& domain, const std::string& uploadToken, c
   if (!file) return {"file not found", kLocalFailure};
 
   upload::VendorClient client(domain, token->bucket, key, uploadToken);
+  // An aborted part ends the run, and with it the part pipeline.
+  client.SetStop(std::move(stop));
   MultipartUpload run(client, *recorder, *file, domain + "\n" + token->bucket + "\n" + key + "\n" + localPath);
   VendorReply reply = run.Run();
   return {std::move(reply.message), reply.code};
@@ -193,10 +197,10 @@ UploadResult Upload(const std::string& domain, const std::string& uploadToken, c
 }  // namespace
 
 UploadResult QiniuPutFile(const std::string& domain, const std::string& uploadToken, const std::string& key,
-                          const std::string& localPath) {
+                          const std::string& localPath, std::stop_token stop) {
   UploadResult result;
   try {
-    result = Upload(domain, uploadToken, key, localPath);
+    result = Upload(domain, uploadToken, key, localPath, std::move(stop));
   } catch (const std::exception& error) {  // out of memory or threads
     result = {error.what(), kLocalFailure};
   }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 struct UploadResult {
@@ -38,8 +39,11 @@ struct LowSpeedLimit {
 // malformed token or an empty domain, with no request sent; ("file not found", -1) when
 // localPath is not a readable regular file; (reason, -1) when the recorder folder cannot be
 // made or the server's answer lacks what the protocol needs.
+// A requested `stop` (the program's quit) aborts the request under way at once: (libcurl's
+// text, CURLE_ABORTED_BY_CALLBACK, 42), no retry, no further part; the record goes as
+// after any failure.
 UploadResult QiniuPutFile(const std::string& domain, const std::string& uploadToken, const std::string& key,
-                          const std::string& localPath);
+                          const std::string& localPath, std::stop_token stop = {});
 
 // PUT of localPath to url (http, or https with the peer verified against the system's CA
 // store), the URL's path and query sent byte for byte as the request target, the body
@@ -50,5 +54,8 @@ UploadResult QiniuPutFile(const std::string& domain, const std::string& uploadTo
 // (URLs as webrequest::UrlForLog shows them: no user information, query or fragment).
 // Results: (reason phrase, status) of the last answer; ("file not found", -1) when
 // localPath is not a readable regular file; (description, code) of the exception that
-// ended the attempt (the code is -1 when the exception carries none).
-UploadResult HttpPutFile(const std::string& url, const std::string& localPath, LowSpeedLimit limit = {});
+// ended the attempt (the code is -1 when the exception carries none); ("cancelled", -1)
+// when `stop` was requested (the program's quit): the connection is shut down at once,
+// whatever the server does, and no further attempt is made.
+UploadResult HttpPutFile(const std::string& url, const std::string& localPath, LowSpeedLimit limit = {},
+                         std::stop_token stop = {});

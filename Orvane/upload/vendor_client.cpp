@@ -38,6 +38,11 @@ std::size_t CollectReason(char* data, std::size_t size, std::size_t count, void*
   return size * count;
 }
 
+// libcurl's progress callback: non-zero aborts the transfer once the stop is requested.
+int AbortWhenStopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
 std::string WithScheme(const std::string& host) {
   std::string url = host.find("://") == std::string::npos ? "https://" + host : host;
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -102,7 +107,7 @@ VendorReply VendorClient::Send(const Request& request, const FailedAttempt& onFa
     VendorReply reply = SendOnce(request);
     if (reply.ok()) return reply;
     if (onFailedAttempt) onFailedAttempt(reply);
-    if (attempt == kRetries || !IsRetryable(reply.code)) return reply;
+    if (attempt == kRetries || !IsRetryable(reply.code) || stop_.stop_requested()) return reply;
     std::this_thread::sleep_for(kRetryPause * (attempt + 1));
   }
 }
@@ -126,6 +131,9 @@ VendorReply VendorClient::SendOnce(const Request& request) {
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &AbortWhenStopped);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &stop_);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
 
   curl_slist* headers = curl_slist_append(nullptr, authorization_.c_str());
   headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip per part

@@ -11,7 +11,8 @@
 //
 // One client serves one upload on one thread; its connection is kept alive between
 // requests. HTTPS peers are verified; only http and https are spoken; redirects are not
-// followed (the token must not travel to another host).
+// followed (the token must not travel to another host). A requested stop aborts the
+// request under way (libcurl's progress callback) and sends no retry.
 
 #include <curl/curl.h>
 
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
 
 
@@ -55,6 +57,10 @@ class VendorClient {
   VendorClient(const VendorClient&) = delete;
   VendorClient& operator=(const VendorClient&) = delete;
 
+  // What aborts the requests (the program's quit): their reply is then libcurl's
+  // CURLE_ABORTED_BY_CALLBACK.
+  void SetStop(std::stop_token stop) { stop_ = std::move(stop); }
+
   VendorReply InitUpload();
   VendorReply UploadPart(const std::string& uploadId, int partNumber, const char* data, std::size_t size,
                          const std::string& md5Hex, const FailedAttempt& onFailedAttempt);
@@ -76,6 +82,7 @@ class VendorClient {
   std::string objectUrl_;  // host and path up to ".../uploads"
   std::string authorization_;
   std::unique_ptr<CURL, void (*)(CURL*)> handle_;
+  std::stop_token stop_;
 };
 
 }  // namespace upload

@@ -7,7 +7,10 @@
 //
 // Handlers run on the UI thread; transfers on the HTTP client's worker; completions, the
 // unpacking and every later transfer of a chain on kThreadNetwork. Progress callbacks get
-// their own copies of the job record and the URL, never the chain's job.
+// their own copies of the job record and the URL, never the chain's job. After a quit a
+// finished transfer is removed instead of unpacked, the chain starts no further transfer,
+// and an unpacking under way is stopped (its staging folder removed); the page is answered
+// as for a failure.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,7 +157,8 @@ struct TransferOutcome {
 };
 
 // Starts the transfer of the front URL, or does nothing more when the queue is empty
-// (the job is freed with its last holder). UI thread first, kThreadNetwork afterwards.
+// (the job is freed with its last holder); after a quit it answers the failure instead.
+// UI thread first, kThreadNetwork afterwards.
 void LoopDownload(CommandContext& context, std::shared_ptr<ReleaseContentData> job);
 // Completion of one archive of a chain: unpack, encrypt task files, move, go on (kThreadNetwork).
 void OnContentDownloaded(CommandContext& context, std::shared_ptr<ReleaseContentData> job, TransferOutcome outcome);
@@ -182,6 +186,10 @@ void Rsp_releaseDataToLocal(CommandContext& context, const PageCall& call, const
 
 void LoopDownload(CommandContext& context, std::shared_ptr<ReleaseContentData> job) {
   if (job->urls.empty()) return;
+  if (context.quit_token().stop_requested()) {
+    job->job.Answer(kFailed);
+    return;
+  }
   const std::string url = job->urls.front();
   job->currentArchive = FormatString("%s/down_load_%s.zip", job->workFolder.c_str(), MakeRandomName().c_str());
   unlink(job->currentArchive.c_str());
@@ -199,9 +207,22 @@ void LoopDownload(CommandContext& context, std::shared_ptr<ReleaseContentData> j
   }
 }
 
+// A quit came: the transfer's files are removed, nothing more of the job is done.
+bool QuitRemoves(const CommandContext& context, const std::string& archive) {
+  if (!context.quit_token().stop_requested()) return false;
+  unlink(archive.c_str());
+  unlink((archive + ".tmp~").c_str());
+  ORV_LOG("error", "###--- quit: %s removed", archive.c_str());
+  return true;
+}
+
 void OnContentDownloaded(CommandContext& context, std::shared_ptr<ReleaseContentData> job, TransferOutcome outcome) {
   UI_REQUIRE_THREAD(ui::kThreadNetwork);
   const std::string& url = job->urls.front();
+  if (QuitRemoves(context, job->currentArchive)) {
+    job->job.Answer(kFailed);
+    return;
+  }
   if (!outcome.good) {
     ORV_LOG("error", "###--- down fail: %d: %s", outcome.resultCode, webrequest::UrlForLog(url).c_str());
     // The name is never used again: what a failed transfer left is of no use.
@@ -251,6 +272,10 @@ void Rsp_releaseTrainingDataToLocal(CommandContext& context, const PageCall& cal
 
 void OnTrainingDownloaded(const CommandContext& context, const ReleaseTrainingData& job, TransferOutcome outcome) {
   UI_REQUIRE_THREAD(ui::kThreadNetwork);
+  if (QuitRemoves(context, job.archive)) {
+    job.job.Answer(kFailed);
+    return;
+  }
   if (!outcome.good) {
     ORV_LOG("error", "###--- down fail: %d: %s", outcome.resultCode, webrequest::UrlForLog(job.fileUrl).c_str());
     job.job.Answer(kFailed);

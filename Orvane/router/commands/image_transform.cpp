@@ -3,6 +3,7 @@
 // conversion runs on "kThreadMisc", in order with the store's reads and writes.
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -18,7 +19,8 @@
 
 namespace {
 
-void RunJsonBase64Transform(const CommandJob& job, const std::string& json_path, const std::string& image_folder);
+void RunJsonBase64Transform(const CommandJob& job, const std::string& json_path, const std::string& image_folder,
+                            const std::stop_token& quit);
 
 void Rsp_jsonBase64Transform(CommandContext& context, const PageCall& call, const std::string& param) {
   _jsonBase64Transform request;
@@ -35,16 +37,19 @@ void Rsp_jsonBase64Transform(CommandContext& context, const PageCall& call, cons
   ui::ThreadManager::PostTask(
       ui::kThreadMisc,
       context.ToWeakCallback([job = std::move(*job), json_path = json_file ? json_file->path : std::string(),
-                              image_folder = version_folder ? version_folder->path : std::string()] {
-        RunJsonBase64Transform(job, json_path, image_folder);
+                              image_folder = version_folder ? version_folder->path : std::string(),
+                              quit = context.quit_token()] {
+        RunJsonBase64Transform(job, json_path, image_folder, quit);
       }));
 }
 
-void RunJsonBase64Transform(const CommandJob& job, const std::string& json_path, const std::string& image_folder) {
+// A quit stops the conversion between images and leaves the task file as it was.
+void RunJsonBase64Transform(const CommandJob& job, const std::string& json_path, const std::string& image_folder,
+                            const std::stop_token& quit) {
   UI_REQUIRE_THREAD(ui::kThreadMisc);
   std::string text;
   if (!json_path.empty() && !image_folder.empty()) {
-    if (!ConvertTemplateFile(json_path, image_folder)) {
+    if (!ConvertTemplateFile(json_path, image_folder, quit)) {
       ORV_LOG("EJSRouteCmd", "jsonBase64Transform %s: %s left as it was", job.id().c_str(), json_path.c_str());
     }
     // The answer is the file as it is now on disk.

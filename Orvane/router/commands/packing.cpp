@@ -34,7 +34,7 @@ bool IsFolder(const std::string& path) {
 }  // namespace
 
 PackageBuilder CommandContext::Packer() const {
-  return PackageBuilder({GetArchiverPath(app_folder_), data_folder_, GetTempDirectory(), zip_work_folder_});
+  return PackageBuilder({GetArchiverPath(app_folder_), data_folder_, GetTempDirectory(), zip_work_folder_}, quit_token_);
 }
 
 int CommandContext::BuildPackage(const std::vector<PackageEntry>& entries, const std::string& appID,
@@ -50,7 +50,7 @@ int CommandContext::ZipFolder(const std::string& folder, const std::string& suff
 }
 
 int CommandContext::UnzipTo(const std::string& archive, const std::string& destination, std::string& output) const {
-  return SevenZip(GetArchiverPath(app_folder_), data_folder_).Unpack(archive, destination, output);
+  return SevenZip(GetArchiverPath(app_folder_), data_folder_, quit_token_).Unpack(archive, destination, output);
 }
 
 namespace {
@@ -58,7 +58,7 @@ namespace {
 // Packing workers ("kThreadMisc"): pack (a training folder only when it exists, given as
 // an absolute path or inside the data folder, and its name suffix is empty or one plain
 // name), upload the archive when 7-Zip succeeded and delete it, then answer
-// {"code","error","message"}.
+// {"code","error","message"}. A quit stops both steps; the answer is then the failure's.
 void ZipAndUpload(const CommandContext& context, const std::vector<PackageEntry>& entries, const std::string& appID,
                   const CommandJob& job, const _OBS_SIGN& sign);
 void ZipTrainingAndUpload(const CommandContext& context, const std::string& localDir, const std::string& fileName,
@@ -136,10 +136,12 @@ void UploadAndAnswer(const CommandContext& context, int exit_code, const std::st
   int code = -1;
   int error = 404;
   std::string message = std::move(output);
-  if (exit_code == 0) {
+  if (exit_code == 0 && context.quit_token().stop_requested()) {
+    unlink(archive.c_str());
+  } else if (exit_code == 0) {
     const UploadResult result = context.upload_method() == "default"
-                                    ? QiniuPutFile(sign.Domain, sign.UploadToken, sign.FilePath, archive)
-                                    : HttpPutFile(sign.UploadToken, archive);
+                                    ? QiniuPutFile(sign.Domain, sign.UploadToken, sign.FilePath, archive, context.quit_token())
+                                    : HttpPutFile(sign.UploadToken, archive, {}, context.quit_token());
     unlink(archive.c_str());
     code = result.code;
     error = 0;

@@ -1,6 +1,7 @@
 // The page command "verifyLocalData": which files of a project version are missing from
 // the local data store. The check runs on "kThreadMisc", behind the store's writes
-// already posted there, and answers through the request's job record.
+// already posted there, and answers through the request's job record. A quit stops the
+// check between names, unanswered: the page is going.
 
 #include <cstdio>
 #include <optional>
@@ -39,6 +40,7 @@ void VerifyLocalFiles(const CommandContext& context, const CommandJob& job, cons
   // The missing paths exactly as the page gave them; null, not [], when none is missing.
   nlohmann::json missing = nullptr;
   for (const std::string& local_path : request.localPaths) {
+    if (context.quit_token().stop_requested()) return;
     if (!store.Exists(place, local_path)) missing.push_back(local_path);
   }
   job.Answer(DumpJsonText({{"error", !missing.is_null()}, {"fileList", std::move(missing)}}));

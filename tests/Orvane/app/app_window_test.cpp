@@ -446,6 +446,30 @@ TEST_F(Program, AForcedUpdateDuringAStuckUploadEndsTheProgramOnTime) {
   EXPECT_FALSE(HasWindowOf(program, kWindowName));
 }
 
+// A quit while a long image conversion runs: the conversion stops and leaves the task file
+// as it was, and a "set" the page sent behind it is on disk once the program has exited.
+TEST_F(Program, AQuitDuringALongImageConversionKeepsTheStoreWriteBehindIt) {
+  const std::string root = PrepareDataRoot("lumoraaipf");
+  const std::string folder = root + "orvane/e2e/1/";
+  // Each image is synced to disk on its own: many small ones take far longer than the quit's bound.
+  const std::string image = "{\"templateImg\":\"data:image/png;base64," + std::string(4096, 'A') + "\"}";
+  std::string task = "{\"images\":[" + image;
+  for (int i = 1; i < 20000; ++i) task += "," + image;
+  task += "]}";
+  WriteFile(folder + "task.json", task);
+  const pid_t program = Start(app_);
+  ASSERT_TRUE(WaitForReport().is_object()) << testsupport::ReadFile(record_);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return HasWindowOf(program, kWindowName); }, 30s));
+  ASSERT_TRUE(ExitedWithZero(Wait(Start(app_, {"xpack://" + app_ + "ui.pack/html/index.html?transform=1"}), 30s)));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(folder + "1.png"); }, 60s));
+
+  kill(program, SIGTERM);
+  EXPECT_TRUE(ExitedWithZero(Wait(program, 30s)));
+  EXPECT_EQ(testsupport::ReadFile(folder + "after-transform.txt"), "set");
+  EXPECT_TRUE(testsupport::ReadFile(folder + "task.json") == task) << "the task file changed";
+  EXPECT_FALSE(fs::exists(folder + "1.png"));
+}
+
 // The main window made in this process, with the program's browser host.
 class MainWindow : public ::testing::Test {
  protected:

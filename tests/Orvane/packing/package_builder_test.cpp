@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <regex>
+#include <stop_token>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -199,6 +200,62 @@ TEST_F(PackageBuilderTest, ExitCodeAndOutputOfAFailedRunAndNothingLeftOfThePacka
             -2);
   EXPECT_EQ(output, "");
   ExpectOnlyTheMarkerLeft();
+}
+
+// A quit while 7-Zip packs ends it and leaves no half archive, list file or staging folder;
+// one requested before the call starts nothing.
+TEST_F(PackageBuilderTest, AStopEndsSevenZipMidPackAndLeavesNothingOfThePackage) {
+  // A sparse file of 64 GiB keeps 7-Zip busy far longer than the test waits.
+  WriteFile(Store("com.demo.app/2/task.json"), AesEcbEncryptToBase64(kTask, kKey));
+  fs::resize_file(WriteFile(Store("com.demo.app/2/big.bin"), ""), 64ull << 30);
+  const std::vector<PackageEntry> entries = {{"com.demo.app/2/task.json", ""}, {"com.demo.app/2/big.bin", ""}};
+  const auto zip_work_is_empty = [this] { return fs::is_empty(folders_.zip_work); };
+
+  struct Case {
+    const char* name;
+    std::function<int(const PackageBuilder&, std::string&, std::string&)> pack;
+  };
+  const Case cases[] = {
+      {"package",
+       [&](const PackageBuilder& builder, std::string& archive, std::string& output) {
+         return builder.PackFiles(entries, "com.demo.app", kKey, archive, output);
+       }},
+      {"folder",
+       [](const PackageBuilder& builder, std::string& archive, std::string& output) {
+         return builder.PackFolder("com.demo.app", "set.zip", archive, output);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::stop_source quit;
+    std::string archive = "unset", output;
+    std::future<int> result = std::async(std::launch::async, [&] {
+      return Bounded([&] { return c.pack(PackageBuilder(folders_, quit.get_token()), archive, output); });
+    });
+    // 7-Zip is writing once the archive lies beside its reserved name.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::distance(fs::directory_iterator(folders_.zip_work), fs::directory_iterator()) < 2) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.name << ": no archive begun";
+      std::this_thread::sleep_for(20ms);
+    }
+    quit.request_stop();
+    EXPECT_EQ(result.get(), kProcessStopped) << c.name << output;
+    EXPECT_EQ(archive, "") << c.name;
+    EXPECT_TRUE(zip_work_is_empty()) << c.name;
+    EXPECT_FALSE(fs::exists(folders_.data + "/com.demo.app_list.txt")) << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(folders_.temp), fs::directory_iterator()),
+              fs::exists(folders_.temp + "_lmdev.bt.txt") ? 1 : 0)
+        << c.name;
+  }
+
+  std::stop_source quit;
+  quit.request_stop();
+  fs::remove(folders_.temp + "_lmdev.bt.txt");
+  std::string archive, output;
+  EXPECT_EQ(PackageBuilder(folders_, quit.get_token()).PackFiles(entries, "com.demo.app", kKey, archive, output), kProcessStopped);
+  EXPECT_EQ(archive, "");
+  EXPECT_TRUE(zip_work_is_empty());
+  EXPECT_TRUE(fs::is_empty(folders_.temp));
+  EXPECT_FALSE(fs::exists(folders_.data + "/com.demo.app_list.txt"));
 }
 
 TEST_F(PackageBuilderTest, FolderArchiveIsNamedWithTheSuffixAndHoldsTheFolder) {

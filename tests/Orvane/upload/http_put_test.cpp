@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <functional>
 #include <future>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,10 @@ class StallingPeer {
   }
 
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/put"; }
+  // True once the PUT's connection was accepted within the timeout.
+  bool WaitAccepted(std::chrono::seconds timeout) {
+    return accepted_future_.wait_for(timeout) == std::future_status::ready;
+  }
 
  private:
   // Waits up to 100 ms for the socket to become readable; false once the peer stops.
@@ -89,6 +94,7 @@ class StallingPeer {
       if (Readable(listener_)) connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     }
     if (connection < 0) return;
+    accepted_.set_value();
     std::string request;
     char buffer[65536];
     while (!stop_) {
@@ -124,6 +130,8 @@ class StallingPeer {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::promise<void> accepted_;
+  std::future<void> accepted_future_ = accepted_.get_future();
   std::thread thread_;
 };
 
@@ -276,6 +284,46 @@ TEST_F(HttpPutTest, APeerThatStallsOrTricklesEndsTheAttemptAsATimeOut) {
     EXPECT_EQ(result.message, "Timeout") << c.name;
     EXPECT_EQ(result.code, EAGAIN) << c.name;
   }
+}
+
+// A quit ends a PUT at once whatever the peer does (well within the guard's window), with
+// no further attempt; one requested before the call sends nothing.
+TEST_F(HttpPutTest, AStopShutsTheConnectionAtOnce) {
+  struct Case {
+    const char* name;
+    StallingPeer::Mode mode;
+    std::int64_t fileSize;
+  };
+  const std::vector<Case> cases = {
+      {"slow reader", StallingPeer::Mode::kSlowReader, 64LL << 20},
+      {"silent", StallingPeer::Mode::kSilent, 1024},
+  };
+  for (const Case& c : cases) {
+    const std::string file = testsupport::WriteFile(testsupport::TestDir() + "stall.zip", "");
+    ASSERT_EQ(truncate(file.c_str(), c.fileSize), 0);
+    std::stop_source quit;
+    std::future<UploadResult> put;
+    {
+      StallingPeer peer(c.mode);
+      testing::internal::CaptureStdout();
+      put = std::async(std::launch::async,
+                       [url = peer.Url(), &file, token = quit.get_token()] { return HttpPutFile(url, file, {}, token); });
+      EXPECT_TRUE(peer.WaitAccepted(std::chrono::seconds(20))) << c.name;
+      quit.request_stop();
+      // Far below the default guard's 60 s window; the peer, when it stops, releases an attempt still held.
+      EXPECT_EQ(put.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    }
+    const UploadResult result = put.get();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result.message, "cancelled") << c.name;
+    EXPECT_EQ(result.code, -1) << c.name;
+  }
+
+  std::stop_source quit;
+  quit.request_stop();
+  const UploadResult result = HttpPutFile(server_.Url("/put"), file_, {}, quit.get_token());
+  EXPECT_EQ(result.message, "cancelled");
+  EXPECT_TRUE(server_.Requests().empty());
 }
 
 TEST_F(HttpPutTest, NoUserInformationIsPrintedOrLogged) {

@@ -3,13 +3,16 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "Orvane/upload/uploads.h"
 #include "common/misctools/misctools.h"
 #include "tests/support/http/fake_vendor.h"
+#include "tests/support/http/test_http_server.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -123,6 +126,27 @@ TEST_F(QiniuPutTest, AnUnauthorizedUploadIsNotRetried) {
   EXPECT_EQ(result.code, 401);
   EXPECT_EQ(result.message, "bad token");
   EXPECT_EQ(vendor_.server().Requests().size(), 1u);
+}
+
+// A quit aborts the request under way, however slowly the host answers, and sends no
+// retry or further request.
+TEST_F(QiniuPutTest, AStopAbortsTheRequestUnderWayWithoutRetry) {
+  testhttp::Server slow;
+  slow.ScriptPrefix("/buckets/", [](const testhttp::Request&) {
+    return testhttp::Trickle(R"({"uploadId":"slow-upload-id","expireAt":1})", std::chrono::seconds(120));
+  });
+  std::stop_source quit;
+  std::future<UploadResult> upload = std::async(std::launch::async, [&] {
+    return QiniuPutFile(slow.BaseUrl(), token_, "pkg/a.zip", file_, quit.get_token());
+  });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !slow.Requests().empty(); }, std::chrono::seconds(20)));
+  quit.request_stop();
+  // Far below the answer's two minutes and libcurl's 60 s stall limit.
+  ASSERT_EQ(upload.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const UploadResult result = upload.get();
+  EXPECT_EQ(result.code, 42);  // CURLE_ABORTED_BY_CALLBACK
+  EXPECT_EQ(slow.Requests().size(), 1u);
+  EXPECT_EQ(RecordCount(), 0u);
 }
 
 TEST_F(QiniuPutTest, RefusesBadInputWithoutARequest) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <stop_token>
 #include <string>
 
 #include "common/text/textcodec.h"
@@ -191,6 +192,26 @@ TEST_F(ImageTransform, ATaskFileTheUserMayNotWriteStaysAsItWas) {
     EXPECT_EQ(status.st_mode & 07777, c.mode);
     EXPECT_TRUE(Images().empty());
   }
+}
+
+// A quit during a long conversion stops it between images: the task file stays byte for
+// byte, the images written so far are removed, and the answer is the file as it is.
+TEST_F(ImageTransform, AQuitStopsTheConversionAndLeavesTheTaskFileAsItWas) {
+  json images = json::array();
+  for (int i = 0; i < 3000; ++i) images.push_back({{"templateImg", DataUri("png", kPng + std::to_string(i))}});
+  const std::string original = json{{"images", images}}.dump(1);
+  WriteFile(folder_ + "task.json", original);
+  std::stop_source quit;
+  router_->context().SetQuitToken(quit.get_token());
+
+  const std::string id = Send("jsonBase64Transform", {{"appID", "app"}, {"version", 1}, {"fileName", "task.json"}});
+  // Each image is synced to disk: the first is there long before the last.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(folder_ + "1.png"); }, 30s));
+  quit.request_stop();
+
+  EXPECT_EQ(AnswerTo(id, 60s), original);
+  EXPECT_EQ(ReadFile(folder_ + "task.json"), original);
+  EXPECT_EQ(Images(), (std::map<std::string, std::string>{}));
 }
 
 TEST_F(ImageTransform, MissingFilesAndRefusedNamesAnswerEmptyAndTouchNothing) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stop_token>
 #include <string>
 
 #include "tests/Orvane/router/commands/local_data_fixture.h"
@@ -49,6 +50,18 @@ TEST_F(VerifyLocalData, NothingMissingAnswersNull) {
     EXPECT_EQ(AnswerTo(SendAs(NextId(), "verifyLocalData", request)), R"({"error":false,"fileList":null})")
         << request;
   }
+}
+
+// After a quit the check stops unanswered; store reads queued behind it still run.
+TEST_F(VerifyLocalData, AQuitStopsTheCheckUnanswered) {
+  WriteFile(StorePath("app/2/a/b.json"), "{}");
+  std::stop_source quit;
+  router_->context().SetQuitToken(quit.get_token());
+  quit.request_stop();
+  const std::string id = Send("verifyLocalData", {{"appID", "app"}, {"version", 2}, {"localPaths", {"a/b.json"}}});
+  // Answered on the same two threads after the check: any answer to it came first.
+  EXPECT_EQ(Call("setLocalData", Request("get", "app", 2, "a/b.json")), R"({"fileRow":"{}"})");
+  EXPECT_TRUE(AnswersTo(id).empty());
 }
 
 }  // namespace
