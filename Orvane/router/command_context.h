@@ -1,8 +1,8 @@
 #pragma once
 // The services page commands use, in one object made with the router at start-up: the
 // work folders and the two "init.ini" settings, the local data store, the packer and
-// 7-Zip, the HTTP client, the device clients manager, the open-file dialog, the quit hook
-// and the map-markup tool's window finder. Command families get it when they register
+// 7-Zip, the HTTP client, the device clients manager, the open-file dialog, the quit hook,
+// the quit signal long work stops on, and the map-markup tool's window finder. Command families get it when they register
 // their commands (commands/command_families.h) and reach every service through it.
 //
 // Threads: the setters run during start-up, before any command does; everything else may
