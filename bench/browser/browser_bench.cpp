@@ -10,11 +10,17 @@
 //  2. serving a 10 MiB entry of a pack: the scheme handler's reader alone against
 //     `unzip -p` of the same entry, and the page's fetch() of its xpack URL against
 //     fetch() of the same bytes from a local HTTP server (the engine's own floor).
+//  3. with --upload-mib N only: the page command's round trip with the packing worker
+//     (kThreadMisc) idle and while it runs HttpPutFile of an N MiB file to a local server
+//     (in a child process, reading and discarding the body), in the same interleaved
+//     blocks; the ratio of the two rates (busy / idle) is printed per block and as its
+//     smallest, median and largest value.
 //
-//   browser_bench [--blocks N] [--per-block N] [--reads N]
+//   browser_bench [--blocks N] [--per-block N] [--reads N] [--upload-mib N]
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +33,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -34,11 +41,13 @@
 #include "Orvane/browser/pack_reader.h"
 #include "Orvane/browser/page_bridge.h"
 #include "Orvane/browser/scheme_handlers.h"
+#include "Orvane/upload/uploads.h"
 #include "bench/support/bench_support.h"
 #include "tests/support/http/test_http_server.h"
 #include "toolkit/gtk/cef_manager.h"
 #include "toolkit/gtk/cef_native_control.h"
 #include "toolkit/gtk/ui_loop.h"
+#include "toolkit/thread.h"
 
 extern char** environ;
 
@@ -56,6 +65,7 @@ const query = new URLSearchParams(location.search);
 const blocks = Number(query.get('blocks'));
 const perBlock = Number(query.get('per-block'));
 const reads = Number(query.get('reads'));
+const upload = query.get('upload') === '1';
 const report = (value) => NimCefWebInstance.call('benchReport', value);
 const echo = () => new Promise((resolve) => NimCefWebInstance.call('benchEcho', {}, resolve));
 // The engine floor runs on the native side: `count` bare calls into 'noop', one at a time.
@@ -85,6 +95,15 @@ const send = (post) => new Promise((resolve) => {
 const command = () => send((envelope) => NimCefWebInstance.call('CallNaviteFunc', envelope));
 const directCommand = () => send((envelope) =>
     window.webkit.messageHandlers.nimCefBridge.postMessage(['CallNaviteFunc', JSON.stringify(envelope)]));
+// Starts or stops the upload on the packing worker; resolves once the worker has begun, or
+// has left its last upload.
+const worker = (what) => new Promise((resolve) => NimCefWebInstance.call('benchUpload', what, resolve));
+const busyCommand = async () => {
+  await worker('start');
+  const ms = await time(perBlock, command);
+  await worker('stop');
+  return ms;
+};
 Bridge.onReady(async () => {
   const result = {blocks: []};
   await floor(100);  // warm-up
@@ -94,6 +113,7 @@ Bridge.onReady(async () => {
   // Interleaved blocks, in turning order, so that the machine's load falls on all three.
   const kinds = {floorMs: () => floor(perBlock), replyMs: () => time(perBlock, echo),
                  commandMs: () => time(perBlock, command), directMs: () => time(perBlock, directCommand)};
+  if (upload) Object.assign(kinds, {idleMs: () => time(perBlock, command), busyMs: busyCommand});
   const order = Object.keys(kinds);
   for (let b = 0; b < blocks; ++b) {
     const block = {};
@@ -185,6 +205,23 @@ int main(int argc, char** argv) {
   const int blocks = std::max(1, line.Count("--blocks", 15));
   const int per_block = std::max(1, line.Count("--per-block", 1000));
   const int reads = line.Count("--reads", 20);
+  const std::int64_t upload_mib = line.Number("--upload-mib", 0);
+  // The upload's server is forked first, before any thread exists.
+  pid_t upload_server = -1;
+  int upload_server_alive = -1;
+  int upload_port = 0;
+  if (upload_mib > 0) {
+    upload_port = bench::StartServerChild(
+        [](testhttp::Server& server) {
+          server.KeepBodiesUpTo(0);
+          server.Script("/put", [](const testhttp::Request&) { return testhttp::Status(201); });
+        },
+        upload_server, upload_server_alive);
+    if (upload_port == 0) {
+      std::fprintf(stderr, "the upload server did not start\n");
+      return 1;
+    }
+  }
   std::string work = (fs::temp_directory_path() / "browser-bench-XXXXXX").string();
   if (!mkdtemp(work.data())) return 1;
   work += "/";
@@ -197,6 +234,8 @@ int main(int argc, char** argv) {
   std::ofstream(work + "web/data/blob.js", std::ios::binary) << ScriptLikeText(kEntrySize);
   const std::string pack = work + "ui.pack";
   if (Run(PACK_WRITER_PATH, {work + "web", pack}) != 0) return 1;
+  const std::string upload_file = work + "upload.bin";
+  if (upload_mib > 0 && !bench::WritePatternFile(upload_file, upload_mib)) return 1;
   std::printf("pack: %s (%.1f MiB on disk, entry %s of %zu bytes)\n", pack.c_str(),
               static_cast<double>(fs::file_size(pack)) / (1 << 20), kEntryName, kEntrySize);
 
@@ -219,6 +258,8 @@ int main(int argc, char** argv) {
   // The browser.
   ui::FrameworkThread ui_thread("MainThread", ui::kThreadUI);
   ui::UiMessageLoop loop(ui_thread);
+  ui::FrameworkThread misc_thread("kThreadMisc", ui::kThreadMisc);
+  if (upload_mib > 0 && !misc_thread.Start()) return 1;
   ui::CefManager* manager = ui::CefManager::GetInstance();
   manager->SetCachePath(work + "cache");
   if (!manager->Initialize("browser-bench", std::make_shared<MyCefClientApp>(OwnPages(pack)))) {
@@ -266,10 +307,47 @@ int main(int argc, char** argv) {
       floor_start = Clock::now();
       floor_next();
     });
+    // The upload on the packing worker: "start" answers once the worker runs the first
+    // HttpPutFile, which repeats until "stop" cancels it; "stop" answers when the worker
+    // has left it. Uploads that end neither with 201 nor by the stop are counted.
+    std::stop_source upload_stop;
+    int uploads_done = 0, uploads_failed = 0;
+    const std::string upload_url = "http://127.0.0.1:" + std::to_string(upload_port) + "/put";
+    control.RegisterCppFunc("benchUpload", [&](const std::string& params, ui::ReportResultFunction reply) {
+      const auto answer = [reply] { ui::ThreadManager::PostTask(ui::kThreadUI, [reply] { reply(false, "0"); }); };
+      if (params.find("stop") != std::string::npos) {
+        upload_stop.request_stop();
+        ui::ThreadManager::PostTask(ui::kThreadMisc, [answer] { answer(); });
+        return;
+      }
+      upload_stop = std::stop_source();
+      ui::ThreadManager::PostTask(ui::kThreadMisc, [&, answer, stop = upload_stop.get_token()] {
+        answer();
+        while (!stop.stop_requested()) {
+          const UploadResult result = HttpPutFile(upload_url, upload_file, {}, stop);
+          if (result.code == 201) {
+            ++uploads_done;
+          } else if (!stop.stop_requested()) {
+            ++uploads_failed;
+          }
+        }
+      });
+    });
     control.LoadURL("xpack://" + pack + "/bench/bench.html?blocks=" + std::to_string(blocks) +
                     "&per-block=" + std::to_string(per_block) + "&reads=" + std::to_string(reads) +
-                    "&http=" + server.Url("/blob.js"));
+                    "&http=" + server.Url("/blob.js") + (upload_mib > 0 ? "&upload=1" : ""));
+    // HttpPutFile prints a few lines per upload; they stay out of the tables.
+    std::fflush(stdout);
+    const int saved_out = dup(STDOUT_FILENO);
+    if (upload_mib > 0) {
+      const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      dup2(null, STDOUT_FILENO);
+      close(null);
+    }
     loop.Run();
+    std::fflush(stdout);
+    dup2(saved_out, STDOUT_FILENO);
+    close(saved_out);
 
     std::vector<double> command_rates, direct_rates, reply_rates, floor_rates;
     std::vector<double> to_floor, to_reply, direct_to_floor;
@@ -302,6 +380,23 @@ int main(int argc, char** argv) {
     print_ratio("command / engine floor:", to_floor);
     print_ratio("command / native reply:", to_reply);
     print_ratio("direct road / engine floor:", direct_to_floor);
+    if (upload_mib > 0) {
+      std::vector<double> idle_rates, busy_rates, busy_to_idle;
+      std::printf("page command while HttpPutFile of %lld MiB runs on kThreadMisc (round trips per second):\n",
+                  static_cast<long long>(upload_mib));
+      std::printf("  block  worker idle  uploading  uploading/idle\n");
+      index = 0;
+      for (const json& block : page_result["blocks"]) {
+        idle_rates.push_back(per_block / (block["idleMs"].get<double>() / 1000));
+        busy_rates.push_back(per_block / (block["busyMs"].get<double>() / 1000));
+        busy_to_idle.push_back(busy_rates.back() / idle_rates.back());
+        std::printf("  %5d  %11.0f  %9.0f  %14.2f\n", ++index, idle_rates.back(), busy_rates.back(),
+                    busy_to_idle.back());
+      }
+      std::printf("  median rates: worker idle %.0f /s, uploading %.0f /s; uploads finished %d, failed %d\n",
+                  SpreadOf(idle_rates).median, SpreadOf(busy_rates).median, uploads_done, uploads_failed);
+      print_ratio("uploading / worker idle:", busy_to_idle);
+    }
 
     const double fetch_rate =
         page_result["fetchBytes"].get<double>() / (1 << 20) / (page_result["fetchMs"].get<double>() / 1000);
@@ -317,7 +412,12 @@ int main(int argc, char** argv) {
     gtk_widget_destroy(window);
   }
   manager->Shutdown();
+  if (upload_mib > 0) misc_thread.Stop();
   ui_thread.DetachCurrentThread();
+  if (upload_mib > 0) {
+    close(upload_server_alive);
+    waitpid(upload_server, nullptr, 0);
+  }
   fs::remove_all(work);
   return 0;
 }
