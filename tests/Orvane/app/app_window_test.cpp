@@ -38,6 +38,7 @@
 #include "tests/support/http/test_http_server.h"
 #include "tests/Orvane/app/window_close.h"
 #include "tests/support/test_env.h"
+#include "tests/support/loopback.h"
 #include "tests/toolkit/gtk/run_gtk_until.h"
 #include "toolkit/gtk/cef_manager.h"
 #include "toolkit/gtk/ui_loop.h"
@@ -108,14 +109,7 @@ class PortHolder {
 class SilentServer {
  public:
   SilentServer() : listen_fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), size);
-    listen(listen_fd_, 4);
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+    port_ = testsupport::BindLoopback(listen_fd_, 4);
     thread_ = std::thread([this] { Serve(); });
   }
   ~SilentServer() {

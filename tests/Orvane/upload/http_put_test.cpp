@@ -21,6 +21,7 @@
 #include "tests/support/http/fake_vendor.h"
 #include "tests/support/http/test_http_server.h"
 #include "tests/support/test_env.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -29,14 +30,9 @@ using testhttp::Status;
 // A loopback port that nothing listens on: bound once, then released.
 int UnusedPort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = testsupport::BindLoopback(fd);
   close(fd);
-  return ntohs(address.sin_port);
+  return port;
 }
 
 long PeakResidentKib() {
@@ -58,14 +54,7 @@ class StallingPeer {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int small = 4096;  // inherited by the accepted connection
     setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 1);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    port_ = testsupport::BindLoopback(listener_, 1);
     thread_ = std::thread([this] { Serve(); });
   }
 

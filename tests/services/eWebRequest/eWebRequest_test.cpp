@@ -21,6 +21,7 @@
 #include "tests/support/http/test_http_server.h"
 #include "tests/support/test_env.h"
 #include "tests/support/ui_thread.h"
+#include "tests/support/loopback.h"
 #include "toolkit/thread.h"
 
 namespace {
@@ -94,15 +95,8 @@ bool Exists(const std::string& path) { return fs::exists(fs::symlink_status(path
 // A port that refuses connections: bound to 127.0.0.1 but never listening.
 class RefusingPort {
  public:
-  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
+  RefusingPort()
+      : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(testsupport::BindLoopback(fd_)) {}
   ~RefusingPort() { close(fd_); }
   int port() const { return port_; }
 
