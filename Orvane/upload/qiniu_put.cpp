@@ -10,6 +10,7 @@
 
 #include "Orvane/upload/local_file.h"
 #include "Orvane/upload/part_pipeline.h"
+#include "Orvane/upload/record_saver.h"
 #include "Orvane/upload/upload_recorder.h"
 #include "Orvane/upload/upload_token.h"
 #include "Orvane/upload/uploads.h"
@@ -123,7 +124,8 @@ class MultipartUpload {
   }
 
   // The parts are read and hashed ahead on the pipeline's threads while this thread sends
-  // them one after the other over the client's connection.
+  // them one after the other over the client's connection; the record is saved behind them
+  // on the saver's thread.
   VendorReply SendPartsAndComplete(UploadRecord& record) {
     const std::int64_t partSize = record.partSize;
     const std::int64_t fileSize = record.fileSize;
@@ -136,6 +138,7 @@ class MultipartUpload {
     const std::size_t count = missing.size();
     const int threads = HashThreads();
     upload::PartPipeline pipeline(file_, std::move(missing), partSize, threads, static_cast<std::size_t>(threads) + 1);
+    upload::RecordSaver saver(recorder_, record);
     for (std::size_t i = 0; i < count; ++i) {
       upload::PreparedPart part = pipeline.Next();
       if (part.readError != 0) return LocalFailure("the file could not be read: " + std::string(std::strerror(part.readError)));
@@ -151,7 +154,7 @@ class MultipartUpload {
       const std::string remoteMd5 = TextOf(reply.body, "md5");
       std::fprintf(stderr, "testNotify partNum:%d,remote md5:%s ", number, remoteMd5.c_str());
       record.parts[number] = upload::UploadedPart{etag, remoteMd5};
-      recorder_.Save(record);
+      saver.AddPart(number, record.parts[number]);
       stored += part.bytes.size();
       std::printf("uploading progress: %llu / %llu\r\n", static_cast<unsigned long long>(stored),
                   static_cast<unsigned long long>(fileSize));

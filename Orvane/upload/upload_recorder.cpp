@@ -88,8 +88,8 @@ std::optional<UploadRecord> UploadRecorder::Load(const std::string& target) cons
 
 bool UploadRecorder::Save(const UploadRecord& record) const {
   // Renamed into place but not synced: the record is only a hint for resuming, and it is
-  // saved after every part on the sending thread, where a sync each time slows a large
-  // upload by a third.
+  // saved as often as parts are confirmed, where a sync each time slows a large upload by
+  // a third.
   const std::string path = PathOf(record.target);
   platform::ReplaceOptions options;
   options.temp_name = {path.substr(path.rfind('/') + 1) + ".", ""};

@@ -6,7 +6,7 @@
 // it when it ends, stored or failed (archives have unique names, so a later upload never
 // has the same target). Records hold no token.
 //
-// Records are written to a temporary name and renamed into place. One thread at a time
+// Records are written to a temporary name and renamed into place. One upload at a time
 // uses a folder (uploads run one after the other on the packing worker).
 
 #include <cstdint>
