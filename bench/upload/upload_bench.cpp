@@ -114,10 +114,13 @@ int StartPythonServer(pid_t& child) {
   const bool started = posix_spawn(&child, kPython, &actions, nullptr, argv.data(), environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
   close(portPipe[1]);
-  char text[16] = {};
-  const ssize_t got = started ? read(portPipe[0], text, sizeof text - 1) : -1;
+  // The whole line: python3 may write the port and its line end apart, and closing the
+  // pipe between the two would end the server with a broken pipe.
+  std::string line;
+  char byte = 0;
+  while (started && line.size() < 16 && read(portPipe[0], &byte, 1) == 1 && byte != '\n') line += byte;
   close(portPipe[0]);
-  return got > 0 ? std::atoi(text) : 0;
+  return byte == '\n' ? std::atoi(line.c_str()) : 0;
 }
 
 // Runs an upload of ours with its printed lines sent to /dev/null.
