@@ -1,5 +1,6 @@
 #include "Orvane/upload/record_saver.h"
 
+#include <exception>
 #include <utility>
 
 namespace upload {
@@ -31,10 +32,22 @@ void RecordSaver::Work() {
     changed_.wait(lock, [this] { return pending_ || finishing_; });
     if (!pending_) return;
     pending_ = false;
-    const UploadRecord snapshot = record_;
     lock.unlock();
-    recorder_.Save(snapshot);
+    SaveLatest();
     lock.lock();
+  }
+}
+
+void RecordSaver::SaveLatest() {
+  try {
+    UploadRecord snapshot;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      snapshot = record_;
+    }
+    recorder_.Save(snapshot);
+  } catch (const std::exception&) {
+    // Out of memory: the record on disk stays behind until the next save.
   }
 }
 

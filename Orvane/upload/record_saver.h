@@ -27,6 +27,7 @@ class RecordSaver {
 
  private:
   void Work();
+  void SaveLatest();
 
   const UploadRecorder& recorder_;
   std::mutex mutex_;
