@@ -113,10 +113,20 @@ std::string PackageBuilder::NewArchivePath(const std::string& suffix) const {
   return archive;
 }
 
-void PackageBuilder::RemoveStoppedArchive(std::string& archive, const std::string& suffix) const {
+void PackageBuilder::RemoveArchive(const std::string& archive) const {
   unlink(archive.c_str());
-  unlink(archive.substr(0, archive.size() - suffix.size()).c_str());
-  ORV_LOG("zip", "stopped: %s removed", archive.c_str());
+  // The empty file "zipXXXXXX.tmp" that reserved the archive's name.
+  constexpr std::size_t kReservedNameLength = sizeof "zipXXXXXX.tmp" - 1;
+  const std::string folder = folders_.zip_work.ends_with('/') ? folders_.zip_work : folders_.zip_work + "/";
+  if (archive.starts_with(folder + "zip") && archive.size() >= folder.size() + kReservedNameLength) {
+    unlink(archive.substr(0, folder.size() + kReservedNameLength).c_str());
+  }
+}
+
+void PackageBuilder::RemoveFailedArchive(int code, std::string& archive) const {
+  if (code == 0 || archive.empty()) return;
+  RemoveArchive(archive);
+  ORV_LOG("zip", "%s: %s removed", code == kProcessStopped ? "stopped" : "failed", archive.c_str());
   archive.clear();
 }
 
@@ -189,7 +199,7 @@ int PackageBuilder::PackFiles(const std::vector<PackageEntry>& entries, const st
     ORV_LOG("error", "no archive name in %s", folders_.zip_work.c_str());
   } else {
     code = SevenZip(folders_.archiver, tree.root(), stop_).PackList(archive, list_file, output, excluded);
-    if (code == kProcessStopped) RemoveStoppedArchive(archive, suffix);
+    RemoveFailedArchive(code, archive);
   }
   unlink(list_file.c_str());
   ORV_LOG("zip", "zip %s ret %d", appID.c_str(), code);
@@ -206,7 +216,7 @@ int PackageBuilder::PackFolder(const std::string& folder, const std::string& suf
   const std::string on_disk = IsAbsolute(folder) ? folder : folders_.data + "/" + folder;
   const std::vector<std::string> excluded = UnpackableBelow(on_disk, StoredFolderPath(folder));
   const int code = SevenZip(folders_.archiver, folders_.data, stop_).Pack(archive, {folder}, output, excluded);
-  if (code == kProcessStopped) RemoveStoppedArchive(archive, suffix);
   ORV_LOG("zip", "zip %s ret %d", archive.c_str(), code);
+  RemoveFailedArchive(code, archive);
   return code;
 }

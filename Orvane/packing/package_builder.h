@@ -12,7 +12,7 @@
 //
 // A requested stop (the builder's stop token, the program's quit) ends the staging between files and
 // a running 7-Zip; the call then removes what it began (half archive, list file, staging
-// folder) and gives kProcessStopped.
+// folder) and gives kProcessStopped. A failed 7-Zip run leaves no archive either.
 //
 // Threads: the packing worker ("kThreadMisc") only. The list file and the marker are
 // shared by the packages of an application, so packages are built one at a time.
@@ -46,7 +46,7 @@ class PackageBuilder {
   // A copy that cannot be made or whose name is not usable (IsUsableCopyName) is logged
   // and left out. archive receives the archive's path (empty when none was named), output
   // 7-Zip's output. Result: 7-Zip's exit code (0 success; see SevenZip), -1 when the
-  // package could not be prepared.
+  // package could not be prepared. archive is empty unless the result is 0.
   int PackFiles(const std::vector<PackageEntry>& entries, const std::string& appID, const std::string& task_key,
                 std::string& archive, std::string& output) const;
 
@@ -56,14 +56,19 @@ class PackageBuilder {
   int PackFolder(const std::string& folder, const std::string& suffix, std::string& archive,
                  std::string& output) const;
 
+  // Removes an archive made here and the empty file that reserved its name, once it has
+  // served (uploaded, pushed) or was given up.
+  void RemoveArchive(const std::string& archive) const;
+
   // The marker's path, "<temp>_lmdev.bt.txt". It stays after packing.
   std::string MarkerPath() const;
 
  private:
   // "<zip_work>/zipXXXXXX.tmp" + suffix, with nothing at that path; empty on failure.
   std::string NewArchivePath(const std::string& suffix) const;
-  // After a stopped 7-Zip run: removes the half archive and its reserved name, clears archive.
-  void RemoveStoppedArchive(std::string& archive, const std::string& suffix) const;
+  // After a 7-Zip run that did not succeed (stopped or failed): removes what it left of the
+  // archive and the archive's reserved name, clears archive.
+  void RemoveFailedArchive(int code, std::string& archive) const;
 
   Folders folders_;
   std::stop_token stop_;

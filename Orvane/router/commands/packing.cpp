@@ -3,8 +3,6 @@
 // Refusals of "buildLocalData" answer at once and keep the request id taken; everything
 // else answers {"code","error","message"} once the worker is done.
 
-#include <unistd.h>
-
 #include <sys/stat.h>
 
 #include <utility>
@@ -137,12 +135,12 @@ void UploadAndAnswer(const CommandContext& context, int exit_code, const std::st
   int error = 404;
   std::string message = std::move(output);
   if (exit_code == 0 && context.quit_token().stop_requested()) {
-    unlink(archive.c_str());
+    context.Packer().RemoveArchive(archive);
   } else if (exit_code == 0) {
     const UploadResult result = context.upload_method() == "default"
                                     ? QiniuPutFile(sign.Domain, sign.UploadToken, sign.FilePath, archive, context.quit_token())
                                     : HttpPutFile(sign.UploadToken, archive, {}, context.quit_token());
-    unlink(archive.c_str());
+    context.Packer().RemoveArchive(archive);
     code = result.code;
     error = 0;
     message = result.message;

@@ -2,9 +2,7 @@
 // folder on "kThreadMisc" and pushes the archive to a connected device over its file link.
 // The page sees "progressBarUpdate" events while the archive travels and one answer at the
 // end; refusals answer at once and keep the request id taken. The archive is deleted once
-// the device has it, and stays in the zip work folder when the push fails.
-
-#include <unistd.h>
+// the device has it or the push failed.
 
 #include <cstdint>
 #include <optional>
@@ -33,11 +31,12 @@ namespace {
 // Pushes ("kThreadMisc"): pack the planned files, answer {"code":404,"error":<7-Zip's
 // output>} when that fails, else hand the archive to the device's file link, whose
 // reports reach OnPushProgress on the UI thread: progress events, then the answer
-// {"code":0,"error":""} with the archive deleted, or {"code":404,"error":"err:<code>"}.
+// {"code":0,"error":""} or {"code":404,"error":"err:<code>"}, the archive deleted either way
+// (a failed transfer is final: the link gave the file up).
 void PushPackage(const CommandContext& context, const std::vector<PackageEntry>& entries, const std::string& appID,
                  const CommandJob& job, std::uint64_t device_id);
-void OnPushProgress(const CommandJob& job, const std::string& archive, std::uint64_t sent, std::uint64_t total,
-                    int code);
+void OnPushProgress(const CommandContext& context, const CommandJob& job, const std::string& archive,
+                    std::uint64_t sent, std::uint64_t total, int code);
 
 void Rsp_pushLocalData(CommandContext& context, const PageCall& call, const std::string& param) {
   const std::optional<CommandJob> job = call.Hold();
@@ -76,22 +75,23 @@ void PushPackage(const CommandContext& context, const std::vector<PackageEntry>&
   // The request id names the transfer on the link, so the same request is never pushed twice.
   context.devices().SendFile(
       device_id, job.id(), archive, context.GetWeakFlag(), ui::kThreadUI,
-      [job](std::string, std::string path, std::uint64_t sent, std::uint64_t total, int code) {
-        OnPushProgress(job, path, sent, total, code);
+      [&context, job](std::string, std::string path, std::uint64_t sent, std::uint64_t total, int code) {
+        OnPushProgress(context, job, path, sent, total, code);
       });
 }
 
-void OnPushProgress(const CommandJob& job, const std::string& archive, std::uint64_t sent, std::uint64_t total,
-                    int code) {
+void OnPushProgress(const CommandContext& context, const CommandJob& job, const std::string& archive,
+                    std::uint64_t sent, std::uint64_t total, int code) {
   UI_REQUIRE_THREAD(ui::kThreadUI);
   const float size = static_cast<float>(total);
   if (code == eAVClient::kFileProgress) {
     job.Progress(archive, size, total == 0 ? 0.0f : static_cast<float>(sent) / size);
   } else if (code == eAVClient::kFileDone) {
     job.Progress(archive, size, 1.0f);
-    unlink(archive.c_str());
+    context.Packer().RemoveArchive(archive);
     job.Answer(R"({"code":0,"error":""})");
   } else if (code < 0) {
+    context.Packer().RemoveArchive(archive);
     job.Answer(DumpJsonText({{"code", 404}, {"error", FormatString("err:%d", code)}}));
   }
 }

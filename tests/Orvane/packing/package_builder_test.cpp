@@ -26,6 +26,7 @@
 #include "common/misctools/misctools.h"
 #include "common/text/textcodec.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_archiver.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -182,7 +183,7 @@ TEST_F(PackageBuilderTest, CopiesThatCannotBeMadeAreLeftOut) {
 TEST_F(PackageBuilderTest, ExitCodeAndOutputOfAFailedRunAndNothingLeftOfThePackage) {
   WriteFile(Store("com.demo.app/2/task.json"), AesEcbEncryptToBase64(kTask, kKey));
   const Tree store = FilesBelow(folders_.data);
-  folders_.archiver = WriteFile(TestDir() + "bin/7zz", "#!/bin/sh\necho 'WARNING: cannot open'\nexit 1\n");
+  folders_.archiver = WriteFile(TestDir() + "bin/7zz", testsupport::HalfArchiveThenFail("WARNING: cannot open", 1));
   chmod(folders_.archiver.c_str(), 0755);
 
   std::string archive, output;
@@ -190,8 +191,15 @@ TEST_F(PackageBuilderTest, ExitCodeAndOutputOfAFailedRunAndNothingLeftOfThePacka
                                                output),
             1);
   EXPECT_EQ(output, "WARNING: cannot open\n");
+  EXPECT_EQ(archive, "");
   EXPECT_EQ(FilesBelow(folders_.data), store);
   ExpectOnlyTheMarkerLeft();
+  // Neither the half archive nor the empty file that reserved its name.
+  EXPECT_TRUE(fs::is_empty(folders_.zip_work));
+  output.clear();
+  EXPECT_EQ(PackageBuilder(folders_).PackFolder("com.demo.app", "set.zip", archive, output), 1);
+  EXPECT_EQ(archive, "");
+  EXPECT_TRUE(fs::is_empty(folders_.zip_work));
 
   folders_.archiver = TestDir() + "bin/no-7zz";
   output.clear();

@@ -29,6 +29,7 @@
 #include "tests/support/fake_cef_control.h"
 #include "tests/support/http/fake_vendor.h"
 #include "tests/support/http/test_http_server.h"
+#include "tests/support/fake_archiver.h"
 #include "tests/support/test_env.h"
 #include "tests/support/ui_thread.h"
 #include "toolkit/thread.h"
@@ -150,14 +151,12 @@ class PackingTest : public ::testing::Test {
     chmod(path.c_str(), 0755);
   }
 
-  // Whatever was left of packing: archives in the zip work folder (the empty files that
-  // reserved their unique names stay there until the next start), list files in the data
-  // folder, and anything but the build marker in the temporary folder.
+  // Whatever was left of packing: archives in the zip work folder and the empty files that
+  // reserved their names, list files in the data folder, and anything but the build marker
+  // in the temporary folder.
   std::vector<std::string> LeftOver() const {
     std::vector<std::string> left;
-    for (const auto& [path, content] : FilesBelow(zip_work_)) {
-      if (!content.empty() || !std::regex_match(path, std::regex(R"(zip\w{6}\.tmp)"))) left.push_back("zip work: " + path);
-    }
+    for (const auto& [path, content] : FilesBelow(zip_work_)) left.push_back("zip work: " + path);
     for (const auto& entry : fs::directory_iterator(data_)) {
       if (entry.path().string().ends_with("_list.txt")) left.push_back("list: " + entry.path().string());
     }
@@ -282,18 +281,20 @@ TEST_F(PackingTest, ArchiverFailuresAnswer404WithItsOutputAndUploadNothing) {
   WriteFile(Store("com.demo.app/2/a.json"), "a");
   WriteFile(TestDir() + "set/x.txt", "x");
   struct Case {
-    const char* archiver;
+    std::string archiver;
     const char* answer;
   };
   const Case cases[] = {
       // Present but unable to start: as if there were none.
       {"#!/nonexistent/interpreter\n", kNotPacked},
-      {"#!/bin/sh\necho 'WARNING: file changed'\nexit 1\n", R"({"code":-1,"error":404,"message":"WARNING: file changed\n"})"},
+      {testsupport::HalfArchiveThenFail("WARNING: file changed", 1),
+       R"({"code":-1,"error":404,"message":"WARNING: file changed\n"})"},
   };
   for (const Case& c : cases) {
     ReplaceArchiver(c.archiver);
     EXPECT_EQ(Call("buildLocalData", BuildRequest({"a.json"}, {""})), c.answer);
     EXPECT_EQ(Call("buildTrainingData", TrainingRequest(TestDir() + "set", "set.zip")), c.answer);
+    EXPECT_EQ(LeftOver(), std::vector<std::string>{});
   }
   EXPECT_TRUE(server_.Requests().empty());
   EXPECT_EQ(ReadFile(Store("com.demo.app/2/a.json")), "a");

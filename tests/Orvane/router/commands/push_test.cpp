@@ -25,6 +25,7 @@
 #include "tests/Orvane/devices/peer_ports.h"
 #include "tests/support/fake_cef_control.h"
 #include "tests/support/peer/device_peer.h"
+#include "tests/support/fake_archiver.h"
 #include "tests/support/test_env.h"
 #include "tests/support/ui_thread.h"
 #include "toolkit/thread.h"
@@ -161,12 +162,10 @@ class PushTest : public ::testing::Test {
     return count;
   }
 
-  // Archives in the zip work folder that hold something (names reserved stay empty).
+  // Archives in the zip work folder and the empty files that reserved their names.
   std::vector<std::string> ArchivesLeft() const {
     std::vector<std::string> left;
-    for (const auto& [path, content] : FilesBelow(zip_work_)) {
-      if (!content.empty()) left.push_back(path);
-    }
+    for (const auto& [path, content] : FilesBelow(zip_work_)) left.push_back(path);
     return left;
   }
 
@@ -261,12 +260,13 @@ TEST_F(PushTest, NothingIsAnsweredForADeviceNeverConnected) {
 }
 
 TEST_F(PushTest, AnArchiverFailureAnswersItsOutput) {
-  const std::string archiver = WriteFile(TestDir() + kArchiverName, "#!/bin/sh\necho 'disk full'\nexit 2\n");
+  const std::string archiver = WriteFile(TestDir() + kArchiverName, testsupport::HalfArchiveThenFail("disk full", 2));
   chmod(archiver.c_str(), 0755);
   ConnectDevice();
   Call("pushLocalData", Push({"task.json"}, DeviceId()), "push");
   EXPECT_EQ(AnswersAfterTheFirst("push"), std::vector<std::string>{R"({"code":404,"error":"disk full\n"})"});
   EXPECT_TRUE(file_peer_.announcements().empty());
+  EXPECT_TRUE(ArchivesLeft().empty());
 }
 
 }  // namespace
