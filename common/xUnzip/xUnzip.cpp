@@ -198,42 +198,47 @@ UniqueFd OpenTargetFolder(const std::string& folder) {
   return UniqueFd(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-}  // namespace
-
-std::int32_t UnzipFile(const std::string& archive, const std::string& target_folder) {
-  if (!FileExists(archive)) return 0;
+// Opens the archive and the target folder and hands each entry, in archive order, to
+// visit(zip, entry, target folder), which returns whether to go on. False when the archive
+// or the folder cannot be used, the archive holds no entry, or an entry's header is
+// unreadable.
+template <typename Visit>
+bool VisitEntries(const std::string& archive, const std::string& target_folder, Visit visit) {
+  if (!FileExists(archive)) return false;
   const UniqueFd base = OpenTargetFolder(target_folder);
-  if (!base.valid()) return 0;
+  if (!base.valid()) return false;
   const Archive zip(archive);
   const std::uint64_t count = zip.EntryCount();
-  if (count == 0) return 0;
-  bool all_ok = true;
+  if (count == 0) return false;
   for (std::uint64_t i = 0; i < count; ++i) {
     const int moved = i == 0 ? unzGoToFirstFile(zip.get()) : unzGoToNextFile(zip.get());
     Entry entry;
-    if (moved != UNZ_OK || !ReadCurrentEntry(zip.get(), entry)) return 0;
-    if (!ExtractEntry(zip.get(), entry, base.get(), std::numeric_limits<std::uint64_t>::max()))
-      all_ok = false;
+    if (moved != UNZ_OK || !ReadCurrentEntry(zip.get(), entry)) return false;
+    if (!visit(zip.get(), entry, base.get())) break;
   }
-  return all_ok ? 1 : 0;
+  return true;
+}
+
+}  // namespace
+
+std::int32_t UnzipFile(const std::string& archive, const std::string& target_folder) {
+  bool all_ok = true;
+  const bool read = VisitEntries(archive, target_folder, [&](unzFile zip, const Entry& entry, int base) {
+    if (!ExtractEntry(zip, entry, base, std::numeric_limits<std::uint64_t>::max())) all_ok = false;
+    return true;
+  });
+  return read && all_ok ? 1 : 0;
 }
 
 std::int32_t UnzipFile(const std::string& archive, const std::string& entry_name,
                        const std::string& target_folder, std::uint64_t max_entry_size) {
-  if (!FileExists(archive)) return 0;
-  const UniqueFd base = OpenTargetFolder(target_folder);
-  if (!base.valid()) return 0;
-  const Archive zip(archive);
-  const std::uint64_t count = zip.EntryCount();
-  if (count == 0) return 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const int moved = i == 0 ? unzGoToFirstFile(zip.get()) : unzGoToNextFile(zip.get());
-    Entry entry;
-    if (moved != UNZ_OK || !ReadCurrentEntry(zip.get(), entry)) return 0;
-    if (EqualsIgnoreAsciiCase(entry.name, entry_name))
-      return ExtractEntry(zip.get(), entry, base.get(), max_entry_size) ? 1 : 0;
-  }
-  return 1;
+  bool extracted = true;  // an archive without the entry counts as done
+  const bool read = VisitEntries(archive, target_folder, [&](unzFile zip, const Entry& entry, int base) {
+    if (!EqualsIgnoreAsciiCase(entry.name, entry_name)) return true;
+    extracted = ExtractEntry(zip, entry, base, max_entry_size);
+    return false;
+  });
+  return read && extracted ? 1 : 0;
 }
 
 }  // namespace xUnzip
