@@ -2,7 +2,7 @@
 // folder on "kThreadMisc" and pushes the archive to a connected device over its file link.
 // The page sees "progressBarUpdate" events while the archive travels and one answer at the
 // end; refusals answer at once and keep the request id taken. The archive is deleted once
-// the device has it or the push failed.
+// the device has it, and stays in the zip work folder when the push fails.
 
 #include <cstdint>
 #include <optional>
@@ -31,8 +31,9 @@ namespace {
 // Pushes ("kThreadMisc"): pack the planned files, answer {"code":404,"error":<7-Zip's
 // output>} when that fails, else hand the archive to the device's file link, whose
 // reports reach OnPushProgress on the UI thread: progress events, then the answer
-// {"code":0,"error":""} or {"code":404,"error":"err:<code>"}, the archive deleted either way
-// (a failed transfer is final: the link gave the file up).
+// {"code":0,"error":""} with the archive and its reserved name deleted, or
+// {"code":404,"error":"err:<code>"} with the archive kept: the link may still take the file
+// up again once it reconnects.
 void PushPackage(const CommandContext& context, const std::vector<PackageEntry>& entries, const std::string& appID,
                  const CommandJob& job, std::uint64_t device_id);
 void OnPushProgress(const CommandContext& context, const CommandJob& job, const std::string& archive,
@@ -91,7 +92,6 @@ void OnPushProgress(const CommandContext& context, const CommandJob& job, const 
     context.Packer().RemoveArchive(archive);
     job.Answer(R"({"code":0,"error":""})");
   } else if (code < 0) {
-    context.Packer().RemoveArchive(archive);
     job.Answer(DumpJsonText({{"code", 404}, {"error", FormatString("err:%d", code)}}));
   }
 }
