@@ -149,6 +149,31 @@ TEST_F(QiniuPutTest, AStopAbortsTheRequestUnderWayWithoutRetry) {
   EXPECT_EQ(RecordCount(), 0u);
 }
 
+// A quit while the parts go out ends the run at the part under way; the record saved behind
+// the parts confirmed so far is gone when the upload returns.
+TEST_F(QiniuPutTest, AStopWhileThePartsGoOutLeavesNoRecord) {
+  testhttp::Server host;
+  host.ScriptPrefix("/buckets/", [](const testhttp::Request& request) {
+    if (request.method == "POST") return testhttp::Ok(R"({"uploadId":"upload-1","expireAt":4102444800})");
+    const std::string number = request.path.substr(request.path.rfind('/') + 1);
+    const std::string answer = R"({"etag":"etag-)" + number + R"(","md5":""})";
+    return number == "1" ? testhttp::Ok(answer) : testhttp::Trickle(answer, std::chrono::seconds(120));
+  });
+  std::stop_source quit;
+  std::future<UploadResult> upload = std::async(std::launch::async, [&] {
+    testing::internal::CaptureStderr();
+    const UploadResult result = QiniuPutFile(host.BaseUrl(), token_, "pkg/a.zip", file_, quit.get_token());
+    testing::internal::GetCapturedStderr();
+    return result;
+  });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Parts(host.Requests()).size() == 2; }, std::chrono::seconds(20)));
+  quit.request_stop();
+  ASSERT_EQ(upload.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(upload.get().code, 42);  // CURLE_ABORTED_BY_CALLBACK
+  EXPECT_EQ(Parts(host.Requests()).size(), 2u);
+  EXPECT_EQ(RecordCount(), 0u);
+}
+
 TEST_F(QiniuPutTest, RefusesBadInputWithoutARequest) {
   struct Case {
     const char* name;
