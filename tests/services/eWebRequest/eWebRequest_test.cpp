@@ -117,6 +117,17 @@ class WebRequestTest : public ::testing::Test {
   std::string Target() const { return testsupport::TestDir() + "download.bin"; }
   std::string Temp() const { return Target() + ".tmp~"; }
 
+  // A slow download under way into Target() (its ".tmp~" written) and a second one queued
+  // behind it into Target() + "2".
+  template <class Client>
+  void StartSlowAndQueued(Client& client, Observer<Client>& slow, Observer<Client>& queued) {
+    server_.Script("/slow", testhttp::Trickle(std::string(1000000, 's'), 60s));
+    server_.Script("/queued", testhttp::Ok("never sent"));
+    ASSERT_TRUE(slow.Download(client, server_.Url("/slow"), Target()));
+    ASSERT_TRUE(queued.Download(client, server_.Url("/queued"), Target() + "2"));
+    ASSERT_TRUE(ui_.PumpUntil([&] { return slow.ProgressCount() > 0 && Exists(Temp()); }));
+  }
+
   testsupport::UiThread ui_;
   ui::FrameworkThread network_{"kThreadNetwork", ui::kThreadNetwork};
   testhttp::Server server_;
@@ -419,14 +430,10 @@ TEST_F(WebRequestTest, CallerThatWentAwayGetsNoCallbacksButTheFileIsMoved) {
 }
 
 TEST_F(WebRequestTest, ShutdownAbortsASlowTransferPromptlyAndRefusesNewDownloads) {
-  server_.Script("/slow", testhttp::Trickle(std::string(100000, 's'), 60s));
-  server_.Script("/queued", testhttp::Ok("never sent"));
   MainClient client;
   Observer<MainClient> observer;
   Observer<MainClient> queued;
-  ASSERT_TRUE(observer.Download(client, server_.Url("/slow"), Target()));
-  ASSERT_TRUE(queued.Download(client, server_.Url("/queued"), Target() + "2"));
-  ASSERT_TRUE(ui_.PumpUntil([&] { return observer.ProgressCount() > 0; }));
+  ASSERT_NO_FATAL_FAILURE(StartSlowAndQueued(client, observer, queued));
 
   const auto start = std::chrono::steady_clock::now();
   client.Shutdown();
@@ -453,14 +460,10 @@ TEST_F(WebRequestTest, ShutdownAbortsASlowTransferPromptlyAndRefusesNewDownloads
 // A quit aborts without waiting: the slow transfer ends, its partial file goes, and what
 // was queued behind it sends nothing.
 TEST_F(WebRequestTest, AbortTransfersEndsASlowDownloadAndRemovesItsPartialFile) {
-  server_.Script("/slow", testhttp::Trickle(std::string(1000000, 's'), 60s));
-  server_.Script("/queued", testhttp::Ok("never sent"));
   MainClient client;
   Observer<MainClient> observer;
   Observer<MainClient> queued;
-  ASSERT_TRUE(observer.Download(client, server_.Url("/slow"), Target()));
-  ASSERT_TRUE(queued.Download(client, server_.Url("/queued"), Target() + "2"));
-  ASSERT_TRUE(ui_.PumpUntil([&] { return observer.ProgressCount() > 0 && Exists(Temp()); }));
+  ASSERT_NO_FATAL_FAILURE(StartSlowAndQueued(client, observer, queued));
 
   client.AbortTransfers();
   ASSERT_TRUE(WaitForCompletion(observer));
