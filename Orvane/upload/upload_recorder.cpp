@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "common/misctools/misctools.h"
@@ -104,11 +105,15 @@ void UploadRecorder::RemoveExpired() const {
   const auto closeFolder = [](DIR* open) { closedir(open); };
   std::unique_ptr<DIR, decltype(closeFolder)> folder(opendir(folder_.c_str()), closeFolder);
   if (!folder) return;
-  const std::time_t oldest = std::time(nullptr) - kRecordLifetimeSeconds;
+  const std::time_t now = std::time(nullptr);
   while (const dirent* entry = readdir(folder.get())) {
     struct stat info {};
-    if (fstatat(dirfd(folder.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
-        info.st_mtime < oldest) {
+    if (fstatat(dirfd(folder.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    // A temporary file outlives its save only when the process was killed during it.
+    const bool record = std::string_view(entry->d_name).ends_with(".json");
+    if (info.st_mtime < now - (record ? kRecordLifetimeSeconds : kTemporaryLifetimeSeconds)) {
       unlinkat(dirfd(folder.get()), entry->d_name, 0);
     }
   }

@@ -37,6 +37,8 @@ class UploadRecorder {
   // Records older than this are removed when a recorder is opened: the server forgets
   // unfinished uploads after seven days.
   static constexpr std::int64_t kRecordLifetimeSeconds = 7 * 24 * 3600;
+  // Temporary files of saves (a save takes milliseconds) older than this are removed too.
+  static constexpr std::int64_t kTemporaryLifetimeSeconds = 60;
 
   // Uses (and creates, mode 0700) `folder`; nothing when it cannot be made private.
   static std::optional<UploadRecorder> Open(const std::string& folder);

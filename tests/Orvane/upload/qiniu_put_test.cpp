@@ -286,12 +286,18 @@ TEST_F(QiniuPutTest, RecordsOlderThanAWeekAreRemoved) {
   const std::string recent = testsupport::WriteFile(RecorderFolder() + "recent.json", "{}");
   std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 8));
   std::filesystem::last_write_time(recent, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 6));
+  // Half-written saves of a killed process: gone after a minute; one being written is kept.
+  const std::string killedSave = testsupport::WriteFile(RecorderFolder() + "killed.json.Ab12Cd", "{\"tar");
+  const std::string runningSave = testsupport::WriteFile(RecorderFolder() + "running.json.Ef34Gh", "{\"tar");
+  std::filesystem::last_write_time(killedSave, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
 
   testing::internal::CaptureStdout();
   EXPECT_EQ(Upload(token_).code, 200);
   testing::internal::GetCapturedStdout();
   EXPECT_FALSE(std::filesystem::exists(stale));
   EXPECT_TRUE(std::filesystem::exists(recent));
+  EXPECT_FALSE(std::filesystem::exists(killedSave));
+  EXPECT_TRUE(std::filesystem::exists(runningSave));
 }
 
 TEST_F(QiniuPutTest, HttpsHostsAreVerified) {
