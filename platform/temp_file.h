@@ -10,10 +10,21 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/unique_fd.h"
 
 namespace platform {
+
+// Every temporary file or folder the programs make beside the page's files begins with this
+// prefix, so folder work (copies, packing, pushes, listings) can tell it from the page's own
+// files and leave it out.
+inline constexpr std::string_view kOwnTemporaryPrefix = ".lumora-";
+
+// True when a file name (not a path) is one of the programs' temporary names.
+inline bool IsOwnTemporaryName(std::string_view file_name) {
+  return file_name.starts_with(kOwnTemporaryPrefix);
+}
 
 // A unique name: prefix, six random letters and digits, suffix. Every name of one rule has
 // the same length, whatever the random part.
