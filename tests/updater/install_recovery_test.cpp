@@ -105,8 +105,11 @@ class InstallRecovery : public ::testing::Test {
       if (relative.rfind(".Kestrup-", 0) == 0 || relative == "update/Kestrup") continue;
       files[relative] = entry.is_directory() ? "folder" : "";
     }
-    for (const auto& [relative, content] : updatertest::Snapshot(install_))
-      if (files.count(relative) != 0) files[relative] = content;
+    for (const auto& [relative, content] : updatertest::Snapshot(install_)) {
+      // A program's bytes are too many for a failure message.
+      if (files.count(relative) != 0)
+        files[relative] = content.size() < 256 ? content : "bytes " + std::to_string(std::hash<std::string>{}(content));
+    }
     return files;
   }
 
@@ -161,21 +164,27 @@ class InstallRecovery : public ::testing::Test {
     return Spawn({install_ + "LumoraAiDev"});
   }
 
-  // The program the install holds is whole, old or new; started, it runs and goes on as
-  // the file its start left in place.
-  void CheckMainProgramRuns() {
+  // The program the install holds is there whole, old or new.
+  void CheckMainProgramIsWhole() const {
     const std::string program = install_ + "LumoraAiDev";
     ASSERT_EQ(access(program.c_str(), X_OK), 0) << "the install has no main program";
     const std::string content = testsupport::ReadFile(program);
-    ASSERT_TRUE(content == old_program_ || content == new_program_) << "the main program is not whole";
-    EXPECT_TRUE(ExitedWithZero(WaitExit(StartMainProgram(), 60s)));
+    EXPECT_TRUE(content == old_program_ || content == new_program_) << "the main program is not whole";
+  }
+
+  // The main program, started, runs and goes on as the file its start left in place.
+  void CheckMainProgramRuns() {
+    const std::string program = install_ + "LumoraAiDev";
+    const std::optional<int> status = WaitExit(StartMainProgram(), 60s);
+    EXPECT_TRUE(ExitedWithZero(status)) << (status ? *status : -1);
     const std::vector<std::string> images = MainProgramImages();
     ASSERT_FALSE(images.empty());
     EXPECT_EQ(images.back(), FileId(program)) << "the program went on as a file the install no longer holds";
   }
 
   void StartUpdaterWithoutArgument() {
-    EXPECT_TRUE(ExitedWithZero(WaitExit(Spawn({install_ + "update/Kestrup"}), 60s)));
+    const std::optional<int> status = WaitExit(Spawn({install_ + "update/Kestrup"}), 60s);
+    EXPECT_TRUE(ExitedWithZero(status)) << (status ? *status : -1);
   }
 
   static bool WaitStopped(pid_t pid, std::chrono::milliseconds timeout) {
@@ -210,15 +219,25 @@ class InstallRecovery : public ::testing::Test {
     return points;
   }
 
-  // After a kill: the next start of the main program (the even points and the one named)
-  // or of the updater without an argument.
+  // After a kill: the main program is there; the next start of the main program (at the
+  // even points and the one named) or of the updater without an argument.
   void RecoverAfterKill(std::size_t index, bool both) {
+    CheckMainProgramIsWhole();
     if (index % 2 == 0 || both) {
       SCOPED_TRACE("started the main program");
       CheckMainProgramRuns();
     }
     if (index % 2 == 1 || both) StartUpdaterWithoutArgument();
   }
+
+  // A rename of a file from a folder named `from` to `name` in the install folder.
+  bool Renames(const std::string& change, const std::string& from, const std::string& name) const {
+    const std::string to = " " + install_ + "/" + name;
+    return change.rfind("rename ", 0) == 0 && change.find("/" + from) != std::string::npos && EndsWith(change, to);
+  }
+
+  // The new main program's arrival.
+  bool ProgramArrives(const std::string& change) const { return Renames(change, ".Kestrup-unpack-", "LumoraAiDev"); }
 
   static bool JournalInPlace(const std::string& change) {
     return change.rfind("rename ", 0) == 0 && EndsWith(change, "/.Kestrup-journal");
@@ -243,9 +262,7 @@ TEST_F(InstallRecovery, InstallKilledAtAnyChangeKeepsARunnableProgramAndEitherPr
   ASSERT_TRUE(OwnLeftovers().empty());
   const long journal = Find(trace, JournalInPlace);
   const long done = Find(trace, JournalInPlace, journal + 1);
-  const long program_arrives = Find(trace, [&](const std::string& change) {
-    return change.rfind("rename ", 0) == 0 && EndsWith(change, "/LumoraAiDev");
-  });
+  const long program_arrives = Find(trace, [&](const std::string& change) { return ProgramArrives(change); });
   ASSERT_TRUE(journal > 0 && done > program_arrives && program_arrives > journal) << trace.size();
 
   // The first change of the extraction, every change of the move phase from the journal's
@@ -279,9 +296,9 @@ TEST_F(InstallRecovery, RollbackKilledAtAnyChangeIsFinishedByEitherProgram) {
   ASSERT_TRUE(OwnLeftovers().empty());
 
   // Every change of the rollback, and the tidying up after it.
-  const long restores_program = Find(trace, [&](const std::string& change) {
-    return change.rfind("rename ", 0) == 0 && EndsWith(change, "/LumoraAiDev");
-  }, last_move + 1);
+  const long restores_program = Find(
+      trace, [&](const std::string& change) { return Renames(change, ".Kestrup-backup-", "LumoraAiDev"); },
+      last_move + 1);
   const long tidy = Find(trace, [](const std::string& change) { return change.rfind("unlinkat ", 0) == 0; }, last_move + 1);
   ASSERT_TRUE(restores_program > last_move && tidy > restores_program);
   const std::vector<long> points = Points(trace, last_move + 1, tidy - 1, tidy);
@@ -301,9 +318,7 @@ TEST_F(InstallRecovery, MainProgramStartedDuringAnInstallWaitsForItAndGoesOnAsTh
   std::vector<std::string> trace;
   ASSERT_TRUE(RunToEnd(trace));
   const auto new_files = Files();
-  const long program_arrives = Find(trace, [&](const std::string& change) {
-    return change.rfind("rename ", 0) == 0 && EndsWith(change, "/LumoraAiDev");
-  });
+  const long program_arrives = Find(trace, [&](const std::string& change) { return ProgramArrives(change); });
   MakeOldInstall();
   const pid_t installer = StartStopping(program_arrives);
   const std::string old_program_id = FileId(install_ + "LumoraAiDev");
