@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/install/package_install.h"
 #include "common/misctools/misctools.h"
 #include "common/settings/ini_file.h"
 #include "platform/proc_scan.h"
@@ -12,7 +13,6 @@
 #include "toolkit/thread_check.h"
 #include "updater/install_steps.h"
 #include "updater/language_text.h"
-#include "updater/package_install.h"
 #include "updater/update_description.h"
 
 namespace {

@@ -1,5 +1,5 @@
-// The updater's entry: "--parm=<description file>" or nothing happens; exit code 0 on
-// every path.
+// The updater's entry: an install cut short is recovered at every start; then
+// "--parm=<description file>" or nothing more happens. Exit code 0 on every path.
 
 #include <signal.h>
 
@@ -11,7 +11,5 @@
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  const std::string parm = ParmValue(std::vector<std::string>(argv + 1, argv + argc));
-  if (!IsUsableParm(parm)) return 0;
-  return RunUpdater(parm);
+  return RunUpdater(ParmValue(std::vector<std::string>(argv + 1, argv + argc)));
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/install/package_install.h"
 #include "services/eWebRequest/eWebRequest.h"
 #include "toolkit/gtk/ui_loop.h"
 #include "toolkit/thread_check.h"
@@ -17,8 +18,8 @@
 #include "updater/gtk_update_view.h"
 #include "updater/hand_over.h"
 #include "updater/install_steps.h"
+#include "updater/command_line.h"
 #include "updater/language_text.h"
-#include "updater/package_install.h"
 
 namespace {
 
@@ -104,10 +105,7 @@ void ScheduleBringToFront(std::function<MainWindow*()> find_window) {
 
 int RunUpdater(const std::string& paramPath) {
   auto instance = std::make_unique<UpdaterInstance>();
-  if (instance->Acquire() == UpdaterInstance::Role::kSecond) {
-    instance->HandOver();
-    return 0;
-  }
+  const bool first = instance->Acquire() == UpdaterInstance::Role::kFirst;
   const UpdaterPlaces places = UpdaterPlaces::ForThisProcess();
   MainThread main_thread(paramPath, places, [] {
     StartCloseWatchdog();
@@ -122,7 +120,14 @@ int RunUpdater(const std::string& paramPath) {
       ui::UiMessageLoop::QuitCurrent();
     }
   });
-  RecoverInterruptedInstall(places.InstallFolder());
+  // Whatever the argument: an updater may be all that is left to start after an install
+  // was cut short. A running updater has recovered at its own start.
+  if (first) RecoverInterruptedInstall(places.InstallFolder());
+  if (!IsUsableParm(paramPath)) return 0;
+  if (!first) {
+    instance->HandOver();
+    return 0;
+  }
   RemoveLeftoverDownloads(places.tempFolder);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Kestrup: cannot open display\n");

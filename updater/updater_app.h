@@ -4,8 +4,8 @@
 // second thread "Global Misc Thread" (1, which runs no task), the embedded theme and
 // language files, and the end: closing the dialog arms a watchdog that ends the process
 // 1.3 s later whatever still runs, ends the UI loop, and the orderly shutdown aborts
-// running transfers and joins the HTTP workers. The exit code is always 0. Before the
-// dialog opens, an install a killed updater left is finished or rolled back and old
+// running transfers and joins the HTTP workers. The exit code is always 0. At every start
+// an install that was cut short is finished or rolled back; before the dialog opens, old
 // partial downloads are removed.
 
 #include <functional>
@@ -75,6 +75,7 @@ class QuitSignals {
 // up then, on the UI thread) comes to the front. Any thread.
 void ScheduleBringToFront(std::function<MainWindow*()> find_window);
 
-// The whole updater after its "--parm=" value was found usable: second instances hand
-// over and return; the first shows the dialog until it closes. Returns the exit code (0).
+// The whole updater with its "--parm=" value: the first instance recovers the install
+// whatever the value; then, with a usable value, a second instance hands over and the
+// first shows the dialog until it closes. Returns the exit code (0).
 int RunUpdater(const std::string& paramPath);

@@ -1,5 +1,6 @@
 // The main program's entry: the same steps in every start; exit code 0 unless the private
-// temporary folder cannot be used.
+// temporary folder cannot be used. An update cut short in the program's folder is rolled
+// back before anything else runs.
 
 #include <signal.h>
 
@@ -8,8 +9,10 @@
 
 #include "Orvane/app/OrvaneApplication.h"
 #include "Orvane/app/crash_handlers.h"
+#include "common/install/own_install.h"
 
 int main(int argc, char** argv) {
+  RecoverOwnInstallAtStart(argv);
   InstallProgramCrashHandlers();
   InstallQuitSignalHandlers();
   signal(SIGPIPE, SIG_IGN);

@@ -1,52 +1,103 @@
 // A child for the install tests: installs a package over a folder with the updater's own
-// install step and stops itself (SIGSTOP) right after its N-th rename, so a test can kill
-// it at an exact point of the install. Writes how many renames a whole install made.
-//   install_child <archive> <install folder> <stop after N renames, 0 never> <count file>
+// install step. Every change of a name in the file system it makes (renames, links,
+// unlinks, folders made and removed) is counted: the child can stop itself (SIGSTOP) just
+// before the N-th, so a test can kill it at an exact point, and can make the F-th fail
+// (EIO, nothing done) to drive the install into its rollback. When it ends it writes each
+// change, one a line ("<call> <path> [<path>]"), to the trace file.
+//   install_child <archive> <install folder> <stop before N, 0 never> <fail F, 0 never> <trace file>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
-#include "updater/package_install.h"
+#include "common/install/package_install.h"
 
 namespace {
 
-long stop_after = 0;
-long renames = 0;
-
-void Counted() {
-  if (++renames == stop_after) raise(SIGSTOP);
-}
+long stop_before = 0;
+long fail_at = 0;
+std::vector<std::string> trace;
 
 template <typename Function>
 Function Real(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+// Counts the call; false when it is the one to fail.
+bool Counted(const char* call, const char* path, const char* other = nullptr) {
+  trace.push_back(std::string(call) + " " + path + (other ? std::string(" ") + other : std::string()));
+  const long number = static_cast<long>(trace.size());
+  if (number == stop_before) raise(SIGSTOP);
+  if (number != fail_at) return true;
+  errno = EIO;
+  return false;
+}
+
 }  // namespace
 
-// Every rename of the install (the extraction's and the install's own) passes here.
 extern "C" int rename(const char* from, const char* to) noexcept {
   static const auto real = Real<int (*)(const char*, const char*)>("rename");
-  const int result = real(from, to);
-  Counted();
-  return result;
+  return Counted("rename", from, to) ? real(from, to) : -1;
 }
 
 extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
   static const auto real = Real<int (*)(int, const char*, int, const char*)>("renameat");
-  const int result = real(from_dir, from, to_dir, to);
-  Counted();
-  return result;
+  return Counted("renameat", from, to) ? real(from_dir, from, to_dir, to) : -1;
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) noexcept {
+  static const auto real = Real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  return Counted("renameat2", from, to) ? real(from_dir, from, to_dir, to, flags) : -1;
+}
+
+extern "C" int link(const char* from, const char* to) noexcept {
+  static const auto real = Real<int (*)(const char*, const char*)>("link");
+  return Counted("link", from, to) ? real(from, to) : -1;
+}
+
+extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) noexcept {
+  static const auto real = Real<int (*)(int, const char*, int, const char*, int)>("linkat");
+  return Counted("linkat", from, to) ? real(from_dir, from, to_dir, to, flags) : -1;
+}
+
+extern "C" int unlink(const char* path) noexcept {
+  static const auto real = Real<int (*)(const char*)>("unlink");
+  return Counted("unlink", path) ? real(path) : -1;
+}
+
+extern "C" int unlinkat(int dir, const char* path, int flags) noexcept {
+  static const auto real = Real<int (*)(int, const char*, int)>("unlinkat");
+  return Counted("unlinkat", path) ? real(dir, path, flags) : -1;
+}
+
+extern "C" int rmdir(const char* path) noexcept {
+  static const auto real = Real<int (*)(const char*)>("rmdir");
+  return Counted("rmdir", path) ? real(path) : -1;
+}
+
+extern "C" int mkdir(const char* path, mode_t mode) noexcept {
+  static const auto real = Real<int (*)(const char*, mode_t)>("mkdir");
+  return Counted("mkdir", path) ? real(path, mode) : -1;
+}
+
+extern "C" int mkdirat(int dir, const char* path, mode_t mode) noexcept {
+  static const auto real = Real<int (*)(int, const char*, mode_t)>("mkdirat");
+  return Counted("mkdirat", path) ? real(dir, path, mode) : -1;
 }
 
 int main(int argc, char** argv) {
-  if (argc != 5) return 2;
-  stop_after = std::atol(argv[3]);
+  if (argc != 6) return 2;
+  stop_before = std::atol(argv[3]);
+  fail_at = std::atol(argv[4]);
   const bool installed = InstallPackage(argv[1], argv[2]);
-  std::ofstream(argv[4]) << renames;
+  std::ofstream out(argv[5]);
+  for (const std::string& line : trace) out << line << '\n';
   return installed ? 0 : 1;
 }

@@ -1,16 +1,21 @@
-// An install killed half-way, and what the updater's next start makes of it: a child
-// installs a package and is killed (SIGKILL) at points from the extraction to the end;
-// after its next start the install is wholly old or wholly new with nothing of the
-// updater's own left. Also the leftovers of earlier runs that the start removes.
+// An install killed half-way, and what the next start of either program makes of it: a
+// child installs a package and is killed (SIGKILL) just before a chosen change of a name
+// in the file system. "LumoraAiDev" (the real main program, old or new) is then always
+// there and runs; its start, or the updater's without an argument, leaves the install
+// wholly old (wholly new once the install was marked done) with nothing of the updater's
+// own left. Also a rollback killed half-way, a start while an install runs, and the
+// leftovers of earlier runs.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <sstream>
 
 #include "common/misctools/misctools.h"
 #include "tests/common/xUnzip/zip_writer.h"
@@ -27,19 +32,50 @@ using updatertest::ExitedWithZero;
 using updatertest::Spawn;
 using updatertest::WaitExit;
 
-constexpr int kOldFiles = 40;
-constexpr int kReplaced = 30;
-constexpr int kAdded = 10;
+constexpr int kOldFiles = 3;
+constexpr int kReplaced = 2;
+constexpr int kAdded = 2;
 
 std::string Numbered(const char* prefix, int i) { return prefix + std::to_string(100 + i); }
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// "<device>:<inode>" of a file, as the probe writes it; empty when it is missing.
+std::string FileId(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return {};
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+// True when /proc/locks shows the process waiting for a lock.
+bool WaitsForALock(pid_t pid) {
+  for (const std::string& line : Lines("/proc/locks")) {
+    std::istringstream words(line);
+    std::string number, arrow, kind, advisory, access, holder;
+    words >> number >> arrow >> kind >> advisory >> access >> holder;
+    if (arrow == "->" && holder == std::to_string(pid)) return true;
+  }
+  return false;
+}
 
 class InstallRecovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The updater's next start recovers before it looks for a display; without one it ends.
+    // The programs recover before they look for a display; without one they end.
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
-    std::vector<testzip::Item> items = {{"LumoraAiDev", "new program", 0100755},
+    setenv("LD_PRELOAD", EXE_PROBE, 1);
+    setenv("EXE_PROBE_RECORD", probe_.c_str(), 1);
+    std::vector<testzip::Item> items = {{"LumoraAiDev", new_program_, 0100755, 0, true},
                                         {"added.txt", "added", 0100644}};
     for (int i = 0; i < kReplaced; ++i)
       items.push_back({Numbered("data/f", i), "new " + std::to_string(i), 0100644});
@@ -48,10 +84,10 @@ class InstallRecovery : public ::testing::Test {
     ASSERT_TRUE(testzip::WriteZip(archive_, items));
   }
 
-  // A fresh install of the old version with the real updater in it; its files.
+  // A fresh install of the old version with the real main program and updater in it.
   void MakeOldInstall() {
     fs::remove_all(install_);
-    WriteFile(install_ + "LumoraAiDev", "old program");
+    WriteFile(install_ + "LumoraAiDev", old_program_);
     fs::permissions(install_ + "LumoraAiDev", fs::perms(0755));
     for (int i = 0; i < kOldFiles; ++i) WriteFile(install_ + Numbered("data/f", i), "old " + std::to_string(i));
     fs::create_directories(install_ + "update");
@@ -60,11 +96,20 @@ class InstallRecovery : public ::testing::Test {
     if (linked) fs::copy_file(KESTRUP_EXE, install_ + "update/Kestrup");
   }
 
-  // The install's files with their modes, the updater itself and its own folders aside.
+  // The install's folders and files with their modes, the updater itself and its own
+  // folders aside.
   std::map<std::string, std::string> Files() const {
-    auto files = updatertest::Snapshot(install_);
-    files.erase("update/Kestrup");
-    std::erase_if(files, [](const auto& file) { return file.first.rfind(".Kestrup-", 0) == 0; });
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(install_)) {
+      const std::string relative = entry.path().lexically_relative(install_).string();
+      if (relative.rfind(".Kestrup-", 0) == 0 || relative == "update/Kestrup") continue;
+      files[relative] = entry.is_directory() ? "folder" : "";
+    }
+    for (const auto& [relative, content] : updatertest::Snapshot(install_)) {
+      // A program's bytes are too many for a failure message.
+      if (files.count(relative) != 0)
+        files[relative] = content.size() < 256 ? content : "bytes " + std::to_string(std::hash<std::string>{}(content));
+    }
     return files;
   }
 
@@ -78,29 +123,68 @@ class InstallRecovery : public ::testing::Test {
     return names;
   }
 
-  // Runs the install in a child that stops after `stop_after` renames (0: never) and is
-  // killed there. The number of renames a whole install makes, when it ran to its end.
-  long RunChild(long stop_after) {
-    const std::string count_file = TestDir() + "renames.txt";
-    fs::remove(count_file);
-    const pid_t child = Spawn({INSTALL_CHILD, archive_, install_, std::to_string(stop_after), count_file});
+  // Runs the install in a child that makes its `fail_at`-th change fail (0: none), to its
+  // end; whether it installed, and its changes.
+  bool RunToEnd(std::vector<std::string>& trace, long fail_at = 0) {
+    const pid_t child = Spawn({INSTALL_CHILD, archive_, install_, "0", std::to_string(fail_at), trace_});
     EXPECT_GT(child, 0);
-    if (stop_after == 0) {
-      EXPECT_TRUE(ExitedWithZero(WaitExit(child, 60s)));
-      long renames = 0;
-      std::ifstream(count_file) >> renames;
-      return renames;
-    }
-    EXPECT_TRUE(WaitStopped(child, 60s)) << "the child never reached rename " << stop_after;
-    kill(child, SIGKILL);
-    EXPECT_TRUE(updatertest::KilledBySigkill(WaitExit(child, 20s)));
-    return 0;
+    const std::optional<int> status = WaitExit(child, 60s);
+    EXPECT_TRUE(status && WIFEXITED(*status));
+    trace = Lines(trace_);
+    return ExitedWithZero(status);
   }
 
-  // The next start of the updater from the install.
-  void StartUpdater() {
-    const std::string description = updatertest::WriteDescription("{}");
-    EXPECT_TRUE(ExitedWithZero(WaitExit(Spawn({install_ + "update/Kestrup", "--parm=" + description}), 60s)));
+  // Starts the same install, which stops just before its `stop_before`-th change; its id.
+  pid_t StartStopping(long stop_before, long fail_at = 0) {
+    const pid_t child =
+        Spawn({INSTALL_CHILD, archive_, install_, std::to_string(stop_before), std::to_string(fail_at), trace_});
+    EXPECT_GT(child, 0);
+    EXPECT_TRUE(WaitStopped(child, 60s)) << "the child never reached change " << stop_before;
+    return child;
+  }
+
+  void RunAndKill(long stop_before, long fail_at = 0) {
+    const pid_t child = StartStopping(stop_before, fail_at);
+    kill(child, SIGKILL);
+    EXPECT_TRUE(updatertest::KilledBySigkill(WaitExit(child, 20s)));
+  }
+
+  // The executable files the main program's start ran, in order (the probe's lines).
+  std::vector<std::string> MainProgramImages() const {
+    std::vector<std::string> ids;
+    for (const std::string& line : Lines(probe_)) {
+      const std::size_t blank = line.rfind(' ');
+      if (line.rfind(install_ + "LumoraAiDev", 0) == 0) ids.push_back(line.substr(blank + 1));
+    }
+    return ids;
+  }
+
+  pid_t StartMainProgram() {
+    fs::remove(probe_);
+    return Spawn({install_ + "LumoraAiDev"});
+  }
+
+  // The program the install holds is there whole, old or new.
+  void CheckMainProgramIsWhole() const {
+    const std::string program = install_ + "LumoraAiDev";
+    ASSERT_EQ(access(program.c_str(), X_OK), 0) << "the install has no main program";
+    const std::string content = testsupport::ReadFile(program);
+    EXPECT_TRUE(content == old_program_ || content == new_program_) << "the main program is not whole";
+  }
+
+  // The main program, started, runs and goes on as the file its start left in place.
+  void CheckMainProgramRuns() {
+    const std::string program = install_ + "LumoraAiDev";
+    const std::optional<int> status = WaitExit(StartMainProgram(), 60s);
+    EXPECT_TRUE(ExitedWithZero(status)) << (status ? *status : -1);
+    const std::vector<std::string> images = MainProgramImages();
+    ASSERT_FALSE(images.empty());
+    EXPECT_EQ(images.back(), FileId(program)) << "the program went on as a file the install no longer holds";
+  }
+
+  void StartUpdaterWithoutArgument() {
+    const std::optional<int> status = WaitExit(Spawn({install_ + "update/Kestrup"}), 60s);
+    EXPECT_TRUE(ExitedWithZero(status)) << (status ? *status : -1);
   }
 
   static bool WaitStopped(pid_t pid, std::chrono::milliseconds timeout) {
@@ -112,51 +196,141 @@ class InstallRecovery : public ::testing::Test {
         timeout);
   }
 
+  // The number of the first change from `from` on that `matches`; 0 when there is none.
+  static long Find(const std::vector<std::string>& trace, const std::function<bool(const std::string&)>& matches,
+                   long from = 1) {
+    for (long number = from; number <= static_cast<long>(trace.size()); ++number)
+      if (matches(trace[number - 1])) return number;
+    return 0;
+  }
+
+  // Renames, links and unlinks: the changes of names the install and its rollback make.
+  static bool MovesAName(const std::string& change) { return change.rfind("mkdir", 0) != 0; }
+
+  // The kill points: `first` (a change before the journal) and every change from `from`
+  // to `to` that moves a name, then the first and the last change of the tidying up
+  // (`tidy` to the end).
+  static std::vector<long> Points(const std::vector<std::string>& trace, long from, long to, long tidy) {
+    std::vector<long> points;
+    for (long point = from; point <= to; ++point)
+      if (MovesAName(trace[point - 1])) points.push_back(point);
+    points.push_back(tidy);
+    points.push_back(static_cast<long>(trace.size()));
+    return points;
+  }
+
+  // After a kill: the main program is there; the next start of the main program (at the
+  // even points and the one named) or of the updater without an argument.
+  void RecoverAfterKill(std::size_t index, bool both) {
+    CheckMainProgramIsWhole();
+    if (index % 2 == 0 || both) {
+      SCOPED_TRACE("started the main program");
+      CheckMainProgramRuns();
+    }
+    if (index % 2 == 1 || both) StartUpdaterWithoutArgument();
+  }
+
+  // A rename of a file from a folder named `from` to `name` in the install folder.
+  bool Renames(const std::string& change, const std::string& from, const std::string& name) const {
+    const std::string to = " " + install_ + "/" + name;
+    return change.rfind("rename ", 0) == 0 && change.find("/" + from) != std::string::npos && EndsWith(change, to);
+  }
+
+  // The new main program's arrival.
+  bool ProgramArrives(const std::string& change) const { return Renames(change, ".Kestrup-unpack-", "LumoraAiDev"); }
+
+  static bool JournalInPlace(const std::string& change) {
+    return change.rfind("rename ", 0) == 0 && EndsWith(change, "/.Kestrup-journal");
+  }
+
   const std::string archive_ = TestDir() + "package.zip";
   const std::string install_ = TestDir() + "app/";
+  const std::string trace_ = TestDir() + "trace.txt";
+  const std::string probe_ = TestDir() + "probe.txt";
+  const std::string old_program_ = testsupport::ReadFile(LUMORA_STRIPPED);
+  const std::string new_program_ = old_program_ + "a newer version";
 };
 
-TEST_F(InstallRecovery, AKilledInstallIsWhollyOldOrWhollyNewAfterTheNextStart) {
+TEST_F(InstallRecovery, InstallKilledAtAnyChangeKeepsARunnableProgramAndEitherProgramRecoversIt) {
   MakeOldInstall();
   const auto old_files = Files();
-  const long renames = RunChild(0);
+  std::vector<std::string> trace;
+  ASSERT_TRUE(RunToEnd(trace));
   const auto new_files = Files();
-  ASSERT_NE(old_files, new_files);
   ASSERT_EQ(new_files.at("data/f100"), std::to_string(0100644 & 07777) + ":new 0");
+  ASSERT_EQ(new_files.at("data/more"), "folder");
   ASSERT_TRUE(OwnLeftovers().empty());
-  // Renames: one per extracted file, the journal, two per replaced and one per added file,
-  // the journal marked done.
-  const long extracted = 2 + kReplaced + kAdded;
-  ASSERT_EQ(renames, extracted + 1 + 2 * (kReplaced + 1) + (kAdded + 1) + 1);
+  const long journal = Find(trace, JournalInPlace);
+  const long done = Find(trace, JournalInPlace, journal + 1);
+  const long program_arrives = Find(trace, [&](const std::string& change) { return ProgramArrives(change); });
+  ASSERT_TRUE(journal > 0 && done > program_arrives && program_arrives > journal) << trace.size();
 
-  const struct {
-    const char* when;
-    long stop_after;
-  } points[] = {
-      {"first entry extracted", 1},
-      {"half the entries extracted", extracted / 2},
-      {"journal written", extracted + 1},
-      {"first old file moved aside", extracted + 2},
-      {"half the files moved", extracted + 1 + kReplaced},
-      {"last old file moved aside", extracted + 1 + 2 * kReplaced + 1},
-      {"last new file in place", renames - 1},
-      {"journal marked done", renames},
-  };
-  for (const auto& point : points) {
-    SCOPED_TRACE(point.when);
+  // The first change of the extraction, every change of the move phase from the journal's
+  // writing to its marking as done, and the tidying up.
+  std::vector<long> points = Points(trace, journal, done, done + 1);
+  points.insert(points.begin(), 1);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const long point = points[i];
+    SCOPED_TRACE("killed before change " + std::to_string(point) + ": " + trace[point - 1]);
     MakeOldInstall();
-    RunChild(point.stop_after);
-    const auto killed = Files();
-    const bool journal = fs::exists(install_ + ".Kestrup-journal");
-    EXPECT_TRUE(killed == old_files || killed == new_files || journal)
-        << "a mixed install needs the journal that undoes it";
-    EXPECT_EQ(journal, point.stop_after > extracted) << "the journal exists from its writing to the end";
-
-    StartUpdater();
-    const bool committed = point.stop_after == renames;
-    EXPECT_EQ(Files(), committed ? new_files : old_files);
+    RunAndKill(point);
+    if (point == program_arrives) {
+      ASSERT_EQ(testsupport::ReadFile(install_ + "LumoraAiDev"), old_program_);
+    }
+    RecoverAfterKill(i, point == program_arrives);
+    EXPECT_EQ(Files(), point > done ? new_files : old_files);
     EXPECT_EQ(OwnLeftovers(), std::vector<std::string>{});
   }
+}
+
+TEST_F(InstallRecovery, RollbackKilledAtAnyChangeIsFinishedByEitherProgram) {
+  MakeOldInstall();
+  const auto old_files = Files();
+  std::vector<std::string> trace;
+  ASSERT_TRUE(RunToEnd(trace));
+  // The last change of the move phase fails: everything before it is undone.
+  const long last_move = Find(trace, JournalInPlace, Find(trace, JournalInPlace) + 1) - 1;
+  MakeOldInstall();
+  ASSERT_FALSE(RunToEnd(trace, last_move));
+  ASSERT_EQ(Files(), old_files);
+  ASSERT_TRUE(OwnLeftovers().empty());
+
+  // Every change of the rollback, and the tidying up after it.
+  const long restores_program = Find(
+      trace, [&](const std::string& change) { return Renames(change, ".Kestrup-backup-", "LumoraAiDev"); },
+      last_move + 1);
+  const long tidy = Find(trace, [](const std::string& change) { return change.rfind("unlinkat ", 0) == 0; }, last_move + 1);
+  ASSERT_TRUE(restores_program > last_move && tidy > restores_program);
+  const std::vector<long> points = Points(trace, last_move + 1, tidy - 1, tidy);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const long point = points[i];
+    SCOPED_TRACE("killed before change " + std::to_string(point) + ": " + trace[point - 1]);
+    MakeOldInstall();
+    RunAndKill(point, last_move);
+    RecoverAfterKill(i, point == restores_program);
+    EXPECT_EQ(Files(), old_files);
+    EXPECT_EQ(OwnLeftovers(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(InstallRecovery, MainProgramStartedDuringAnInstallWaitsForItAndGoesOnAsTheNewVersion) {
+  MakeOldInstall();
+  std::vector<std::string> trace;
+  ASSERT_TRUE(RunToEnd(trace));
+  const auto new_files = Files();
+  const long program_arrives = Find(trace, [&](const std::string& change) { return ProgramArrives(change); });
+  MakeOldInstall();
+  const pid_t installer = StartStopping(program_arrives);
+  const std::string old_program_id = FileId(install_ + "LumoraAiDev");
+  const pid_t program = StartMainProgram();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return WaitsForALock(program); }, 60s));
+
+  kill(installer, SIGCONT);
+  EXPECT_TRUE(ExitedWithZero(WaitExit(installer, 60s)));
+  EXPECT_TRUE(ExitedWithZero(WaitExit(program, 60s)));
+  EXPECT_EQ(MainProgramImages(), (std::vector<std::string>{old_program_id, FileId(install_ + "LumoraAiDev")}));
+  EXPECT_EQ(Files(), new_files);
+  EXPECT_EQ(OwnLeftovers(), std::vector<std::string>{});
 }
 
 TEST_F(InstallRecovery, StartRemovesLeftoversOfEarlierRuns) {
@@ -174,7 +348,8 @@ TEST_F(InstallRecovery, StartRemovesLeftoversOfEarlierRuns) {
   WriteFile(install_ + ".Kestrup-backup-Ab12Cd/data/f100", "old 0");
   WriteFile(install_ + ".Kestrup-journal.tmp", "{");
 
-  StartUpdater();
+  const std::string description = updatertest::WriteDescription("{}");
+  EXPECT_TRUE(ExitedWithZero(WaitExit(Spawn({install_ + "update/Kestrup", "--parm=" + description}), 60s)));
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(temp)) {
     const std::string name = entry.path().filename().string();

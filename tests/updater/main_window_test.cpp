@@ -13,7 +13,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 
+#include "common/install/package_install.h"
 #include "common/misctools/misctools.h"
 #include "common/settings/ini_file.h"
 #include "platform/proc_scan.h"
@@ -350,6 +352,29 @@ TEST_F(UpdateDialog, FolderThatIsNotWritableLeavesTheInstallUntouched) {
   EXPECT_EQ(updatertest::Snapshot(install_), before);
   for (const auto& entry : fs::directory_iterator(install_))
     EXPECT_NE(entry.path().filename().string().rfind(".Kestrup-", 0), 0u) << entry.path();
+}
+
+TEST_F(UpdateDialog, UnreadableJournalStopsTheInstallAndStaysWithItsBackup) {
+  WriteFile(install_ + ".Kestrup-journal", "{\"state\":");
+  WriteFile(install_ + ".Kestrup-backup-Ab12Cd/" + places_.mainProgramName, "older program");
+  const auto names = [&] {
+    std::set<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(install_)) found.insert(entry.path().string());
+    return found;
+  };
+  const auto before = updatertest::Snapshot(install_);
+  const auto names_before = names();
+  server_.Script("/p.zip", testhttp::Ok(ZipBytes({{places_.mainProgramName, "new program", 0100755}})));
+  Open(Description(server_.Url("/p.zip")).dump());
+  view_.Click("updatenow");
+  ASSERT_TRUE(ui_.PumpUntil([&] { return view_.colours["lab_detail"] == "red"; }));
+  EXPECT_EQ(view_.texts["lab_detail"], "文件解压失败");
+  EXPECT_EQ(updatertest::Snapshot(install_), before);
+  EXPECT_EQ(names(), names_before);
+  // Nor does a later start take them away.
+  EXPECT_FALSE(RecoverInterruptedInstall(install_));
+  EXPECT_EQ(updatertest::Snapshot(install_), before);
+  EXPECT_EQ(names(), names_before);
 }
 
 TEST_F(UpdateDialog, EntriesWithoutUnixModesKeepTheModesOfTheFilesTheyReplace) {

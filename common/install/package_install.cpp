@@ -1,8 +1,9 @@
-#include "updater/package_install.h"
+#include "common/install/package_install.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unzip.h>
@@ -210,7 +211,8 @@ Journal ReadJournal(const std::string& install, Plan& plan) {
   return Journal::kRead;
 }
 
-// Makes the new folders, moves each old file into the backup and each new one into place.
+// Makes the new folders, keeps a link to each old file in the backup and renames each new
+// one into place: every path of the install names a whole file, old or new, throughout.
 bool MoveIntoPlace(const std::string& install, const Plan& plan) {
   const std::string staging = Join(install, plan.staging);
   const std::string backup = Join(install, plan.backup);
@@ -220,9 +222,11 @@ bool MoveIntoPlace(const std::string& install, const Plan& plan) {
     if (mkdir(Join(install, folder).c_str(), staged.st_mode & 07777) != 0) return false;
   }
   for (const std::string& file : plan.replaced) {
+    // A kept link is what tells the rollback that the name may hold the new file; it
+    // comes before the rename, and a link of a link is the link itself.
     const std::string kept = Join(backup, file);
     if (!platform::MakeFolders(fs::path(kept).parent_path().string(), 0700) ||
-        rename(Join(install, file).c_str(), kept.c_str()) != 0 ||
+        linkat(AT_FDCWD, Join(install, file).c_str(), AT_FDCWD, kept.c_str(), 0) != 0 ||
         rename(Join(staging, file).c_str(), Join(install, file).c_str()) != 0)
       return false;
   }
@@ -231,13 +235,16 @@ bool MoveIntoPlace(const std::string& install, const Plan& plan) {
   return true;
 }
 
-// Puts every old file back, removes the new files and folders. False when something
-// could not be undone (the journal and the backup then stay for the next start).
+// Puts every old file back, each renamed over its name in one step, and removes the new
+// files and folders. False when something could not be undone (the journal and the
+// backup then stay for the next recovery).
 bool RollBack(const std::string& install, const Plan& plan) {
   const std::string staging = Join(install, plan.staging);
   const std::string backup = Join(install, plan.backup);
   bool ok = true;
   for (const std::string& file : plan.replaced) {
+    // Without a kept file the name still holds the old one. A kept link to the very file
+    // the name holds stays in the backup (renaming a file onto itself does nothing).
     const std::string kept = Join(backup, file);
     if (Exists(kept) && rename(kept.c_str(), Join(install, file).c_str()) != 0) ok = false;
   }
@@ -288,9 +295,46 @@ void RemoveLeftovers(const std::string& install) {
   }
 }
 
+// Holds the install folder's lock: installs and recoveries of one folder take turns,
+// in this process and in others (the lock is on the folder itself, so nothing is added
+// to the install). On a file system without locks nothing is held.
+class InstallLock {
+ public:
+  explicit InstallLock(const std::string& install)
+      : folder_(open(install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    while (folder_.valid() && flock(folder_.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  // False when the install folder cannot be opened.
+  bool folder_found() const { return folder_.valid(); }
+
+ private:
+  UniqueFd folder_;  // closing it releases the lock
+};
+
+// RecoverInterruptedInstall with the lock held.
+bool Recover(const std::string& install) {
+  Plan plan;
+  switch (ReadJournal(install, plan)) {
+    case Journal::kNone:
+      break;
+    case Journal::kRead:
+      if (!plan.done && !RollBack(install, plan)) return false;
+      Tidy(install, plan);
+      break;
+    case Journal::kUnreadable:
+      return false;  // the backup may hold old files: keep everything
+  }
+  RemoveLeftovers(install);
+  return true;
+}
+
 }  // namespace
 
 bool InstallPackage(const std::string& archive, const std::string& install_folder) {
+  const InstallLock lock(install_folder);
+  // An earlier install's journal is never written over: undone first, or nothing is done.
+  if (!lock.folder_found() || !Recover(install_folder)) return false;
   Plan plan;
   plan.staging = MakeOwnFolder(install_folder, kStagingPrefix);
   if (plan.staging.empty()) return false;
@@ -314,17 +358,7 @@ bool InstallPackage(const std::string& archive, const std::string& install_folde
   return false;
 }
 
-void RecoverInterruptedInstall(const std::string& install_folder) {
-  Plan plan;
-  switch (ReadJournal(install_folder, plan)) {
-    case Journal::kNone:
-      break;
-    case Journal::kRead:
-      if (!plan.done && !RollBack(install_folder, plan)) return;
-      Tidy(install_folder, plan);
-      break;
-    case Journal::kUnreadable:
-      return;  // the backup may hold old files: keep everything
-  }
-  RemoveLeftovers(install_folder);
+bool RecoverInterruptedInstall(const std::string& install_folder) {
+  const InstallLock lock(install_folder);
+  return !lock.folder_found() || Recover(install_folder);
 }
