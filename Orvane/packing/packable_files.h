@@ -9,9 +9,11 @@
 #include <string>
 
 enum class PackableKind {
-  kFile,    // a regular file
-  kFolder,  // a folder
-  kOther,   // missing, a special file, a dangling link: never given to 7-Zip
+  kFile,        // a regular file
+  kFolder,      // a folder
+  kOther,       // a special file, a link to nothing or round a loop: never given to 7-Zip
+  kUnexamined,  // cannot be examined (missing, a name too long, no permission): never
+                // left out quietly, 7-Zip or the caller reports it
 };
 
 // What path names, links followed.

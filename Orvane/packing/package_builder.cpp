@@ -194,9 +194,10 @@ int PackageBuilder::PackFiles(const std::vector<PackageEntry>& entries, const st
         ORV_LOG("zip", "left out %s: not a regular file", source.c_str());
         continue;
       }
-      // An absolute file goes to 7-Zip as it is. Store files are mirrored at their relative
-      // path; an absolute folder beside the tree, named as 7-Zip stores it, and listed by
-      // its absolute path in the staging folder.
+      // An absolute file goes to 7-Zip as it is (one that cannot be examined too: 7-Zip
+      // reports it). Store files are mirrored at their relative path; an absolute folder
+      // beside the tree, named as 7-Zip stores it, and listed by its absolute path in the
+      // staging folder.
       if (!IsAbsolute(entry.listed) || kind == PackableKind::kFolder) {
         const std::string stored = StoredFolderPath(entry.listed);
         if (stored.empty()) {

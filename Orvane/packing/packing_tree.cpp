@@ -104,28 +104,34 @@ PackingTree::Result PackingTree::Mirror(const std::string& folder, const struct 
     return Result::kFailed;
   }
   mirrored_.push_back({path, status});
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
-  if (!dir) {
-    failure = Unreadable(folder, errno);
-    return Result::kFailed;
+  // The names first, so that one folder is open at a time whatever the depth.
+  std::vector<std::string> names;
+  {
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+    if (!dir) {
+      failure = Unreadable(folder, errno);
+      return Result::kFailed;
+    }
+    errno = 0;
+    while (const dirent* entry = readdir(dir.get())) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+      errno = 0;
+    }
+    if (errno != 0) {
+      failure = Unreadable(folder, errno);
+      return Result::kFailed;
+    }
   }
   open.push_back(status);
   Result result = Result::kDone;
-  errno = 0;
-  while (const dirent* entry = readdir(dir.get())) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : names) {
     if (stop_.stop_requested()) {
       result = Result::kStopped;
       break;
     }
     result = AddEntry(folder, name, stored + "/" + name, bound, open, failure);
     if (result != Result::kDone) break;
-    errno = 0;
-  }
-  if (result == Result::kDone && errno != 0) {
-    failure = Unreadable(folder, errno);
-    result = Result::kFailed;
   }
   open.pop_back();
   return result;

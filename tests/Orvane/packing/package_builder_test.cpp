@@ -409,6 +409,26 @@ TEST_F(PackageBuilderTest, LinksInFoldersAreFollowedOnlyInsideAndNeverRoundALoop
   EXPECT_EQ(Unpacked(archive), (Tree{{"com.demo.app/2/sub/b.txt", "b"}}));
 }
 
+// A listed entry gone or past the path limit by the time it is packed is not left out
+// quietly: the package fails (7-Zip reports what it cannot open).
+TEST_F(PackageBuilderTest, AListedEntryThatCannotBeExaminedFailsThePackage) {
+  WriteFile(Store("com.demo.app/2/a.json"), "a");
+  const std::vector<PackageEntry> cases[] = {
+      {{"com.demo.app/2/a.json", ""}, {"com.demo.app/2/gone.json", ""}},
+      {{"com.demo.app/2/a.json", ""}, {"/" + std::string(5000, 'n'), ""}},
+  };
+  for (const std::vector<PackageEntry>& entries : cases) {
+    std::string archive, output;
+    EXPECT_NE(PackageBuilder(folders_).PackFiles(entries, "com.demo.app", kKey, archive, output), 0)
+        << entries.back().listed.substr(0, 40);
+    EXPECT_EQ(archive, "");
+    EXPECT_TRUE(fs::is_empty(folders_.zip_work));
+    EXPECT_FALSE(fs::exists(folders_.data + "/com.demo.app_list.txt"));
+    fs::remove(folders_.temp + "_lmdev.bt.txt");
+    EXPECT_TRUE(fs::is_empty(folders_.temp)) << "no staging folder";
+  }
+}
+
 // The mirror 7-Zip packs from keeps what it stores of ordinary files and folders: names,
 // times, permissions, sizes and contents come out as 7-Zip stores them in place.
 TEST_F(PackageBuilderTest, OrdinaryFilesAndFoldersAreStoredAsSevenZipStoresThemInPlace) {
