@@ -43,7 +43,8 @@ PackingTree::PackingTree(std::string root, std::stop_token stop) : root_(std::mo
 PackingTree::~PackingTree() {
   if (!finished_) return;
   for (const Mirrored& folder : mirrored_) {
-    if ((folder.source.st_mode & S_IRWXU) != S_IRWXU) chmod(folder.path.c_str(), (folder.source.st_mode & 07777) | S_IRWXU);
+    const mode_t mode = folder.source.st_mode & 07777;
+    if ((mode & S_IRWXU) != S_IRWXU) chmod(folder.path.c_str(), mode | S_IRWXU);
   }
 }
 
@@ -66,8 +67,8 @@ bool PackingTree::Link(const std::string& target, const std::string& stored, std
   return false;
 }
 
-PackingTree::Result PackingTree::Add(const std::string& source, const std::string& stored, const std::string& bound_path,
-                                     std::string& failure) {
+PackingTree::Result PackingTree::Add(const std::string& source, const std::string& stored,
+                                     const std::string& bound_path, std::string& failure) {
   const std::optional<std::string> bound = RealPath(bound_path);
   if (!bound) {
     failure = Unreadable(bound_path, errno);
@@ -96,8 +97,9 @@ PackingTree::Result PackingTree::Add(const std::string& source, const std::strin
   return Mirror(*real, status, stored, *bound, open, failure);
 }
 
-PackingTree::Result PackingTree::Mirror(const std::string& folder, const struct stat& status, const std::string& stored,
-                                        const std::string& bound, std::vector<struct stat>& open, std::string& failure) {
+PackingTree::Result PackingTree::Mirror(const std::string& folder, const struct stat& status,
+                                        const std::string& stored, const std::string& bound,
+                                        std::vector<struct stat>& open, std::string& failure) {
   const std::string path = root_ + "/" + stored;
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     failure = "cannot stage " + path + ": " + std::strerror(errno);

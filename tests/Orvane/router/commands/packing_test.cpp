@@ -476,7 +476,8 @@ TEST_F(PackingTest, LinksRoundALoopAreLeftOutAndTheWorkerAnswersWhatComesAfter) 
 
   const std::string package = Send("buildLocalData", BuildRequest({""}, {""}));
   const std::string training = Send("buildTrainingData", TrainingRequest(TestDir() + "train/set", ""));
-  const std::string get = Send("setLocalData", {{"type", "get"}, {"appID", kApp}, {"version", 3}, {"fileName", "README"}});
+  const std::string get =
+      Send("setLocalData", {{"type", "get"}, {"appID", kApp}, {"version", 3}, {"fileName", "README"}});
   ASSERT_TRUE(ui_.PumpUntil([&] { return !AnswersTo(get).empty(); }, 30s)) << "the worker is still packing";
   EXPECT_EQ(AnswersTo(get).front(), R"({"fileRow":"YWJj"})");
   EXPECT_EQ(AnswerTo(package), kUploaded);
