@@ -1,24 +1,20 @@
 #pragma once
 // What 7-Zip may be given to read: regular files and folders of them. 7-Zip follows links
-// and reads whatever it opens to its end, so a FIFO, a device or a socket, named directly
-// or met inside a folder, would hold the packing worker for good (it ignores SIGTERM).
+// and reads whatever it opens to its end, so a FIFO, a device or a socket would hold the
+// packing worker for good (it ignores SIGTERM). What a folder holds is sorted out by
+// PackingTree.
 //
 // Threads: any; no state.
 
 #include <string>
-#include <vector>
 
 enum class PackableKind {
-  kFile,    // a regular file
-  kFolder,  // a folder; see UnpackableBelow
-  kOther,   // missing, a special file, a dangling link: never given to 7-Zip
+  kFile,        // a regular file
+  kFolder,      // a folder
+  kOther,       // a special file, a link to nothing or round a loop: never given to 7-Zip
+  kUnexamined,  // cannot be examined (missing, a name too long, no permission): never
+                // left out quietly, 7-Zip or the caller reports it
 };
 
 // What path names, links followed.
 PackableKind KindOf(const std::string& path);
-
-// Everything below folder that 7-Zip would meet and must not read: walks the folder as
-// 7-Zip does (links followed, a folder met again below itself is not entered twice) and
-// returns the paths 7-Zip would store for entries that are neither regular files nor
-// folders, "<stored_prefix>/<path below folder>", each logged as left out.
-std::vector<std::string> UnpackableBelow(const std::string& folder, const std::string& stored_prefix);

@@ -27,6 +27,8 @@
 namespace {
 
 constexpr char kMarkerName[] = "_lmdev.bt.txt";
+// Where the staging folder mirrors the data folder, as a prefix of stored paths below it.
+const std::string kTreeFolder = "tree/";
 
 bool IsAbsolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
 
@@ -59,8 +61,10 @@ class Staging {
   }
 
   bool ok() const { return !folder_.empty(); }
+  const std::string& folder() const { return folder_; }
   std::string copies() const { return folder_ + "/copies"; }
-  std::string tree() const { return folder_ + "/tree"; }
+  // 7-Zip's working folder: the mirror of the data folder's packed files.
+  std::string tree() const { return folder_ + "/" + kTreeFolder; }
 
  private:
   std::string folder_;
@@ -86,16 +90,30 @@ TaskFileStaging StageTaskFile(const std::string& data_folder, const std::string&
   if (!stored) return TaskFileStaging::kAsStored;
   const std::string plain = AesEcbDecryptFromBase64(stored.bytes, key);
   if (plain.empty()) return TaskFileStaging::kAsStored;
-  const std::string target = tree.StagePath(listed);
+  const std::string target = tree.StagePath(kTreeFolder + listed);
   return !target.empty() && WriteWholeFile(target, plain) ? TaskFileStaging::kPlain : TaskFileStaging::kFailed;
 }
 
 // The path 7-Zip stores a listed folder under: a relative one as it is, an absolute one
-// under its last name.
+// under its last name; empty for "/", which has none.
 std::string StoredFolderPath(std::string listed) {
-  while (listed.size() > 1 && listed.back() == '/') listed.pop_back();
+  while (!listed.empty() && listed.back() == '/') listed.pop_back();
   std::string name;
-  return IsAbsolute(listed) && GetFileNameFromPath(listed, name) ? name : listed;
+  if (!IsAbsolute(listed)) return listed;
+  return GetFileNameFromPath(listed, name) ? name : std::string();
+}
+
+// Mirrors source into the tree as stored (see PackingTree), links followed only inside
+// bound. Sets output and logs when the package cannot go out whole.
+PackingTree::Result Stage(PackingTree& tree, const std::string& source, const std::string& stored,
+                          const std::string& bound, std::string& output) {
+  std::string failure;
+  const PackingTree::Result result = tree.Add(source, stored, bound, failure);
+  if (result == PackingTree::Result::kFailed) {
+    ORV_LOG("error", "package not staged: %s", failure.c_str());
+    output = failure;
+  }
+  return result;
 }
 
 }  // namespace
@@ -141,8 +159,8 @@ int PackageBuilder::PackFiles(const std::vector<PackageEntry>& entries, const st
     return -1;
   }
 
-  // Task files first: the tree links nothing above a staged file.
-  PackingTree tree(folders_.data, staging.tree());
+  // Task files first: what the tree mirrors later leaves a staged file in its place.
+  PackingTree tree(staging.folder(), stop_);
   for (const PackageEntry& entry : entries) {
     if (stop_.stop_requested()) return kProcessStopped;
     if (!entry.name.empty() || !IsStoreTaskFile(entry.listed) ||
@@ -150,14 +168,14 @@ int PackageBuilder::PackFiles(const std::vector<PackageEntry>& entries, const st
         StageTaskFile(folders_.data, entry.listed, task_key, tree) != TaskFileStaging::kFailed) {
       continue;
     }
-    ORV_LOG("error", "task file %s not staged in %s", entry.listed.c_str(), tree.root().c_str());
+    ORV_LOG("error", "task file %s not staged in %s", entry.listed.c_str(), staging.tree().c_str());
     output = "cannot stage the task file " + entry.listed;
     return -1;
   }
 
   std::string list;
-  std::vector<std::string> excluded;  // stored paths of special files inside listed folders
-  for (const PackageEntry& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const PackageEntry& entry = entries[i];
     if (stop_.stop_requested()) return kProcessStopped;
     const std::string source = IsAbsolute(entry.listed) ? entry.listed : folders_.data + "/" + entry.listed;
     std::string packed = entry.listed;
@@ -176,17 +194,31 @@ int PackageBuilder::PackFiles(const std::vector<PackageEntry>& entries, const st
         ORV_LOG("zip", "left out %s: not a regular file", source.c_str());
         continue;
       }
-      if (kind == PackableKind::kFolder) {
-        const std::vector<std::string> special = UnpackableBelow(source, StoredFolderPath(entry.listed));
-        excluded.insert(excluded.end(), special.begin(), special.end());
-      }
-      if (!IsAbsolute(entry.listed) && !tree.Add(StoredFolderPath(entry.listed))) {
-        ORV_LOG("error", "cannot reach %s from %s", entry.listed.c_str(), tree.root().c_str());
-        continue;
+      // An absolute file goes to 7-Zip as it is (one that cannot be examined too: 7-Zip
+      // reports it). Store files are mirrored at their relative path; an absolute folder
+      // beside the tree, named as 7-Zip stores it, and listed by its absolute path in the
+      // staging folder.
+      if (!IsAbsolute(entry.listed) || kind == PackableKind::kFolder) {
+        const std::string stored = StoredFolderPath(entry.listed);
+        if (stored.empty()) {
+          ORV_LOG("error", "left out %s: no name to store it under", source.c_str());
+          output = "cannot pack " + source;
+          return -1;
+        }
+        const std::string in_staging =
+            IsAbsolute(entry.listed) ? "folder" + std::to_string(i) + "/" + stored : kTreeFolder + stored;
+        switch (Stage(tree, source, in_staging, IsAbsolute(entry.listed) ? source : folders_.data, output)) {
+          case PackingTree::Result::kDone: break;
+          case PackingTree::Result::kLeftOut: continue;
+          case PackingTree::Result::kFailed: return -1;
+          case PackingTree::Result::kStopped: return kProcessStopped;
+        }
+        if (IsAbsolute(entry.listed)) packed = staging.folder() + "/" + in_staging;
       }
     }
     list += packed + "\r\n";
   }
+  tree.Finish();
   const std::string marker = MarkerPath();
   WriteWholeFile(marker, GetTimeStamp(1));
   list += marker + "\r\n";
@@ -198,7 +230,7 @@ int PackageBuilder::PackFiles(const std::vector<PackageEntry>& entries, const st
   if (archive.empty()) {
     ORV_LOG("error", "no archive name in %s", folders_.zip_work.c_str());
   } else {
-    code = SevenZip(folders_.archiver, tree.root(), stop_).PackList(archive, list_file, output, excluded);
+    code = SevenZip(folders_.archiver, staging.tree(), stop_).PackList(archive, list_file, output);
     RemoveFailedArchive(code, archive);
   }
   unlink(list_file.c_str());
@@ -214,8 +246,24 @@ int PackageBuilder::PackFolder(const std::string& folder, const std::string& suf
     return -1;
   }
   const std::string on_disk = IsAbsolute(folder) ? folder : folders_.data + "/" + folder;
-  const std::vector<std::string> excluded = UnpackableBelow(on_disk, StoredFolderPath(folder));
-  const int code = SevenZip(folders_.archiver, folders_.data, stop_).Pack(archive, {folder}, output, excluded);
+  const std::string stored = StoredFolderPath(folder);
+  int code = -1;
+  const Staging staging(folders_.temp);
+  if (!staging.ok()) {
+    ORV_LOG("error", "no folder to stage %s in", on_disk.c_str());
+  } else if (stored.empty()) {
+    ORV_LOG("error", "left out %s: no name to store it under", on_disk.c_str());
+  } else {
+    // Links inside the folder are followed only as far as the folder itself.
+    PackingTree tree(staging.folder(), stop_);
+    const PackingTree::Result staged = Stage(tree, on_disk, kTreeFolder + stored, on_disk, output);
+    if (staged == PackingTree::Result::kStopped) {
+      code = kProcessStopped;
+    } else if (staged == PackingTree::Result::kDone) {
+      tree.Finish();
+      code = SevenZip(folders_.archiver, staging.tree(), stop_).Pack(archive, {stored}, output);
+    }
+  }
   ORV_LOG("zip", "zip %s ret %d", archive.c_str(), code);
   RemoveFailedArchive(code, archive);
   return code;

@@ -9,6 +9,10 @@
 // JSON: their decrypted text is staged in a private folder and packed from there, so the
 // store on disk is never touched. Only regular files and folders are given to 7-Zip: a
 // special file (FIFO, device, socket), named or inside a folder, is left out and logged.
+// 7-Zip packs folders from a mirror (PackingTree), so inside a packed folder it never
+// follows a link out of the data folder (out of the packed folder for one named by an
+// absolute path and for PackFolder) nor round a loop, and never meets a dangling link or a
+// temporary file of the programs; an entry that cannot be examined fails the package.
 //
 // A requested stop (the builder's stop token, the program's quit) ends the staging between files and
 // a running 7-Zip; the call then removes what it began (half archive, list file, staging
@@ -46,11 +50,13 @@ class PackageBuilder {
   // A copy that cannot be made or whose name is not usable (IsUsableCopyName) is logged
   // and left out. archive receives the archive's path (empty when none was named), output
   // 7-Zip's output. Result: 7-Zip's exit code (0 success; see SevenZip), -1 when the
-  // package could not be prepared. archive is empty unless the result is 0.
+  // package could not be prepared (output then names the entry and the reason when one
+  // was at fault). archive is empty unless the result is 0.
   int PackFiles(const std::vector<PackageEntry>& entries, const std::string& appID, const std::string& task_key,
                 std::string& archive, std::string& output) const;
 
-  // Packs the folder, whole but for special files, into "<zip_work>/zipXXXXXX.tmp<suffix>";
+  // Packs the folder, whole but for what PackingTree leaves out, into
+  // "<zip_work>/zipXXXXXX.tmp<suffix>";
   // a relative folder is resolved against the data folder and keeps that path in the
   // archive. Same results.
   int PackFolder(const std::string& folder, const std::string& suffix, std::string& archive,

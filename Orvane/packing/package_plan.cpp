@@ -23,7 +23,10 @@ std::string TrimName(const std::string& name) {
 }
 
 // Only regular files and folders are packed; anything else counts as missing.
-bool Packable(const std::string& path) { return KindOf(path) != PackableKind::kOther; }
+bool Packable(const std::string& path) {
+  const PackableKind kind = KindOf(path);
+  return kind == PackableKind::kFile || kind == PackableKind::kFolder;
+}
 
 // Creates or empties the file, but only inside an existing folder and never through a link.
 void CreatePlaceholder(const std::string& path) {

@@ -12,12 +12,9 @@ namespace {
 // UTF-8 list files and console, no progress lines, yes to every question.
 const std::vector<std::string> kPackSwitches = {"-tzip", "-sae", "-spd", "-scsUTF-8", "-sccUTF-8", "-bd", "-y"};
 
-// The switches and one exclusion per stored path: not recursive, so it names that one
-// entry; whole in one argument, so any byte of the name stays part of it.
-std::vector<std::string> PackArguments(const std::vector<std::string>& excluded) {
+std::vector<std::string> PackArguments() {
   std::vector<std::string> arguments = {"a"};
   arguments.insert(arguments.end(), kPackSwitches.begin(), kPackSwitches.end());
-  for (const std::string& path : excluded) arguments.push_back("-xr-!" + path);
   return arguments;
 }
 
@@ -26,9 +23,8 @@ std::vector<std::string> PackArguments(const std::vector<std::string>& excluded)
 SevenZip::SevenZip(std::string program, std::string working_folder, std::stop_token stop)
     : program_(std::move(program)), working_folder_(std::move(working_folder)), stop_(std::move(stop)) {}
 
-int SevenZip::PackList(const std::string& archive, const std::string& list_file, std::string& output,
-                       const std::vector<std::string>& excluded) const {
-  std::vector<std::string> arguments = PackArguments(excluded);
+int SevenZip::PackList(const std::string& archive, const std::string& list_file, std::string& output) const {
+  std::vector<std::string> arguments = PackArguments();
   // No "--" here: it would make "@" literal. Both paths are absolute, so neither can be
   // read as a switch.
   arguments.push_back(archive);
@@ -36,9 +32,8 @@ int SevenZip::PackList(const std::string& archive, const std::string& list_file,
   return Run(std::move(arguments), output);
 }
 
-int SevenZip::Pack(const std::string& archive, const std::vector<std::string>& paths, std::string& output,
-                   const std::vector<std::string>& excluded) const {
-  std::vector<std::string> arguments = PackArguments(excluded);
+int SevenZip::Pack(const std::string& archive, const std::vector<std::string>& paths, std::string& output) const {
+  std::vector<std::string> arguments = PackArguments();
   arguments.push_back("--");
   arguments.push_back(archive);
   arguments.insert(arguments.end(), paths.begin(), paths.end());

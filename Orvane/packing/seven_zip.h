@@ -26,14 +26,12 @@ class SevenZip {
   // Adds the files named by list_file (one per line, UTF-8) to the archive, creating it
   // when missing. archive and list_file must be absolute paths. Entries named by a
   // relative path keep that path in the archive; absolute ones keep their file name.
-  // Nothing is read of an entry whose stored path is one of excluded (exact paths, no
-  // wildcards), also inside a listed folder.
-  int PackList(const std::string& archive, const std::string& list_file, std::string& output,
-               const std::vector<std::string>& excluded = {}) const;
+  // 7-Zip follows links and reads whatever it meets inside a listed folder: callers give it
+  // only what it may read (PackingTree).
+  int PackList(const std::string& archive, const std::string& list_file, std::string& output) const;
 
-  // Adds files or whole folders to the archive, creating it when missing; excluded as above.
-  int Pack(const std::string& archive, const std::vector<std::string>& paths, std::string& output,
-           const std::vector<std::string>& excluded = {}) const;
+  // Adds files or whole folders to the archive, creating it when missing.
+  int Pack(const std::string& archive, const std::vector<std::string>& paths, std::string& output) const;
 
   // Unpacks every entry into destination, overwriting files of the same name.
   int Unpack(const std::string& archive, const std::string& destination, std::string& output) const;

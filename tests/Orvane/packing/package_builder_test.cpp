@@ -361,6 +361,113 @@ TEST_F(PackageBuilderTest, OnlyRegularFilesAndFoldersOfThemArePackedAndNothingWa
   EXPECT_EQ(Unpacked(archive), (Tree{{"set/x.txt", "x"}}));
 }
 
+// Links inside packed folders: followed to files and folders inside the data folder (inside
+// the folder itself where it was named by an absolute path, and for PackFolder), never out,
+// never round a loop; dangling links and the programs' temporary files are left out.
+TEST_F(PackageBuilderTest, LinksInFoldersAreFollowedOnlyInsideAndNeverRoundALoop) {
+  WriteFile(Store("com.demo.app/2/a.json"), "a");
+  WriteFile(Store("com.demo.app/2/sub/b.txt"), "b");
+  WriteFile(Store("com.demo.app/2/.lumora-Ab12Cd.tmp"), "half written");
+  WriteFile(Store("com.other/1/c.txt"), "c");
+  fs::create_directory_symlink("..", Store("com.demo.app/2/sub/up"));
+  fs::create_directory_symlink(".", Store("com.demo.app/2/sub/self"));
+  fs::create_directory_symlink("../../../com.demo.app/2", Store("com.demo.app/2/sub/version"));
+  fs::create_directory_symlink("../../com.other/1", Store("com.demo.app/2/other"));
+  fs::create_symlink("sub/b.txt", Store("com.demo.app/2/b.txt"));
+  fs::create_symlink("/nonexistent", Store("com.demo.app/2/dang"));
+  // Two folders that lead into each other: a loop through links that are not ancestors.
+  fs::create_directories(Store("com.demo.app/2/x"));
+  fs::create_directories(Store("com.demo.app/2/y"));
+  fs::create_directory_symlink("../y", Store("com.demo.app/2/x/to-y"));
+  fs::create_directory_symlink("../x", Store("com.demo.app/2/y/to-x"));
+  WriteFile(TestDir() + "outside/secret.txt", "secret");
+  fs::create_directory_symlink(TestDir() + "outside", Store("com.demo.app/2/leak"));
+  fs::create_symlink(TestDir() + "outside/secret.txt", Store("com.demo.app/2/leak.txt"));
+  WriteFile(TestDir() + "set/x.txt", "x");
+  fs::create_directory_symlink(folders_.data, TestDir() + "set/data");
+  fs::create_directory_symlink("..", TestDir() + "set/up");
+
+  std::string archive, output;
+  ASSERT_EQ(Bounded([&] {
+              return PackageBuilder(folders_).PackFiles({{"com.demo.app/2", ""}, {TestDir() + "set", ""}},
+                                                        "com.demo.app", kKey, archive, output);
+            }),
+            0)
+      << output;
+  const Tree expected = {{"com.demo.app/2/a.json", "a"},     {"com.demo.app/2/sub/b.txt", "b"},
+                         {"com.demo.app/2/b.txt", "b"},      {"com.demo.app/2/other/c.txt", "c"},
+                         {"set/x.txt", "x"},                 {"_lmdev.bt.txt", "<time>"}};
+  EXPECT_EQ(Unpacked(archive), expected);
+  // Each of the two folders once below the other, without the way back.
+  EXPECT_TRUE(fs::is_directory(TestDir() + "unpacked/com.demo.app/2/x/to-y"));
+  EXPECT_FALSE(fs::exists(TestDir() + "unpacked/com.demo.app/2/x/to-y/to-x"));
+  ExpectOnlyTheMarkerLeft();
+
+  fs::remove_all(TestDir() + "unpacked");
+  ASSERT_EQ(Bounded([&] { return PackageBuilder(folders_).PackFolder("com.demo.app/2/sub", "", archive, output); }), 0)
+      << output;
+  EXPECT_EQ(Unpacked(archive), (Tree{{"com.demo.app/2/sub/b.txt", "b"}}));
+}
+
+// A listed entry gone or past the path limit by the time it is packed is not left out
+// quietly: the package fails (7-Zip reports what it cannot open).
+TEST_F(PackageBuilderTest, AListedEntryThatCannotBeExaminedFailsThePackage) {
+  WriteFile(Store("com.demo.app/2/a.json"), "a");
+  const std::vector<PackageEntry> cases[] = {
+      {{"com.demo.app/2/a.json", ""}, {"com.demo.app/2/gone.json", ""}},
+      {{"com.demo.app/2/a.json", ""}, {"/" + std::string(5000, 'n'), ""}},
+  };
+  for (const std::vector<PackageEntry>& entries : cases) {
+    std::string archive, output;
+    EXPECT_NE(PackageBuilder(folders_).PackFiles(entries, "com.demo.app", kKey, archive, output), 0)
+        << entries.back().listed.substr(0, 40);
+    EXPECT_EQ(archive, "");
+    EXPECT_TRUE(fs::is_empty(folders_.zip_work));
+    EXPECT_FALSE(fs::exists(folders_.data + "/com.demo.app_list.txt"));
+    fs::remove(folders_.temp + "_lmdev.bt.txt");
+    EXPECT_TRUE(fs::is_empty(folders_.temp)) << "no staging folder";
+  }
+}
+
+// The mirror 7-Zip packs from keeps what it stores of ordinary files and folders: names,
+// times, permissions, sizes and contents come out as 7-Zip stores them in place.
+TEST_F(PackageBuilderTest, OrdinaryFilesAndFoldersAreStoredAsSevenZipStoresThemInPlace) {
+  WriteFile(Store("com.demo.app/2/a.json"), "a");
+  WriteFile(Store("com.demo.app/2/sub/b.txt"), "b");
+  WriteFile(Store("com.demo.app/2/ro/c.txt"), "c");
+  fs::create_directories(Store("com.demo.app/2/empty"));
+  fs::permissions(Store("com.demo.app/2/sub/b.txt"), fs::perms(0640));
+  fs::permissions(Store("com.demo.app/2/sub"), fs::perms(0750));
+  const auto old = fs::file_time_type::clock::now() - 1000h;
+  for (const char* path : {"com.demo.app/2/sub", "com.demo.app/2/empty", "com.demo.app/2/ro", "com.demo.app/2"}) {
+    fs::last_write_time(Store(path), old);
+  }
+  fs::permissions(Store("com.demo.app/2/ro"), fs::perms(0555));
+  // The technical listing without the archive's own name.
+  const auto listing = [](const std::string& archive) {
+    std::string text;
+    EXPECT_EQ(RunProcessHidden({kSystemArchiverPath, "l", "-slt", "-ba", "--", archive}, TestDir(), text), 0);
+    return text;
+  };
+
+  std::string archive, output;
+  ASSERT_EQ(PackageBuilder(folders_).PackFolder("com.demo.app/2", "", archive, output), 0) << output;
+  const std::string in_place = TestDir() + "in-place.tmp";
+  ASSERT_EQ(SevenZip(kSystemArchiverPath, folders_.data).Pack(in_place, {"com.demo.app/2"}, output), 0) << output;
+  EXPECT_EQ(listing(archive), listing(in_place));
+
+  ASSERT_EQ(PackageBuilder(folders_).PackFiles({{"com.demo.app/2/sub", ""}, {"com.demo.app/2/a.json", ""}},
+                                               "com.demo.app", kKey, archive, output),
+            0)
+      << output;
+  const std::string list = WriteFile(TestDir() + "list.txt", "com.demo.app/2/sub\r\ncom.demo.app/2/a.json\r\n" +
+                                                                  folders_.temp + "_lmdev.bt.txt\r\n");
+  const std::string listed_in_place = TestDir() + "listed-in-place.tmp";
+  ASSERT_EQ(SevenZip(kSystemArchiverPath, folders_.data).PackList(listed_in_place, list, output), 0) << output;
+  EXPECT_EQ(listing(archive), listing(listed_in_place));
+  ExpectOnlyTheMarkerLeft();
+}
+
 TEST_F(PackageBuilderTest, CopyNamesThatAreNotOnePlainNameAreLeftOut) {
   WriteFile(Store("com.demo.app/2/noext"), "no extension");
   WriteFile(Store("com.other/1/secret.txt"), "another application's");

@@ -3,9 +3,14 @@
 // 7zz), the answers, refusals of hostile names, archiver failures, and what is left on
 // disk afterwards. Also the router's UnzipTo.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +37,7 @@
 #include "tests/support/fake_archiver.h"
 #include "tests/support/test_env.h"
 #include "tests/support/ui_thread.h"
+#include "platform/unique_fd.h"
 #include "toolkit/thread.h"
 
 namespace {
@@ -454,6 +460,125 @@ TEST_F(PackingTest, TaskFileThatCannotBeStagedFailsThePackage) {
   EXPECT_TRUE(server_.Requests().empty());
   EXPECT_EQ(FilesBelow(data_), store);
   EXPECT_EQ(LeftOver(), std::vector<std::string>{});
+}
+
+// Links that lead back up the tree: 7-Zip would follow them round and round and hold the
+// worker; the request is answered, and so is the store's next request on the same worker.
+TEST_F(PackingTest, LinksRoundALoopAreLeftOutAndTheWorkerAnswersWhatComesAfter) {
+  WriteFile(Store("com.demo.app/2/a.json"), "a");
+  WriteFile(Store("com.demo.app/2/sub/b.txt"), "b");
+  fs::create_directory_symlink("..", Store("com.demo.app/2/sub/up"));
+  fs::create_directory_symlink(".", Store("com.demo.app/2/sub/self"));
+  WriteFile(TestDir() + "train/set/sub/x.txt", "x");
+  fs::create_directory_symlink("..", TestDir() + "train/set/sub/up");
+  fs::create_directory_symlink(".", TestDir() + "train/set/sub/self");
+  WriteFile(Store("com.demo.app/3/README"), "abc");
+
+  const std::string package = Send("buildLocalData", BuildRequest({""}, {""}));
+  const std::string training = Send("buildTrainingData", TrainingRequest(TestDir() + "train/set", ""));
+  const std::string get =
+      Send("setLocalData", {{"type", "get"}, {"appID", kApp}, {"version", 3}, {"fileName", "README"}});
+  ASSERT_TRUE(ui_.PumpUntil([&] { return !AnswersTo(get).empty(); }, 30s)) << "the worker is still packing";
+  EXPECT_EQ(AnswersTo(get).front(), R"({"fileRow":"YWJj"})");
+  EXPECT_EQ(AnswerTo(package), kUploaded);
+  EXPECT_EQ(AnswerTo(training), kUploaded);
+  EXPECT_EQ(Uploaded(0), (Tree{{"com.demo.app/2/a.json", "a"},
+                               {"com.demo.app/2/sub/b.txt", "b"},
+                               {"_lmdev.bt.txt", "<time>"}}));
+  EXPECT_EQ(Uploaded(1), (Tree{{"set/sub/x.txt", "x"}}));
+  EXPECT_EQ(LeftOver(), std::vector<std::string>{});
+}
+
+// Inside a packed folder a link is followed only to a place inside the data folder (inside
+// the folder itself for "buildTrainingData"); links out, links to nothing and the programs'
+// temporary files are left out and the rest goes out.
+TEST_F(PackingTest, LinksStayInsideTheirFolderAndDanglingLinksAndTemporaryFilesAreLeftOut) {
+  WriteFile(Store("com.demo.app/2/a.json"), "a");
+  WriteFile(Store("com.demo.app/2/img/b.png"), "b");
+  WriteFile(Store("com.demo.app/2/.lumora-Ab12Cd.tmp"), "half written");
+  WriteFile(Store("com.demo.app/2/img/.lumora-move-Xy34Zw"), "half moved");
+  WriteFile(Store("com.other/1/shared/s.txt"), "shared");
+  fs::create_directory_symlink("../../com.other/1/shared", Store("com.demo.app/2/shared"));
+  fs::create_symlink("../../com.other/1/shared/s.txt", Store("com.demo.app/2/s.txt"));
+  fs::create_directory_symlink(sentinel_, Store("com.demo.app/2/leak"));
+  fs::create_symlink(sentinel_ + "/keep.txt", Store("com.demo.app/2/leak.txt"));
+  fs::create_symlink("/nonexistent", Store("com.demo.app/2/dang"));
+  fs::create_symlink("/nonexistent", Store("com.demo.app/2/s?b"));
+  fs::create_symlink("loop2", Store("com.demo.app/2/loop1"));
+  fs::create_symlink("loop1", Store("com.demo.app/2/loop2"));
+  WriteFile(TestDir() + "train/set/x.txt", "x");
+  WriteFile(TestDir() + "train/set/sub/y.txt", "y");
+  WriteFile(TestDir() + "train/set/.lumora-Ef56Gh.tmp", "half written");
+  fs::create_directory_symlink("sub", TestDir() + "train/set/in");
+  fs::create_directory_symlink(data_ + "/com.demo.app/2", TestDir() + "train/set/out");
+  fs::create_symlink("/nonexistent", TestDir() + "train/set/dang");
+  struct Case {
+    const char* command;
+    json request;
+    Tree uploaded;
+  };
+  const Case cases[] = {
+      {"buildLocalData",
+       BuildRequest({""}, {""}),
+       {{"com.demo.app/2/a.json", "a"},
+        {"com.demo.app/2/img/b.png", "b"},
+        {"com.demo.app/2/shared/s.txt", "shared"},
+        {"com.demo.app/2/s.txt", "shared"},
+        {"_lmdev.bt.txt", "<time>"}}},
+      {"buildLocalData",
+       BuildRequest({"img", "a.json"}, {"", ""}),
+       {{"com.demo.app/2/a.json", "a"}, {"com.demo.app/2/img/b.png", "b"}, {"_lmdev.bt.txt", "<time>"}}},
+      {"buildTrainingData",
+       TrainingRequest(TestDir() + "train/set", ""),
+       {{"set/x.txt", "x"}, {"set/sub/y.txt", "y"}, {"set/in/y.txt", "y"}}},
+      // A folder of the data folder: its links into the rest of the data folder lead out of it.
+      {"buildTrainingData",
+       TrainingRequest("com.demo.app/2", ""),
+       {{"com.demo.app/2/a.json", "a"}, {"com.demo.app/2/img/b.png", "b"}}},
+  };
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Call(c.command, c.request), kUploaded) << c.request.dump();
+    EXPECT_EQ(Uploaded(n++), c.uploaded) << c.request.dump();
+  }
+  EXPECT_EQ(LeftOver(), std::vector<std::string>{});
+}
+
+// A folder whose path is longer than the system takes (25 nested names of 200 bytes): the
+// package is not sent without it.
+TEST_F(PackingTest, AFolderPastThePathLimitFailsThePackage) {
+  WriteFile(Store("com.demo.app/2/a.json"), "a");
+  const std::string name(200, 'd');
+  {
+    platform::UniqueFd folder(open(Store("com.demo.app/2").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int depth = 0; depth < 25; ++depth) {
+      ASSERT_EQ(mkdirat(folder.get(), name.c_str(), 0700), 0);
+      folder = platform::UniqueFd(openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(folder.valid());
+    }
+    platform::UniqueFd(openat(folder.get(), "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  }
+  const json answers[] = {json::parse(Call("buildLocalData", BuildRequest({""}, {""}))),
+                          json::parse(Call("buildTrainingData", TrainingRequest("com.demo.app/2", "")))};
+  for (const json& answer : answers) {
+    EXPECT_EQ(answer["code"], -1) << answer;
+    EXPECT_EQ(answer["error"], 404) << answer;
+    EXPECT_NE(answer["message"].get<std::string>().find(std::strerror(ENAMETOOLONG)), std::string::npos) << answer;
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(LeftOver(), std::vector<std::string>{});
+  // The test folder's clean-up goes by whole paths: take the deep folders down from the top.
+  platform::UniqueFd folder(open(Store("com.demo.app/2").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<platform::UniqueFd> chain;
+  for (int depth = 0; depth < 25; ++depth) {
+    chain.push_back(std::move(folder));
+    folder = platform::UniqueFd(openat(chain.back().get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  unlinkat(folder.get(), "deep.txt", 0);
+  while (!chain.empty()) {
+    unlinkat(chain.back().get(), name.c_str(), AT_REMOVEDIR);
+    chain.pop_back();
+  }
 }
 
 TEST(UnzipTo, RunsTheArchiverBesideTheProgramElseTheSystemsInTheDataFolder) {

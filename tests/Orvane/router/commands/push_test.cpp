@@ -222,6 +222,24 @@ TEST_F(PushTest, ADropHalfWayGoesOnFromWhereTheDeviceStoodWithOneAnswer) {
   EXPECT_TRUE(ArchivesLeft().empty());
 }
 
+// The version folder whole: links round a loop, links out of the data folder, links to
+// nothing and the programs' temporary files stay off the device; the rest goes.
+TEST_F(PushTest, APushedFolderLeavesOutLinksOutOrRoundAndTemporaryFiles) {
+  WriteFile(TestDir() + "outside/secret.txt", "secret");
+  fs::create_directory_symlink("..", Store("img/up"));
+  fs::create_directory_symlink(".", Store("img/self"));
+  fs::create_directory_symlink(TestDir() + "outside", Store("leak"));
+  fs::create_symlink("/nonexistent", Store("dang"));
+  WriteFile(Store(".lumora-Ab12Cd.tmp"), "half written");
+  ConnectDevice();
+  Call("pushLocalData", Push({""}, DeviceId()), "push");
+  EXPECT_EQ(AnswersAfterTheFirst("push"), std::vector<std::string>{R"({"code":0,"error":""})"});
+  EXPECT_EQ(Received(0), (Tree{{std::string(kApp) + "/1/task.json", ReadFile(Store("task.json"))},
+                               {std::string(kApp) + "/1/img/1.png", "png bytes"},
+                               {"_lmdev.bt.txt", "<marker>"}}));
+  EXPECT_TRUE(ArchivesLeft().empty());
+}
+
 TEST_F(PushTest, RefusalsAnswerAtOnceAndPackNothing) {
   const std::string id = "5551212";
   struct Case {
