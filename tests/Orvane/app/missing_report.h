@@ -9,6 +9,6 @@
 
 // Whether each program in `started` still runs or how it ended (those that ended are
 // reaped and taken out of the set), whether anything listens on the ports the annotation
-// server was started on (as the stand-ins' record names them), that the program ends its
-// helper programs by name, and the record itself.
+// server was started on (as the stand-ins' record names them) and which processes do, that
+// the program ends its helper programs by name, and the record itself.
 std::string MissingReportText(std::set<pid_t>& started, const std::string& record_file);
