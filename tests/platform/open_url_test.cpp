@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
 #include "tests/support/fake_browser.h"
 #include "tests/support/test_env.h"
 
@@ -30,11 +31,11 @@ class FakeBrowser : public ::testing::Test {
 };
 
 TEST_F(FakeBrowser, OpensWebUrlsThroughTheDefaultHandlerAndRefusesOthers) {
+  testsupport::AdoptOrphans launches;
   EXPECT_FALSE(platform::OpenUrlInSystemBrowser("file:///etc/passwd"));
   EXPECT_FALSE(platform::OpenUrlInSystemBrowser("javascript:alert(1)"));
   ASSERT_TRUE(platform::OpenUrlInSystemBrowser("https://example.test/page?q=1&r=$(id)"));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return !testsupport::ReadFile(record_).empty(); }));
-  testsupport::WaitFor([] { return false; }, std::chrono::milliseconds(200));
+  ASSERT_TRUE(launches.WaitUntilAllEnded());
   EXPECT_EQ(testsupport::ReadFile(record_), "https://example.test/page?q=1&r=$(id)\n");
 }
 

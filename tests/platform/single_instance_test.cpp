@@ -140,10 +140,11 @@ TEST(SingleInstance, MalformedAndOversizedMessagesAreIgnored) {
   SendRaw(folder, "[\"" + std::string(SingleInstance::kMaxMessageSize, 'x') + "\"]\n");
   EXPECT_FALSE(SingleInstance::SendToRunning(folder, {std::string(SingleInstance::kMaxMessageSize, 'y')}));
   SendRaw(folder, "[\"last\"]\n[\"ignored second line\"]\n");
-  ASSERT_TRUE(testsupport::WaitFor([&] { return !inbox.messages().empty(); }));
-  testsupport::WaitFor([] { return false; }, std::chrono::milliseconds(100));
-  ASSERT_EQ(inbox.messages().size(), 1u);
-  EXPECT_EQ(inbox.messages()[0], std::vector<std::string>{"last"});
+  // Connections are served one at a time in order: once a later message is in, every
+  // one above has been dealt with.
+  SendRaw(folder, "[\"after\"]\n");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return inbox.messages().size() >= 2; }));
+  EXPECT_EQ(inbox.messages(), (std::vector<std::vector<std::string>>{{"last"}, {"after"}}));
 }
 
 TEST(SingleInstance, RawMessagesUnderOtherNamesEndWhenTheSenderCloses) {

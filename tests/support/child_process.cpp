@@ -2,10 +2,12 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -70,6 +72,14 @@ int KillChildrenNamed(const std::string& name) {
     if (kill(static_cast<pid_t>(std::stol(pid_text)), SIGKILL) == 0) ++killed;
   }
   return killed;
+}
+
+AdoptOrphans::AdoptOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+AdoptOrphans::~AdoptOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+bool AdoptOrphans::WaitUntilAllEnded(std::chrono::milliseconds timeout) const {
+  return WaitFor([] { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }, timeout);
 }
 
 bool ExitedWithZero(const std::optional<int>& status) {

@@ -25,6 +25,20 @@ int KillChildrenNamed(const std::string& name);
 // stamps: "<own file name> start <arguments...>" and what other stand-ins record.
 std::vector<std::string> StandinRecordLines(const std::string& record_file);
 
+// While it lives, the processes this process's children leave behind (a detached
+// launch's double fork) become its children instead of init's, so a test can wait until
+// every process it caused has ended.
+class AdoptOrphans {
+ public:
+  AdoptOrphans();
+  ~AdoptOrphans();
+  AdoptOrphans(const AdoptOrphans&) = delete;
+  AdoptOrphans& operator=(const AdoptOrphans&) = delete;
+
+  // Reaps children until none is left; false when some still run after the timeout.
+  bool WaitUntilAllEnded(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+};
+
 bool ExitedWithZero(const std::optional<int>& status);
 bool KilledBySigkill(const std::optional<int>& status);
 

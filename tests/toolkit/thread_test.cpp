@@ -228,8 +228,7 @@ TEST(UiThreadTest, ATaskThatRepostsItselfDoesNotStarveThePump) {
     ui::ThreadManager::PostTask(ui::kThreadUI, again);
   };
   ui::ThreadManager::PostTask(ui::kThreadUI, again);
-  ui_thread.PumpFor(20ms);
-  EXPECT_GT(runs, 1);
+  EXPECT_TRUE(ui_thread.PumpUntil([&] { return runs > 1; }));
 }
 
 }  // namespace

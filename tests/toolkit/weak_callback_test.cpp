@@ -37,7 +37,7 @@ TEST(WeakCallbackTest, APostedWeakTaskOfADestroyedOwnerDoesNothing) {
   auto owner = std::make_unique<Owner>();
   ui::ThreadManager::PostTask(ui::kThreadUI, owner->ToWeakCallback([&ran] { ran = true; }));
   owner.reset();
-  ui_thread.PumpFor(std::chrono::milliseconds(10));
+  ASSERT_TRUE(ui_thread.RunUntilIdle());
   EXPECT_FALSE(ran);
 }
 

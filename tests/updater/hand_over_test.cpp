@@ -55,10 +55,16 @@ TEST(UpdaterInstance, SecondStartBringsTheFirstDialogToTheFrontTwoSecondsLater) 
   updatertest::FakeUpdateView view;
   MainWindow window("/missing", updatertest::MakeInstall(), ui::LanguageFile(), view, [] {});
   MainWindow* dialog = &window;
+  int lookups = 0;  // the dialog is looked up when it is time to bring it to the front
 
   UpdaterInstance first;
   ASSERT_EQ(first.Acquire(), UpdaterInstance::Role::kFirst);
-  ASSERT_TRUE(first.Listen([&dialog] { ScheduleBringToFront([&dialog] { return dialog; }); }));
+  ASSERT_TRUE(first.Listen([&] {
+    ScheduleBringToFront([&] {
+      ++lookups;
+      return dialog;
+    });
+  }));
 
   UpdaterInstance second;
   ASSERT_EQ(second.Acquire(), UpdaterInstance::Role::kSecond);
@@ -71,7 +77,7 @@ TEST(UpdaterInstance, SecondStartBringsTheFirstDialogToTheFrontTwoSecondsLater) 
   // Without a dialog the hand-over changes nothing.
   dialog = nullptr;
   ASSERT_TRUE(second.HandOver());
-  ui_thread.PumpFor(2500ms);
+  ASSERT_TRUE(ui_thread.PumpUntil([&] { return lookups == 2; }, 20s));
   EXPECT_EQ(view.shown, 1);
 }
 

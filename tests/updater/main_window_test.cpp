@@ -143,7 +143,8 @@ TEST_F(UpdateDialog, DescriptionThatStopsEarlyLeavesOnlyTheTitleAndTheCloseButto
     EXPECT_EQ(view_.pages["update_tb"], c.page);
     EXPECT_TRUE(view_.texts.empty());
     for (const char* button : {"updatenow", "skipupdate", "retray", "launch", "close_now"}) view_.Click(button);
-    ui_.PumpFor(500ms);
+    ASSERT_TRUE(ui_.RunUntilIdle());
+    EXPECT_FALSE(view_.content_hidden) << "a close hides the content at once";
     EXPECT_EQ(closed_, 0);
     EXPECT_EQ(view_.pages["update_tab"], "update_sel");
     view_.Click("closebtn");
@@ -287,8 +288,8 @@ TEST_F(UpdateDialog, OtherPackageTypesAreDownloadedButNotInstalled) {
   Open(description.dump());
   const auto before = updatertest::Snapshot(install_);
   view_.Click("updatenow");
-  ASSERT_TRUE(ui_.PumpUntil([&] { return view_.progress["fileprogress"] == 100; }));
-  ui_.PumpFor(300ms);
+  // The download's end removes the file it went into.
+  ASSERT_TRUE(ui_.PumpUntil([&] { return view_.progress["fileprogress"] == 100 && Downloads().empty(); }));
   EXPECT_EQ(view_.pages["update_tab"], "update_detail");
   EXPECT_EQ(updatertest::Snapshot(install_), before);
   EXPECT_TRUE(Downloads().empty());

@@ -36,6 +36,7 @@
 #include "platform/tcp_ports.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http/test_http_server.h"
+#include "tests/Orvane/app/missing_report.h"
 #include "tests/Orvane/app/window_close.h"
 #include "tests/support/test_env.h"
 #include "tests/support/loopback.h"
@@ -220,6 +221,9 @@ class Program : public ::testing::Test {
     return nlohmann::json::parse(line->substr(std::string("POST /report ").size()), nullptr, false);
   }
 
+  // The message of a wait for the page's report that came to nothing.
+  std::string ReportMissing() { return MissingReportText(started_, record_); }
+
   std::string app_;
   std::string record_;
   std::set<pid_t> started_;
@@ -242,7 +246,7 @@ TEST_F(Program, FirstStartSettlesFoldersStartsTheServerAndAnswersThePage) {
 
   const pid_t program = Start(app_);
   const nlohmann::json report = WaitForReport();
-  ASSERT_TRUE(report.is_object()) << testsupport::ReadFile(record_);
+  ASSERT_TRUE(report.is_object()) << ReportMissing();
 
   // Stray helper programs were ended when the window opened.
   for (pid_t stray : {stray_tool, stray_server}) {
@@ -290,7 +294,7 @@ TEST_F(Program, SecondStartWithTheSameAliasHandsItsUrlToTheFirstWindow) {
   PrepareDataRoot("lumoraaipf");
   const pid_t first = Start(app_);
   const nlohmann::json report = WaitForReport();
-  ASSERT_TRUE(report.is_object()) << testsupport::ReadFile(record_);
+  ASSERT_TRUE(report.is_object()) << ReportMissing();
   const std::string server = report["edit"];
 
   // A later start hands its URL over and ends by itself (bounds allow a loaded machine).
@@ -320,7 +324,7 @@ TEST_F(Program, AQuitSignalWhileThePageShowsAnAlertEndsTheProgramAtOnce) {
   const std::string root = PrepareDataRoot("lumoraaipf");
   const pid_t program = Start(app_);
   const nlohmann::json report = WaitForReport();
-  ASSERT_TRUE(report.is_object()) << testsupport::ReadFile(record_);
+  ASSERT_TRUE(report.is_object()) << ReportMissing();
   const std::string server = report["edit"];
   ASSERT_TRUE(ExitedWithZero(Wait(Start(app_, {"xpack://" + app_ + "ui.pack/html/index.html?alert=" + server}), 30s)));
   ASSERT_TRUE(WaitForRecord("GET /alerting ", 1, 30s)) << testsupport::ReadFile(record_);
@@ -344,9 +348,9 @@ TEST_F(Program, AnotherAliasRunsSideBySide) {
   PrepareDataRoot("abc");
 
   const pid_t first = Start(app_);
-  ASSERT_TRUE(WaitForReport(1).is_object()) << testsupport::ReadFile(record_);
+  ASSERT_TRUE(WaitForReport(1).is_object()) << ReportMissing();
   const pid_t second = Start(other);
-  ASSERT_TRUE(WaitForReport(2).is_object()) << testsupport::ReadFile(record_);
+  ASSERT_TRUE(WaitForReport(2).is_object()) << ReportMissing();
   EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0);
   EXPECT_EQ(waitpid(second, nullptr, WNOHANG), 0);
   const std::string work = GetTempDirectory() + "orvane_tmp/";
@@ -377,7 +381,7 @@ TEST_F(Program, AQuitSignalDuringASlowDownloadEndsOnTimeAndLeavesNoPartialFile) 
   testhttp::Server server;
   server.Script("/archive.zip", testhttp::Trickle(std::string(20 << 20, 'z'), 600s));
   const pid_t program = Start(app_);
-  ASSERT_TRUE(WaitForReport().is_object()) << testsupport::ReadFile(record_);
+  ASSERT_TRUE(WaitForReport().is_object()) << ReportMissing();
   ASSERT_TRUE(ExitedWithZero(Wait(Start(app_, {"xpack://" + app_ + "ui.pack/html/index.html?download=" +
                                                server.Url("/archive.zip")}), 30s)));
   ASSERT_TRUE(server.WaitForRequests("/archive.zip", 1, 60s));
@@ -413,7 +417,7 @@ TEST_F(Program, AForcedUpdateDuringAStuckUploadEndsTheProgramOnTime) {
   testhttp::Server gate;
   gate.Script("/gate", [&](const testhttp::Request&) { return testhttp::Ok(upload.received() > 0 ? "go" : "wait"); });
   const pid_t program = Start(app_);
-  ASSERT_TRUE(WaitForReport().is_object()) << testsupport::ReadFile(record_);
+  ASSERT_TRUE(WaitForReport().is_object()) << ReportMissing();
   ASSERT_TRUE(testsupport::WaitFor([&] { return HasWindowOf(program, kWindowName); }, 30s));
   ASSERT_TRUE(ExitedWithZero(Wait(Start(app_, {"xpack://" + app_ + "ui.pack/html/index.html?upload=" +
                                                upload.Url("/put") + "&gate=" + gate.Url("/gate")}), 30s)));
@@ -452,7 +456,7 @@ TEST_F(Program, AQuitDuringALongImageConversionKeepsTheStoreWriteBehindIt) {
   task += "]}";
   WriteFile(folder + "task.json", task);
   const pid_t program = Start(app_);
-  ASSERT_TRUE(WaitForReport().is_object()) << testsupport::ReadFile(record_);
+  ASSERT_TRUE(WaitForReport().is_object()) << ReportMissing();
   ASSERT_TRUE(testsupport::WaitFor([&] { return HasWindowOf(program, kWindowName); }, 30s));
   ASSERT_TRUE(ExitedWithZero(Wait(Start(app_, {"xpack://" + app_ + "ui.pack/html/index.html?transform=1"}), 30s)));
   ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(folder + "1.png"); }, 60s));

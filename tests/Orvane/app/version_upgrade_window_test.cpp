@@ -9,12 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "common/misctools/misctools.h"
 #include "common/settings/ini_file.h"
 #include "platform/proc_scan.h"
+#include "tests/Orvane/app/missing_report.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 
@@ -40,6 +42,7 @@ TEST(VersionUpgradeWindow, PageOffersAForcedUpdateAndTheProgramHandsOverAndEnds)
 
   const pid_t pid = testsupport::Spawn({app + "LumoraAiDev"});
   ASSERT_GT(pid, 0);
+  std::set<pid_t> started{pid};
 
   // The updater is started with the description's path as its one argument.
   std::string start;
@@ -51,7 +54,7 @@ TEST(VersionUpgradeWindow, PageOffersAForcedUpdateAndTheProgramHandsOverAndEnds)
         return !start.empty();
       },
       60s))
-      << "the page's offer did not reach the updater";
+      << "the page's offer did not reach the updater: " << MissingReportText(started, record);
   const auto handed_over = std::chrono::steady_clock::now();
   const std::string prefix = "Kestrup start --parm=";
   ASSERT_EQ(start.rfind(prefix, 0), 0u) << start;

@@ -24,6 +24,7 @@
 #include "tests/support/http/test_http_server.h"
 #include "tests/support/peer/device_peer.h"
 #include "tests/support/test_env.h"
+#include "tests/support/ui_thread.h"
 #include "tests/toolkit/gtk/browser_fixture.h"
 #include "tests/toolkit/gtk/file_dialog_driver.h"
 #include "toolkit/gtk/open_file_dialog.h"
@@ -254,7 +255,8 @@ TEST_F(BrowserWindowTest, TheSampleApplicationTalksToTheBridgeAndOtherPagesCanno
     EXPECT_EQ(seen["edit"], refused);
     EXPECT_EQ(seen["elocal"], json::parse(R"({"status":403,"text":""})"));
   }
-  RunFor(std::chrono::milliseconds(200));
+  // A write the page had got through would have been done on "kThreadMisc" by now.
+  ASSERT_TRUE(testsupport::RunPostedTasks(ui::kThreadMisc));
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_EQ(router_.control(), nullptr);
 }

@@ -72,6 +72,14 @@ class ClientsManagerTest : public ::testing::Test {
     ASSERT_TRUE(ui::ThreadManager::PostTask(ui::kThreadControl, [&done] { done.set_value(); }));
     ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
   }
+  // Lets the device loop take up what it was handed and the socket events that came back
+  // at once (a refusal on loopback), then the control thread what the loop handed on. A
+  // task posted to the loop runs in the pass it wakes the loop for, ahead of the events
+  // that woke with it: the third one runs after them.
+  void Drain() {
+    for (int pass = 0; pass < 3; ++pass) devlink::RunOnDeviceLoopAndWait([] {});
+    Flush();
+  }
 
   std::size_t ConnectCount(std::uint64_t device_id) const {
     std::lock_guard lock(mutex_);
@@ -133,12 +141,12 @@ TEST_F(ClientsManagerTest, ADeviceStillConnectingIsReportedOnlyWhenItConnects) {
   manager_.Connect(kDevice, kHost, static_cast<short>(port), Port(file));
   manager_.Connect(kDevice, kHost, static_cast<short>(port), Port(file));
   Flush();
-  std::this_thread::sleep_for(300ms);
+  Drain();  // the first attempt was refused
   EXPECT_EQ(ConnectCount(kDevice), 0u);
 
   ASSERT_TRUE(data.Listen(port));
   ASSERT_TRUE(testsupport::WaitFor([&] { return ConnectCount(kDevice) == 1; }, 15s));
-  std::this_thread::sleep_for(200ms);
+  Drain();
   EXPECT_EQ(ConnectCount(kDevice), 1u);
 }
 
@@ -188,9 +196,10 @@ TEST_F(ClientsManagerTest, AHeartbeatGoesOnTheFileLinkOnlyWhileNoFileWaitsThere)
 
   manager_.SendHeartbeat(kDevice, "hb", "ping-2");
   ASSERT_TRUE(data.WaitUntil([&] { return Holds(data.frame_texts(), "ping-2"); }));
-  Flush();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(Holds(file.frame_texts(), "ping-2"));
+  // What the file link was handed before the data link has left; the device needs but a
+  // moment to read it.
+  Drain();
+  EXPECT_FALSE(file.WaitUntil([&] { return Holds(file.frame_texts(), "ping-2"); }, 200ms));
   EXPECT_TRUE(answers().empty());
 }
 
@@ -223,8 +232,10 @@ TEST_F(ClientsManagerTest, RefusedSendsAreAnsweredAndOnlyDataIsKeptForTheNextCon
 
   ASSERT_TRUE(data.Listen(port));
   ASSERT_TRUE(data.WaitUntil([&] { return Holds(data.frame_texts(), "kept"); }, 15s));
-  Flush();
-  std::this_thread::sleep_for(200ms);
+  // Whatever else the link had queued would follow at once; the device needs but a moment
+  // to read it.
+  Drain();
+  EXPECT_FALSE(data.WaitUntil([&] { return data.frame_count() > 1; }, 200ms));
   EXPECT_EQ(data.frame_texts(), std::vector<std::string>{"kept"});
 }
 

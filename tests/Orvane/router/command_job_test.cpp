@@ -17,8 +17,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 class CommandJobTest : public ::testing::Test {
  protected:
   bool PumpUntilCalls(std::size_t count) {
@@ -55,7 +53,7 @@ TEST_F(CommandJobTest, AnswerFromAWorkerReachesItsFrameOnce) {
   });
   worker.join();
   ASSERT_TRUE(PumpUntilCalls(1));
-  ui_.PumpFor(100ms);
+  ASSERT_TRUE(ui_.RunUntilIdle());
   EXPECT_EQ(Calls(), (std::vector<std::string>{
                          R"(callAsyncJavascript frame-3 {"asyncID":"j2","data":"{\"code\":0}"})"}));
   // The answered id is free again.
@@ -90,7 +88,7 @@ TEST(CommandJobAfterRouter, JobOfADestroyedRouterReachesNobody) {
     job->Progress("f", 1.0f, 1.0f);
   });
   worker.join();
-  ui.PumpFor(100ms);
+  ASSERT_TRUE(ui.RunUntilIdle());
   EXPECT_TRUE(page.page_calls().empty());
 }
 

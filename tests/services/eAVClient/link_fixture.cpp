@@ -7,6 +7,7 @@
 #include "services/eAVClient/device_event_loop.h"
 #include "common/logging/logging.h"
 #include "tests/support/test_env.h"
+#include "tests/support/ui_thread.h"
 
 namespace devlink_test {
 
@@ -54,6 +55,14 @@ void LinkTest::ConnectAndWait(eAVClient& link, const testpeer::DevicePeer& peer)
 
 bool LinkTest::WaitConnected(eAVClient& link, std::chrono::milliseconds timeout) {
   return testsupport::WaitFor([&] { return OnControl([&] { return link.IsConnected(); }); }, timeout);
+}
+
+void LinkTest::Drain() {
+  // A task posted to the loop runs in the pass it wakes the loop for, ahead of the events
+  // that woke with it: the third one runs after them.
+  for (int pass = 0; pass < 3; ++pass) devlink::RunOnDeviceLoopAndWait([] {});
+  ASSERT_TRUE(testsupport::RunPostedTasks(ui::kThreadControl));
+  ASSERT_TRUE(testsupport::RunPostedTasks(kReceiver));
 }
 
 bool LinkTest::Send(eAVClient& link, const std::string& id, const std::string& data, bool cache_if_offline) {

@@ -63,6 +63,10 @@ class LinkTest : public ::testing::Test {
   // connection up.
   void ConnectAndWait(eAVClient& link, const testpeer::DevicePeer& peer);
   bool WaitConnected(eAVClient& link, std::chrono::milliseconds timeout = 10s);
+  // Lets the loop take up what it was handed and the socket events that came back at once,
+  // then the control thread and the receiving thread what was handed on: what was under
+  // way has arrived.
+  void Drain();
 
   // Runs the call on the control thread and returns its result.
   template <typename F>

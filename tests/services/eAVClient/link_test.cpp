@@ -97,7 +97,7 @@ TEST_F(LinkTest, MessagesArriveWholeInOrderWithOneResultEach) {
   }
   ASSERT_TRUE(peer.WaitUntil([&] { return peer.frame_count() == payloads.size(); }));
   ASSERT_TRUE(testsupport::WaitFor([&] { return results().size() == ids.size() && completions().size() == ids.size(); }));
-  std::this_thread::sleep_for(100ms);  // nothing more may come
+  Drain();  // nothing more may come
 
   EXPECT_EQ(Digests(peer.frame_texts()), Digests(payloads));
   EXPECT_EQ(peer.bytes_received(), wire_bytes);
@@ -348,10 +348,13 @@ TEST_F(LinkTest, ReconnectsAfterALossAndTellsTheCreator) {
   EXPECT_EQ(notice_code, eAVClient::ERR_RECONNECTING);
 }
 
-TEST_F(LinkTest, DisconnectCallbackTakesOverReconnecting) {
+TEST_F(LinkTest, DisconnectCallbackTakesOverReconnectingAndTheLinkNeverReconnects) {
   DevicePeer& peer = NewPeer();
+  DevicePeer& other_peer = NewPeer();
   ASSERT_TRUE(peer.Listen());
+  ASSERT_TRUE(other_peer.Listen());
   eAVClient& link = NewLink(7);
+  eAVClient& other = NewLink(8);  // no callback: reconnects after the same delay
   std::atomic<int> calls{0}, flags{0}, notices{0};
   link.SetDisconnectCallback([&](void*, short events) {
     flags = events;
@@ -359,11 +362,16 @@ TEST_F(LinkTest, DisconnectCallbackTakesOverReconnecting) {
   }, nullptr);
   link.SetReconnectNotice([&](eAVClient::ERR_CODE, void*) { ++notices; }, nullptr);
   ConnectAndWait(link, peer);
+  ConnectAndWait(other, other_peer);
 
   peer.CloseNow(Cut::kFin);
   ASSERT_TRUE(testsupport::WaitFor([&] { return calls == 1; }));
   EXPECT_TRUE(flags & BEV_EVENT_EOF);
-  std::this_thread::sleep_for(300ms);  // many reconnect delays
+  // The other link, cut later, has reconnected: a reconnection of the first would have
+  // come before.
+  other_peer.CloseNow(Cut::kFin);
+  ASSERT_TRUE(other_peer.WaitUntil([&] { return other_peer.connections() == 2; }));
+  Drain();
   EXPECT_EQ(peer.connections(), 1);
   EXPECT_EQ(link.state(), eAVClient::kClosed);
   EXPECT_EQ(notices, 0);
@@ -378,7 +386,7 @@ TEST_F(LinkTest, RefusesHostsThatAreNotIPv4UnicastAddresses) {
   EXPECT_FALSE(link.ConnectTo("127.1", port));
   EXPECT_FALSE(link.ConnectTo("0.0.0.0", port));
   EXPECT_FALSE(link.ConnectTo("127.0.0.1", 0));
-  std::this_thread::sleep_for(200ms);
+  Drain();  // an attempt would have been taken up
   EXPECT_EQ(peer.connections(), 0);
   EXPECT_EQ(link.state(), eAVClient::kConnecting);
   // A refused host leaves the link as it was.

@@ -128,9 +128,19 @@ class WebRequestTest : public ::testing::Test {
     ASSERT_TRUE(ui_.PumpUntil([&] { return slow.ProgressCount() > 0 && Exists(Temp()); }));
   }
 
+  // Waits until the client's one worker is through with what it had (a download queued
+  // behind reaches the server) and the network thread has run what it was handed.
+  void WaitForIdleWorker(MainClient& client) {
+    server_.Script("/behind", testhttp::Ok("behind"));
+    ASSERT_TRUE(behind_.Download(client, server_.Url("/behind"), Target() + ".behind"));
+    ASSERT_TRUE(server_.WaitForRequests("/behind", 1, 20s));
+    ASSERT_TRUE(testsupport::RunPostedTasks(ui::kThreadNetwork));
+  }
+
   testsupport::UiThread ui_;
   ui::FrameworkThread network_{"kThreadNetwork", ui::kThreadNetwork};
   testhttp::Server server_;
+  Observer<MainClient> behind_;
 };
 
 // ---- One download per row: outcome, record, target and ".tmp~" ------------------------
@@ -361,7 +371,7 @@ TEST_F(WebRequestTest, TrickleWithLengthReportsRisingProgressAboutOnceASecond) {
   // A loaded machine stretches the trickle; reports more than a second apart still fit
   // only once into every whole second the transfer took, plus the first.
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-  ui_.PumpFor(1200ms);  // nothing may trail the completion
+  ASSERT_TRUE(ui_.RunUntilIdle());  // nothing may trail the completion
 
   EXPECT_TRUE(observer.data->success);
   EXPECT_EQ(testsupport::ReadFile(Target()), body);
@@ -390,11 +400,11 @@ TEST_F(WebRequestTest, CompletionWaitsForProgressStillQueuedOnTheUiThread) {
   ASSERT_TRUE(observer.Download(client, server_.Url("/slow"), Target()));
   // The UI thread is busy elsewhere while the whole transfer runs and ends.
   ASSERT_TRUE(testsupport::WaitFor([&] { return Exists(Target()); }));
-  std::this_thread::sleep_for(300ms);
+  WaitForIdleWorker(client);  // the completion has been handed on
   EXPECT_FALSE(observer.completed);
 
   ASSERT_TRUE(WaitForCompletion(observer));
-  ui_.PumpFor(300ms);
+  ASSERT_TRUE(ui_.RunUntilIdle());
   EXPECT_GE(observer.ProgressCount(), 2u);
   EXPECT_FALSE(observer.progressAfterCompletion);
 }
@@ -422,7 +432,9 @@ TEST_F(WebRequestTest, CallerThatWentAwayGetsNoCallbacksButTheFileIsMoved) {
   const std::size_t reportsBeforeLeaving = observer.ProgressCount();
 
   ASSERT_TRUE(testsupport::WaitFor([&] { return Exists(Target()); }));
-  ui_.PumpFor(1500ms);
+  WaitForIdleWorker(client);
+  ASSERT_TRUE(ui_.RunUntilIdle());
+  ASSERT_TRUE(testsupport::RunPostedTasks(ui::kThreadNetwork));
   EXPECT_EQ(testsupport::ReadFile(Target()), body);
   EXPECT_FALSE(Exists(Temp()));
   EXPECT_EQ(observer.ProgressCount(), reportsBeforeLeaving);

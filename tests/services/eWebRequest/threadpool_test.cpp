@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <future>
 #include <mutex>
 #include <string>
@@ -105,7 +107,14 @@ TEST(ThreadPoolTest, WorkersHaveAnAlternateSignalStack) {
   EXPECT_GT(stack.ss_size, 0u);
 }
 
+// Threads of this process.
+std::size_t ThreadCount() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
 TEST(ThreadPoolTest, StartsAtMostSixteenWorkers) {
+  const std::size_t threads_before = ThreadCount();
   threadpool::threadpool pool(40, threadpool::kUpdaterQueue);
   Gate gate;
   std::atomic<int> running{0};
@@ -117,8 +126,9 @@ TEST(ThreadPoolTest, StartsAtMostSixteenWorkers) {
     }));
   }
   ASSERT_TRUE(testsupport::WaitFor([&] { return running == 16; }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(running, 16);  // the 17th task waits for a free worker
+  // Sixteen workers, each held at the gate: the 17th task waits for a free one.
+  EXPECT_EQ(ThreadCount() - threads_before, 16u);
+  EXPECT_EQ(running, 16);
   gate.Open();
   for (auto& result : results) EXPECT_TRUE(result.get());
 }

@@ -111,8 +111,9 @@ TEST_F(CefNativeControlTest, PageCallsReachRegisteredFunctionsAndGetTheirReplies
     NimCefWebInstance.call('echo', 'text', (error, result) => report('last', {error, result}));
   </script>)");
   control_->LoadURL("test:///bridge.html");
+  // Calls are answered, and reports made, in the order of the calls: the others and any
+  // answer to 'silent', called first, came before the last.
   ASSERT_TRUE(WaitForReport("last"));
-  RunFor(100ms);
 
   EXPECT_EQ(reports_["echo"], json::parse(R"({"error":null,"result":{"a":1,"s":"中\"'\\</script>"}})"));
   EXPECT_EQ(echo_params.at(0), R"({"a":1,"s":"中\"'\\</script>"})");

@@ -1,7 +1,6 @@
 // The client information and path commands, called through the command table as the
 // page bridge calls them, with the test's own thread as the UI thread.
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 
 #include "Orvane/router/client_info.h"
 #include "Orvane/router/eJSRouteCmd.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_browser.h"
 #include "tests/support/fake_cef_control.h"
 #include "tests/support/test_env.h"
@@ -20,8 +20,6 @@ using testsupport::WriteFile;
 
 namespace {
 
-using namespace std::chrono_literals;
-
 class ClientInfo : public ::testing::Test {
  protected:
   // Runs the command as the page bridge does and returns every answer it gave.
@@ -30,7 +28,7 @@ class ClientInfo : public ::testing::Test {
     const auto* handler = router_.FindHandler(name);
     EXPECT_NE(handler, nullptr) << name;
     if (handler) (*handler)(PageCall(router_, &page_, asyncID, "frame"), param);
-    ui_.PumpFor(50ms);
+    EXPECT_TRUE(ui_.RunUntilIdle());
     std::vector<nlohmann::json> answers;
     const auto calls = page_.page_calls();
     for (std::size_t i = before; i < calls.size(); ++i) {
@@ -112,6 +110,7 @@ class OpenBrowser : public ClientInfo {
  protected:
   void SetUp() override { record_ = testsupport::InstallFakeBrowser(); }
   std::string record_;
+  testsupport::AdoptOrphans launches_;
 };
 
 TEST_F(OpenBrowser, OpensOnlyWebUrlsAndNeverAnswers) {
@@ -121,12 +120,8 @@ TEST_F(OpenBrowser, OpensOnlyWebUrlsAndNeverAnswers) {
   EXPECT_TRUE(Call("openBrowser", "not json", "4").empty());
   EXPECT_TRUE(Call("openBrowser", R"("{\"url\":\"https://example.test/b\"}")", "5").empty());
   EXPECT_TRUE(Call("openBrowser", R"({"url":"http://example.test/a;rm -rf x"})", "6").empty());
-  // Each launch is a process of its own that writes one line: wait for both of them.
-  ASSERT_TRUE(testsupport::WaitFor([&] {
-    const std::string text = testsupport::ReadFile(record_);
-    return std::count(text.begin(), text.end(), '\n') >= 2;
-  }));
-  testsupport::WaitFor([] { return false; }, 300ms);  // no other launch follows
+  // Each launch is a process of its own that writes one line: wait until all have ended.
+  ASSERT_TRUE(launches_.WaitUntilAllEnded());
   std::string opened = testsupport::ReadFile(record_);
   // Two launches may finish in either order.
   EXPECT_TRUE(opened == "https://example.test/b\nhttp://example.test/a;rm -rf x\n" ||

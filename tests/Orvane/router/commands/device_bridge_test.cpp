@@ -68,6 +68,14 @@ class DeviceBridge : public ::testing::Test {
     ASSERT_TRUE(data_.WaitUntil([&] { return data_.connected(); }));
   }
 
+  // Runs what is under way: the links' events, then the control thread's tasks, then the
+  // UI tasks they posted.
+  void Drain() {
+    devlink::RunOnDeviceLoopAndWait([] {});
+    ASSERT_TRUE(testsupport::RunPostedTasks(ui::kThreadControl));
+    ASSERT_TRUE(ui_.RunUntilIdle());
+  }
+
   std::string DeviceId() const { return std::to_string(HashText("127.0.0.1:" + std::to_string(data_.port()))); }
   std::string ConnectAnswer(const std::string& asyncID) const {
     return R"({"asyncID":")" + asyncID + R"(","data":"{\"id\":\")" + DeviceId() + R"(\"}"})";
@@ -109,7 +117,7 @@ TEST_F(DeviceBridge, AConnectIsAnsweredOnceWithTheDeviceIdAndAtOnceWhenConnected
   Connect("c1");
   Connect("c2");  // the device has not connected yet: this call is never answered
   ASSERT_TRUE(ui_.PumpUntil([&] { return Answers().size() == 1; }));
-  ui_.PumpFor(300ms);
+  Drain();
   EXPECT_EQ(Answers(), std::vector<std::string>{ConnectAnswer("c1")});
 
   Connect("c3");
@@ -118,7 +126,7 @@ TEST_F(DeviceBridge, AConnectIsAnsweredOnceWithTheDeviceIdAndAtOnceWhenConnected
 
   // Parameters that are not JSON address no device: nothing is answered.
   Call("connect_device_socket", "not json", "c4");
-  ui_.PumpFor(300ms);
+  Drain();
   EXPECT_EQ(Answers().size(), 2u);
 }
 
@@ -129,7 +137,7 @@ TEST_F(DeviceBridge, SentTextsGoOutFramedAndAreNotAnswered) {
   Send("device_socket_send", "abc", "letters read as device 0", "s2");
   Send("device_socket_heartbeat", DeviceId(), "ping", "h1");
   ASSERT_TRUE(data_.WaitUntil([&] { return data_.frame_count() == 2; }));
-  ui_.PumpFor(300ms);
+  Drain();
   EXPECT_EQ(data_.frame_texts(), (std::vector<std::string>{"hello \u00e9", "ping"}));
   EXPECT_EQ(data_.bytes_received(), 4 + std::string("hello \u00e9").size() + 4 + 4);
   EXPECT_EQ(Answers().size(), 1u);  // the connect answer only
@@ -139,7 +147,7 @@ TEST_F(DeviceBridge, ASendWhileOfflineIsAnsweredWithTheFailureAndDeliveredAfterT
   const std::uint16_t port = data_.port();
   data_.StopListening();
   Connect("c1");
-  ui_.PumpFor(100ms);
+  Drain();
   Send("device_socket_send", DeviceId(), "kept", "s1");
   ASSERT_TRUE(ui_.PumpUntil([&] { return Answers().size() == 1; }));
   EXPECT_EQ(Answers()[0], R"({"asyncID":"s1","data":"{\"code\":-1}"})");
@@ -154,10 +162,10 @@ TEST_F(DeviceBridge, ASendWhileOfflineIsAnsweredWithTheFailureAndDeliveredAfterT
 TEST_F(DeviceBridge, TenRefusedSendsRaiseTheWriteErrorEvent) {
   data_.StopListening();
   Connect("c1");
-  ui_.PumpFor(100ms);
+  Drain();
   for (int i = 1; i <= 10; ++i) Send("device_socket_send", DeviceId(), "m" + std::to_string(i), "s" + std::to_string(i));
   ASSERT_TRUE(ui_.PumpUntil([&] { return Answers().size() == 10 && Events().size() == 1; }));
-  ui_.PumpFor(200ms);
+  Drain();
   for (int i = 1; i <= 10; ++i) {
     EXPECT_EQ(Answers()[i - 1], R"({"asyncID":"s)" + std::to_string(i) + R"(","data":"{\"code\":-1}"})");
   }

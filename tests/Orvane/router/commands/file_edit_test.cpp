@@ -103,7 +103,8 @@ TEST_F(FileEdit, OtherOperations) {
             (Result{true, R"({"code":0})"}));
   EXPECT_EQ(Edit(Request("Get", "a", 1, "x.txt")), (Result{true, ""}));
   EXPECT_EQ(EditText("{broken"), (Result{true, ""}));
-  ui_.PumpFor(50ms);
+  ASSERT_TRUE(FlushMisc());
+  ASSERT_TRUE(ui_.RunUntilIdle());
   EXPECT_TRUE(page_.page_calls().empty());
 }
 

@@ -165,7 +165,8 @@ TEST_F(FileOperation, DuplicatePendingIdGetsOneAnswer) {
   SendAs("same", "fileOperation", Op("set", TestDir() + "d.txt", "first").dump());
   SendAs("same", "fileOperation", Op("set", TestDir() + "d.txt", "second").dump());
   ASSERT_TRUE(AnswerTo("same"));
-  ui_.PumpFor(150ms);
+  ASSERT_TRUE(FlushMisc());
+  ASSERT_TRUE(ui_.RunUntilIdle());
   EXPECT_EQ(AnswersTo("same").size(), 1u);
   EXPECT_EQ(ReadFile(TestDir() + "d.txt"), "first");
 }

@@ -139,7 +139,8 @@ TEST_F(SetLocalData, WorkThatFailsIsLoggedOnceAndAnsweredAsBefore) {
 
 TEST_F(SetLocalData, GetLocalDataNeverAnswers) {
   const std::string id = Send("getLocalData", Request("get", "a", 1, "x.txt"));
-  ui_.PumpFor(150ms);
+  ASSERT_TRUE(FlushMisc());
+  ASSERT_TRUE(ui_.RunUntilIdle());
   EXPECT_TRUE(AnswersTo(id).empty());
 }
 
@@ -157,7 +158,8 @@ TEST_F(SetLocalData, DuplicatePendingIdGetsOneAnswer) {
   SendAs("dup", "setLocalData", Request("set", "a", 1, "d.txt", "first").dump());
   SendAs("dup", "setLocalData", Request("set", "a", 1, "d.txt", "second").dump());
   ASSERT_TRUE(AnswerTo("dup"));
-  ui_.PumpFor(150ms);
+  ASSERT_TRUE(FlushMisc());
+  ASSERT_TRUE(ui_.RunUntilIdle());
   EXPECT_EQ(AnswersTo("dup").size(), 1u);
   EXPECT_EQ(ReadFile(StorePath("a/1/d.txt")), "first");
 }

@@ -258,7 +258,7 @@ TEST_F(PackingTest, BuildLocalDataRefusalsAnswerAtOnceAndKeepTheirRequestId) {
     Send("buildLocalData", BuildRequest({"a.json"}, {""}), id);
   }
   WaitForIdleWorker();
-  ui_.PumpFor(500ms);
+  ASSERT_TRUE(ui_.RunUntilIdle());
   for (int id = 1; id <= next_id_; ++id) EXPECT_EQ(AnswersTo("req-" + std::to_string(id)).size(), 1u) << id;
   EXPECT_TRUE(server_.Requests().empty());
   EXPECT_EQ(FilesBelow(root_), before);
@@ -275,7 +275,8 @@ TEST_F(PackingTest, RequestIdIsIgnoredWhilePendingAndFreeAgainOnceAnswered) {
   Send("buildTrainingData", TrainingRequest(TestDir(), ""), "same");
   release.set_value();
   EXPECT_EQ(AnswerTo("same"), kUploaded);
-  ui_.PumpFor(500ms);
+  WaitForIdleWorker();
+  ASSERT_TRUE(ui_.RunUntilIdle());
   EXPECT_EQ(AnswersTo("same").size(), 1u);
   EXPECT_EQ(server_.Requests("/upload").size(), 1u);
 

@@ -46,14 +46,16 @@ class Pickers : public ::testing::Test {
   void TearDown() override { misc_.Stop(); }
 
   // Runs the command as the page bridge does and returns the "data" texts of the answers
-  // that arrived until the first one (and a moment after it, so a second would be seen).
+  // that arrived until the first one (and of any the command still had under way then, so
+  // a second would be seen).
   std::vector<std::string> Call(const std::string& name, const std::string& param, const std::string& asyncID) {
     const std::size_t before = page_.page_calls().size();
     const auto* handler = router_.FindHandler(name);
     EXPECT_NE(handler, nullptr) << name;
     if (handler) (*handler)(PageCall(router_, &page_, asyncID, "frame"), param);
     ui_.PumpUntil([&] { return page_.page_calls().size() > before; }, 20s);
-    ui_.PumpFor(100ms);
+    EXPECT_TRUE(testsupport::RunPostedTasks(ui::kThreadMisc));
+    EXPECT_TRUE(ui_.RunUntilIdle());
     std::vector<std::string> answers;
     const auto calls = page_.page_calls();
     for (std::size_t i = before; i < calls.size(); ++i) {

@@ -116,11 +116,22 @@ class PushTest : public ::testing::Test {
     }
     return answers;
   }
-  // Waits for the first answer, then a moment more so that a second one would be seen.
+  // Waits for the first answer, then for what was still under way, so that a second one
+  // would be seen.
   std::vector<std::string> AnswersAfterTheFirst(const std::string& id) {
     ui_.PumpUntil([&] { return !AnswersTo(id).empty(); }, 90s);
-    ui_.PumpFor(1500ms);
+    Drain();
     return AnswersTo(id);
+  }
+  // Runs what is under way: the packing worker's tasks, the links' events, the control
+  // thread's tasks, then the UI tasks they posted. A task posted to the loop runs in the
+  // pass it wakes the loop for, ahead of the events that woke with it: the third one runs
+  // after them.
+  void Drain() {
+    ASSERT_TRUE(testsupport::RunPostedTasks(ui::kThreadMisc, 90s));
+    for (int pass = 0; pass < 3; ++pass) devlink::RunOnDeviceLoopAndWait([] {});
+    ASSERT_TRUE(testsupport::RunPostedTasks(ui::kThreadControl));
+    ASSERT_TRUE(ui_.RunUntilIdle());
   }
 
   std::vector<ProgressEvent> ProgressOf(const std::string& id) const {
@@ -184,6 +195,8 @@ TEST_F(PushTest, TheDeviceGetsThePackageAndThePageOneAnswerAfterRisingProgress) 
   ConnectDevice();
   Call("pushLocalData", Push({"task.json", "img\\1.png", "task.json"}, DeviceId()), "push");
   EXPECT_EQ(AnswersAfterTheFirst("push"), std::vector<std::string>{R"({"code":0,"error":""})"});
+  // The device's TCP took every byte before the answer; the device itself may still be reading.
+  ASSERT_TRUE(file_peer_.WaitUntil([&] { return file_peer_.completed_files().size() == 1; }));
 
   EXPECT_EQ(Received(0), (Tree{{std::string(kApp) + "/1/task.json", kTask},
                                {std::string(kApp) + "/1/img/1.png", "png bytes"},
@@ -212,6 +225,7 @@ TEST_F(PushTest, ADropHalfWayGoesOnFromWhereTheDeviceStoodWithOneAnswer) {
   file_peer_.CloseAfter(200000, testpeer::Cut::kRst);
   Call("pushLocalData", Push({"big.bin"}, DeviceId()), "push");
   EXPECT_EQ(AnswersAfterTheFirst("push"), std::vector<std::string>{R"({"code":0,"error":""})"});
+  ASSERT_TRUE(file_peer_.WaitUntil([&] { return file_peer_.completed_files().size() == 1; }));
 
   EXPECT_EQ(Received(0)[std::string(kApp) + "/1/big.bin"], noise);
   const auto announced = file_peer_.announcements();
@@ -263,7 +277,7 @@ TEST_F(PushTest, RefusalsAnswerAtOnceAndPackNothing) {
     // The request id stays taken.
     Call("pushLocalData", Push({"task.json"}, id), asyncID);
   }
-  ui_.PumpFor(1s);
+  Drain();
   for (int i = 1; i <= n; ++i) EXPECT_EQ(AnswersTo("refused-" + std::to_string(i)).size(), 1u);
   EXPECT_EQ(FilesBelow(zip_work_), zip_work_before);
 }
@@ -271,7 +285,7 @@ TEST_F(PushTest, RefusalsAnswerAtOnceAndPackNothing) {
 TEST_F(PushTest, NothingIsAnsweredForADeviceNeverConnected) {
   ConnectDevice();
   Call("pushLocalData", Push({"task.json"}, "12345"), "push");
-  ui_.PumpFor(3s);
+  Drain();  // packed, and handed to the device manager, which knows no such device
   EXPECT_TRUE(AnswersTo("push").empty());
   EXPECT_TRUE(ProgressOf("push").empty());
   EXPECT_TRUE(file_peer_.announcements().empty());

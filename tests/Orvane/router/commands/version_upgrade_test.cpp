@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -57,7 +56,7 @@ class VersionUpgrade : public ::testing::Test {
     ASSERT_NE(handler, nullptr);
     called_ = std::chrono::steady_clock::now();
     (*handler)(PageCall(router_, &page_, "up-1", ""), request.dump());
-    ui_.PumpFor(50ms);
+    EXPECT_TRUE(ui_.RunUntilIdle());
     EXPECT_TRUE(page_.page_calls().empty()) << "the command never answers";
   }
 
@@ -158,21 +157,20 @@ TEST_F(VersionUpgrade, HelperProgramsAndRunningUpdatersAreEndedFirst) {
   EXPECT_EQ(platform::FindProcessesByName(kUpdaterProgramName).size(), 1u) << "the new updater runs";
 }
 
-TEST_F(VersionUpgrade, ForcedUpdateEndsTheProgramTwoAndAHalfSecondsLater) {
+// The update that is not forced comes first: a quit it made would come before the forced
+// update's, or moments after it.
+TEST_F(VersionUpgrade, OnlyAForcedUpdateEndsTheProgramOnceTwoAndAHalfSecondsLater) {
   Call({{"AppVersion", 10130}, {"UpdateType", 2}});
   ASSERT_TRUE(WaitForUpdaterStart());
-  std::this_thread::sleep_for(3500ms);
-  EXPECT_EQ(quits_, 0);
 
   // Also when the updater cannot be started.
   fs::remove(app_ + "update/Kestrup");
   testing::internal::CaptureStderr();
   Call({{"AppVersion", 10130}, {"UpdateType", 1}});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ShellExecuteEx failed with error: 2\n");
-  ASSERT_TRUE(testsupport::WaitFor([&] { return quits_ == 1; }, 20s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return quits_ > 0; }, 20s));
   EXPECT_GE(quit_after_.load(), 2400ms);
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(quits_, 1);
+  EXPECT_FALSE(testsupport::WaitFor([&] { return quits_ > 1; }, 500ms)) << "a second quit";
 }
 
 }  // namespace
