@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "toolkit/resources/resource_zip.h"
+#include "toolkit/thread_check.h"
 #include "toolkit/weak_callback.h"
 
 class CefForm;
@@ -35,7 +36,10 @@ class OrvaneApplication {
   CefForm* main_window() const;
 
   // Set by the main window when it opens; run for each later start of the program.
-  void SetRelaunchCallback(RelaunchCallback callback) { relaunch_ = std::move(callback); }
+  void SetRelaunchCallback(RelaunchCallback callback) {
+    UI_REQUIRE_THREAD(ui::kThreadUI);
+    relaunch_ = std::move(callback);
+  }
   void Relaunch(const std::vector<std::string>& arguments) const;
 
   // The orderly quit (SIGTERM and SIGINT, a forced update's self-exit): arms the quit
