@@ -4,7 +4,8 @@
 // Entry: crash handlers and quit signals first, then the application object, then
 // RunApplication. RunApplication makes the work folders, ends at once when another
 // instance with the same alias runs (it hands this start's arguments over) or when the
-// browser cannot start, reads the version, empties the zip work folder, opens the log,
+// browser cannot start, reads the version, empties the zip work folder, settles the data
+// root and wires the commands' context (the one place it is wired), opens the log,
 // registers the URL schemes and runs the UI thread until the main window has closed.
 // Its result is the process's exit code: 0 on every path but one, a private temporary
 // folder that cannot be used (1, with a message on standard error).

@@ -52,7 +52,7 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   explicit eJSRouteCmd(const std::string& app_folder);
   ~eJSRouteCmd() override;
 
-  // The services of the commands; start-up sets its folders, dialog and quit hook.
+  // The services of the commands; start-up wires it once (RunApplication), tests their own.
   CommandContext& context() { return context_; }
   const CommandContext& context() const { return context_; }
 
