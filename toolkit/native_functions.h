@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "toolkit/cef_control.h"
+#include "toolkit/thread_check.h"
 
 namespace ui {
 
@@ -35,20 +36,31 @@ void RunNativeFunction(const CppFunction& function, const std::string& params, R
 // speaks for the one still shown.
 class MainFrameLoad {
  public:
-  void Started() { committed_ = false; }
+  void Started() {
+    UI_REQUIRE_THREAD(kThreadUI);
+    committed_ = false;
+  }
   void Committed(std::string url) {
+    UI_REQUIRE_THREAD(kThreadUI);
     url_ = std::move(url);
     committed_ = true;
   }
   // True when the load that finished got as far as showing a page; a load that failed
   // before that has no end the window could greet.
-  bool ShowsLoadedPage() const { return committed_; }
+  bool ShowsLoadedPage() const {
+    UI_REQUIRE_THREAD(kThreadUI);
+    return committed_;
+  }
   // The browser is gone: nothing is shown.
   void Closed() {
+    UI_REQUIRE_THREAD(kThreadUI);
     url_.clear();
     committed_ = false;
   }
-  const std::string& url() const { return url_; }
+  const std::string& url() const {
+    UI_REQUIRE_THREAD(kThreadUI);
+    return url_;
+  }
 
  private:
   std::string url_;

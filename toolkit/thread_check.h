@@ -1,8 +1,9 @@
 #pragma once
-// Debug-build checks of the thread rules that comments state: a function whose comment
-// names its thread opens with UI_REQUIRE_THREAD(that thread), and a call from any other
-// thread ends the process at once with the place and both thread ids logged. Builds
-// with NDEBUG (the release builds) compile the checks away.
+// Checks of the thread rules that comments state: a function whose comment names its
+// thread opens with UI_REQUIRE_THREAD(that thread), and a call from any other thread ends
+// the process at once with the place and both thread ids logged. The checks stay in every
+// build, release builds (NDEBUG) included: each is one read of a thread-local id, and the
+// tests run the build the program ships in.
 //
 // Threads: any.
 
@@ -17,9 +18,6 @@ namespace ui {
 
 }  // namespace ui
 
-#ifdef NDEBUG
-#define UI_REQUIRE_THREAD(thread_id) static_cast<void>(0)
-#else
 #define UI_REQUIRE_THREAD(thread_id)                                                                 \
   do {                                                                                               \
     const int ui_required_thread = (thread_id);                                                      \
@@ -27,4 +25,3 @@ namespace ui {
     if (ui_actual_thread != ui_required_thread)                                                      \
       ::ui::ReportWrongThread(ui_required_thread, ui_actual_thread, std::source_location::current()); \
   } while (false)
-#endif

@@ -5,17 +5,14 @@
 
 #include "Orvane/app/OrvaneApplication.h"
 #include "Orvane/app/annotation_server.h"
-#include "Orvane/app/data_root.h"
 #include "Orvane/browser/scheme_url.h"
 #include "Orvane/router/client_info.h"
 #include "Orvane/router/eJSRouteCmd.h"
 #include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
-#include "common/settings/settings.h"
-#include "common/text/textcodec.h"
 #include "toolkit/gtk/cef_manager.h"
-#include "toolkit/gtk/open_file_dialog.h"
 #include "toolkit/thread.h"
+#include "toolkit/thread_check.h"
 
 namespace {
 
@@ -95,6 +92,7 @@ CefForm::~CefForm() {
 }
 
 void CefForm::Create() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   ApplyWindowStyle();
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window_, kWindowName);
@@ -139,27 +137,30 @@ void CefForm::Create() {
 }
 
 void CefForm::Show() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   gtk_widget_show_all(window_);
   OnInitWindow();
 }
 
 void CefForm::Close() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   if (window_) gtk_window_close(GTK_WINDOW(window_));
 }
 
 void CefForm::Hide() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   if (!window_) return;
   gtk_widget_hide(window_);
   gdk_display_flush(gtk_widget_get_display(window_));
 }
 
 void CefForm::Quit() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   if (window_ && !OnCloseHook(true)) gtk_widget_destroy(window_);
 }
 
 void CefForm::OnInitWindow() {
   EndHelperPrograms();
-  const std::string alias = ReadAliasSetting();
 
   cef_control_->SetEventSink(this);
   gtk_widget_hide(cef_control_dev_->widget());
@@ -167,18 +168,10 @@ void CefForm::OnInitWindow() {
   OrvaneApplication::Instance().SetRelaunchCallback(
       ToWeakCallback([this](const std::vector<std::string>& arguments) { OnRelaunch(arguments); }));
 
-  const std::string data_root = SettleDataRoot(alias, DataRootSources::System());
-  data_folder_ = FormatString("%sorvane", data_root.c_str());
-  models_folder_ = FormatString("%smodels", data_root.c_str());
-  assets_folder_ = FormatString("%sassets", data_root.c_str());
-  const std::string tool_folder = FormatString("%sassets/kivard", data_root.c_str());
-  for (const std::string& folder : {data_folder_, models_folder_, assets_folder_, tool_folder}) {
-    CreateDirectoryTree(folder);
-  }
-  CommandContext& commands = eJSRouteCmd::get_mutable_instance().context();
-  commands.SetDataFolders(data_folder_, models_folder_, assets_folder_);
-  commands.SetFileDialog(std::make_shared<ui::GtkOpenFileDialog>());
-  ORV_LOG("main", "project_path: %s, model_path: %s", data_folder_.c_str(), models_folder_.c_str());
+  // Start-up settled the data root and wired its folders into the commands' context.
+  const CommandContext& commands = eJSRouteCmd::get_mutable_instance().context();
+  ORV_LOG("main", "project_path: %s, model_path: %s", commands.data_folder().c_str(),
+          commands.models_folder().c_str());
 
   const std::string app_folder = GetAppDirectory();
   const std::string start_url = SchemeUrlForPath("xpack", app_folder + "ui.pack/html/index.html");

@@ -8,9 +8,8 @@
 // "cef_control_dev".
 //
 // When it opens it ends stray copies of the annotation server and the map-markup tool,
-// settles the data root and its folders and hands them to the router with the
-// open-file dialog of the pickers, starts the annotation server and loads the start page
-// from "ui.pack" beside the executable.
+// logs the data folders start-up settled, starts the annotation server and loads the start
+// page from "ui.pack" beside the executable.
 // Closing it ends both helper programs again, lets the page leave (its leave handlers
 // run, within a bound) and then ends the UI loop. UI thread only; the object deletes
 // itself once its native window is gone.
@@ -51,11 +50,6 @@ class CefForm : public ui::CefControlEvent, public ui::SupportWeakCallback {
 
   GtkWidget* native_window() const { return window_; }
 
-  // The data, models and assets folders settled when the window opened.
-  const std::string& data_folder() const { return data_folder_; }
-  const std::string& models_folder() const { return models_folder_; }
-  const std::string& assets_folder() const { return assets_folder_; }
-
  private:
   struct Signals;
 
@@ -83,8 +77,5 @@ class CefForm : public ui::CefControlEvent, public ui::SupportWeakCallback {
   GtkWidget* restorebtn_ = nullptr;
   std::unique_ptr<ui::CefNativeControl> cef_control_;
   std::unique_ptr<ui::CefNativeControl> cef_control_dev_;
-  std::string data_folder_;
-  std::string models_folder_;
-  std::string assets_folder_;
   PageBridge page_bridge_;  // registers the page's native functions once
 };

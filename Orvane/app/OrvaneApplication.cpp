@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "Orvane/app/CefForm.h"
+#include "Orvane/app/data_root.h"
 #include "Orvane/app/main_thread.h"
 #include "Orvane/app/quit_watchdog.h"
 #include "Orvane/browser/my_cef_client_app.h"
@@ -24,7 +25,9 @@
 #include "platform/single_instance.h"
 #include "toolkit/gtk/cef_manager.h"
 #include "toolkit/gtk/modal_dialogs.h"
+#include "toolkit/gtk/open_file_dialog.h"
 #include "toolkit/gtk/ui_loop.h"
+#include "toolkit/thread_check.h"
 
 // The embedded resource archive (built from resources/ by orvane_resource_zip).
 extern "C" const unsigned char kOrvaneResources[];
@@ -83,17 +86,23 @@ OrvaneApplication& OrvaneApplication::Instance() {
 OrvaneApplication::~OrvaneApplication() { main_window_flag_.reset(); }
 
 void OrvaneApplication::SetMainWindow(CefForm* window, std::weak_ptr<ui::WeakFlag> window_flag) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   main_window_ = window;
   main_window_flag_ = std::move(window_flag);
 }
 
-CefForm* OrvaneApplication::main_window() const { return main_window_flag_.expired() ? nullptr : main_window_; }
+CefForm* OrvaneApplication::main_window() const {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  return main_window_flag_.expired() ? nullptr : main_window_;
+}
 
 void OrvaneApplication::Relaunch(const std::vector<std::string>& arguments) const {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   if (relaunch_) relaunch_(arguments);
 }
 
 void OrvaneApplication::RequestQuit() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   QuitWatchdog::Program().Arm(kQuitBound);
   // The window goes before anything below can take time.
   if (CefForm* window = main_window()) window->Hide();
@@ -169,16 +178,24 @@ int RunApplication(const std::vector<std::string>& arguments) {
   const std::string zip_work_folder = ZipWorkFolder(work_folder, alias);
   DeleteDirectoryTree(zip_work_folder);
   CreateDirectoryTree(zip_work_folder);
+  // The commands' context is wired here and nowhere else, before the window opens: the
+  // folders (the data root settled now), the process's services, the device clients
+  // manager's reports, the open-file dialog, the quit hook and the quit signal.
   eJSRouteCmd& router = eJSRouteCmd::get_mutable_instance();
-  router.context().SetZipWorkFolder(zip_work_folder);
+  CommandContext& commands = router.context();
+  const DataFolders data_folders = MakeDataFolders(SettleDataRoot(alias, DataRootSources::System()));
+  commands.SetDataFolders(data_folders.data, data_folders.models, data_folders.assets);
+  commands.SetZipWorkFolder(zip_work_folder);
+  commands.SetServices(ProcessCommandServices());
+  commands.SetFileDialog(std::make_shared<ui::GtkOpenFileDialog>());
   AttachDeviceBridge(router);
   // A forced update's hand-over ends the program through the orderly quit, within its own
   // bound even when the UI thread is busy.
-  router.context().SetQuitProgram([] {
+  commands.SetQuitProgram([] {
     QuitWatchdog::Program().Arm(OrvaneApplication::kForcedUpdateQuitBound);
     ui::ThreadManager::PostTask(ui::kThreadUI, [] { OrvaneApplication::Instance().RequestQuit(); });
   });
-  router.context().SetQuitToken(OrvaneApplication::Instance().quit_token());
+  commands.SetQuitToken(OrvaneApplication::Instance().quit_token());
 
   debug_console = access(FormatString("%s_debug", GetAppDirectory().c_str()).c_str(), F_OK) == 0;
   if (debug_console) {

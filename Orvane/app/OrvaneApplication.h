@@ -4,7 +4,8 @@
 // Entry: crash handlers and quit signals first, then the application object, then
 // RunApplication. RunApplication makes the work folders, ends at once when another
 // instance with the same alias runs (it hands this start's arguments over) or when the
-// browser cannot start, reads the version, empties the zip work folder, opens the log,
+// browser cannot start, reads the version, empties the zip work folder, settles the data
+// root and wires the commands' context (the one place it is wired), opens the log,
 // registers the URL schemes and runs the UI thread until the main window has closed.
 // Its result is the process's exit code: 0 on every path but one, a private temporary
 // folder that cannot be used (1, with a message on standard error).
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "toolkit/resources/resource_zip.h"
+#include "toolkit/thread_check.h"
 #include "toolkit/weak_callback.h"
 
 class CefForm;
@@ -35,7 +37,10 @@ class OrvaneApplication {
   CefForm* main_window() const;
 
   // Set by the main window when it opens; run for each later start of the program.
-  void SetRelaunchCallback(RelaunchCallback callback) { relaunch_ = std::move(callback); }
+  void SetRelaunchCallback(RelaunchCallback callback) {
+    UI_REQUIRE_THREAD(ui::kThreadUI);
+    relaunch_ = std::move(callback);
+  }
   void Relaunch(const std::vector<std::string>& arguments) const;
 
   // The orderly quit (SIGTERM and SIGINT, a forced update's self-exit): arms the quit

@@ -63,6 +63,14 @@ const platform::Volume* LargestCandidate(const std::vector<platform::Volume>& vo
 
 }  // namespace
 
+DataFolders MakeDataFolders(const std::string& data_root) {
+  DataFolders folders{data_root + "orvane", data_root + "models", data_root + "assets"};
+  for (const std::string& folder : {folders.data, folders.models, folders.assets, folders.assets + "/kivard"}) {
+    CreateDirectoryTree(folder);
+  }
+  return folders;
+}
+
 DataRootSources DataRootSources::System() {
   DataRootSources sources;
   sources.read_project_path = [] { return ReadProjectPathSetting(); };

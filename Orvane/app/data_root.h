@@ -27,3 +27,15 @@ struct DataRootSources {
 // missing under a writable mount point); the file system holding Documents always
 // counts. The choice is stored. The result ends with "/" unless a stored value does not.
 std::string SettleDataRoot(const std::string& alias, const DataRootSources& sources);
+
+// The folders under a data root (which ends with "/"): the data folder "<root>orvane", the
+// models folder "<root>models" and the assets folder "<root>assets".
+struct DataFolders {
+  std::string data;
+  std::string models;
+  std::string assets;
+};
+
+// The folders of data_root, each created with its parents, and the map-markup tool's
+// folder "<root>assets/kivard" with them (a failure shows later, where a folder is used).
+DataFolders MakeDataFolders(const std::string& data_root);

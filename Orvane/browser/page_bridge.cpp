@@ -5,6 +5,7 @@
 
 #include "Orvane/router/commands/file_edit.h"
 #include "toolkit/thread.h"
+#include "toolkit/thread_check.h"
 
 _CallNaviteFunc ReadCallEnvelope(const std::string& call_text) {
   _CallNaviteFunc envelope;
@@ -18,6 +19,7 @@ PageBridge::PageBridge(OwnPages own_pages) : PageBridge(eJSRouteCmd::get_mutable
 PageBridge::PageBridge(eJSRouteCmd& router, OwnPages own_pages) : router_(router), own_pages_(std::move(own_pages)) {}
 
 void PageBridge::OnLoadEnd(ui::CefControl* control) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   if (registered_ || !control) return;
   registered_ = true;
 
@@ -50,6 +52,7 @@ void PageBridge::OnLoadEnd(ui::CefControl* control) {
 }
 
 void PageBridge::CallNaviteFunc(ui::CefControl* control, const std::string& call_text) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   const _CallNaviteFunc call = ReadCallEnvelope(call_text);
   if (const CommandHandler* handler = router_.FindHandler(call.name)) {
     const PageCall record(router_, control, call.asyncID, call.ddframe, control ? control->RunningPageCall() : 0);
@@ -60,6 +63,7 @@ void PageBridge::CallNaviteFunc(ui::CefControl* control, const std::string& call
 
 void PageBridge::CallNaviteFuncFileEdit(ui::CefControl*, const std::string& call_text,
                                         const ui::ReportResultFunction& reply) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   const _CallNaviteFunc call = ReadCallEnvelope(call_text);
   std::string output;
   const bool result = FileEdit(router_.context(), call.param, output);

@@ -44,19 +44,24 @@ eClientsManager::RmtClient* eClientsManager::Find(std::uint64_t device_id) {
 
 // ---- public operations: copy and post ----
 
-void eClientsManager::Connect(std::uint64_t device_id, const char* host, short port, short file_port) {
-  PostToControl([this, device_id, host = std::string(host ? host : ""), port, file_port] {
-    DoConnect(device_id, host, port, file_port);
+void eClientsManager::Connect(std::uint64_t device_id, const char* host, short port, short file_port,
+                              ConnectedAnswer connected) {
+  PostToControl([this, device_id, host = std::string(host ? host : ""), port, file_port,
+                 connected = std::move(connected)] { DoConnect(device_id, host, port, file_port, connected); });
+}
+
+void eClientsManager::SendData(std::uint64_t device_id, const std::string& request_id, const std::string& data,
+                               RefusedAnswer refused) {
+  PostToControl([this, device_id, request_id, data, refused = std::move(refused)] {
+    DoSendData(device_id, request_id, data, refused);
   });
 }
 
-void eClientsManager::SendData(std::uint64_t device_id, const std::string& request_id, const std::string& data) {
-  PostToControl([this, device_id, request_id, data] { DoSendData(device_id, request_id, data); });
-}
-
 void eClientsManager::SendHeartbeat(std::uint64_t device_id, const std::string& request_id,
-                                    const std::string& data) {
-  PostToControl([this, device_id, request_id, data] { DoSendHeartbeat(device_id, request_id, data); });
+                                    const std::string& data, RefusedAnswer refused) {
+  PostToControl([this, device_id, request_id, data, refused = std::move(refused)] {
+    DoSendHeartbeat(device_id, request_id, data, refused);
+  });
 }
 
 void eClientsManager::SendFile(std::uint64_t device_id, const std::string& request_id, const std::string& path,
@@ -72,15 +77,20 @@ void eClientsManager::SendFile(std::uint64_t device_id, const std::string& reque
 
 // ---- control thread ----
 
-void eClientsManager::DoConnect(std::uint64_t device_id, const std::string& host, short port, short file_port) {
+void eClientsManager::DoConnect(std::uint64_t device_id, const std::string& host, short port, short file_port,
+                                ConnectedAnswer connected) {
   UI_REQUIRE_THREAD(ui::kThreadControl);
   if (RmtClient* client = Find(device_id)) {
+    // An answer already waiting keeps its place; the new one is dropped.
+    if (!client->waiting_connect()) client->waiting_connect() = std::move(connected);
     if (client->data_link().IsConnected()) {
       if (const auto report = reports(); report->connected) report->connected(device_id);
+      AnswerWaitingConnect(*client);
     }
     return;
   }
   auto client = std::make_shared<RmtClient>(*this, device_id);
+  client->waiting_connect() = std::move(connected);
   InstallDataLinkCallbacks(client->data_link(), device_id);
   client->data_link().SetOwnerId(device_id);
   clients_.emplace(device_id, client);
@@ -105,7 +115,8 @@ void eClientsManager::InstallDataLinkCallbacks(eAVClient& link, std::uint64_t de
       kWriteErrorUser);
 }
 
-void eClientsManager::DoSendData(std::uint64_t device_id, const std::string& request_id, const std::string& data) {
+void eClientsManager::DoSendData(std::uint64_t device_id, const std::string& request_id, const std::string& data,
+                                 const RefusedAnswer& refused) {
   UI_REQUIRE_THREAD(ui::kThreadControl);
   RmtClient* client = Find(device_id);
   if (client == nullptr) return;
@@ -114,13 +125,11 @@ void eClientsManager::DoSendData(std::uint64_t device_id, const std::string& req
   // The payload is the page's business: only its size and kind are logged.
   ORV_LOG("tcp", "will send data: id:%llu, r:%d, length:%zu, cmdType:%d", Ull(device_id), sent ? 1 : 0,
           data.size(), MessageCmdType(data));
-  if (!sent) {
-    if (const auto report = reports(); report->answer) report->answer(request_id, kSendFailedAnswer);
-  }
+  if (!sent && refused) refused(kSendFailedAnswer);
 }
 
 void eClientsManager::DoSendHeartbeat(std::uint64_t device_id, const std::string& request_id,
-                                      const std::string& data) {
+                                      const std::string& data, const RefusedAnswer& refused) {
   UI_REQUIRE_THREAD(ui::kThreadControl);
   RmtClient* client = Find(device_id);
   if (client == nullptr) return;
@@ -134,9 +143,7 @@ void eClientsManager::DoSendHeartbeat(std::uint64_t device_id, const std::string
       client->data_link().SendMsg(request_id, data.data(), length, GetWeakFlag(), ui::kThreadControl, nullptr, false);
   ORV_LOG("tcp", "will send heart data: id:%llu, r:%d, length:%zu, cmdType:%d", Ull(device_id), sent ? 1 : 0,
           data.size(), MessageCmdType(data));
-  if (!sent) {
-    if (const auto report = reports(); report->answer) report->answer(request_id, kSendFailedAnswer);
-  }
+  if (!sent && refused) refused(kSendFailedAnswer);
 }
 
 void eClientsManager::OnDataLinkConnected(std::uint64_t device_id) {
@@ -146,6 +153,12 @@ void eClientsManager::OnDataLinkConnected(std::uint64_t device_id) {
   // Bytes of a message cut by the lost connection are dropped.
   client->ResetFrames();
   if (const auto report = reports(); report->connected) report->connected(device_id);
+  AnswerWaitingConnect(*client);
+}
+
+void eClientsManager::AnswerWaitingConnect(RmtClient& client) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
+  if (const ConnectedAnswer answer = std::exchange(client.waiting_connect(), nullptr)) answer();
 }
 
 void eClientsManager::OnDataLinkBytes(std::uint64_t device_id, const std::string& bytes) {

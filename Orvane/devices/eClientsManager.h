@@ -4,7 +4,9 @@
 // the page's messages and heartbeats and brings the device's messages back, and a file
 // link that pushes files. The manager cuts the data link's bytes into whole messages
 // and reports connections, messages and failures to whoever registered for them (the
-// router does so at start-up).
+// router does so at start-up). A caller that waits for a connection, or for the refusal of
+// its message, hands its answer over bound to its call (the page call's job), never an id
+// to answer by.
 //
 // Threads: every public operation may be called on any thread; it copies its arguments
 // into a task for the control thread (ui::kThreadControl) and returns at once. The
@@ -42,14 +44,17 @@ class eClientsManager : public boost::serialization::singleton<eClientsManager>,
     std::function<void(std::uint64_t device_id)> connected;
     // One whole message from the device; the text may be moved from.
     std::function<void(std::uint64_t device_id, std::string& message)> message;
-    // A data or heartbeat send was refused: answer the page request.
-    std::function<void(std::string request_id, std::string answer)> answer;
     // A message to the device was given up after repeated write failures.
     std::function<void(std::uint64_t device_id, const std::string& request_id, int code)> given_up;
   };
 
   // Progress of a file push: (file id, path, offset, size, code), as eAVClient reports it.
   using FileProgressCallback = eAVClient::FileProgressCallback;
+  // The answer of a caller waiting for a device's connection; run on the control thread.
+  using ConnectedAnswer = std::function<void()>;
+  // The answer of a sender whose message the link refused, given kSendFailedAnswer; run
+  // on the control thread.
+  using RefusedAnswer = std::function<void(std::string answer)>;
 
   eClientsManager() = default;
 
@@ -59,16 +64,23 @@ class eClientsManager : public boost::serialization::singleton<eClientsManager>,
   // Opens the device's data link to host:port and its file link to host:file_port (the
   // data port when file_port is not above 0 as a signed 16-bit number). For a known
   // device only a connected data link is reported again; host and ports are ignored.
-  void Connect(std::uint64_t device_id, const char* host, short port, short file_port);
+  // `connected` (may be empty) is answered once the data link is connected: at once when
+  // it is, else at its next connection. A device keeps one waiting answer: one given while
+  // another waits is dropped, never answered.
+  void Connect(std::uint64_t device_id, const char* host, short port, short file_port,
+               ConnectedAnswer connected = {});
 
-  // Sends the text on the device's data link. Refused while the link is down: the
-  // request is answered kSendFailedAnswer, and the message still leaves once it connects.
-  void SendData(std::uint64_t device_id, const std::string& request_id, const std::string& data);
+  // Sends the text on the device's data link; request_id labels the message (the
+  // given-up report names it). Refused while the link is down: `refused` is answered
+  // kSendFailedAnswer, and the message still leaves once the link connects.
+  void SendData(std::uint64_t device_id, const std::string& request_id, const std::string& data,
+                RefusedAnswer refused);
 
   // Sends the text on the file link when no file waits there (its result is not used),
   // then on the data link; never kept while a link is down. A refusal of the data link
-  // is answered kSendFailedAnswer.
-  void SendHeartbeat(std::uint64_t device_id, const std::string& request_id, const std::string& data);
+  // is answered to `refused` with kSendFailedAnswer.
+  void SendHeartbeat(std::uint64_t device_id, const std::string& request_id, const std::string& data,
+                     RefusedAnswer refused);
 
   // Pushes the file on the device's file link with the request id as file id; the
   // outcome reaches only `progress`, on thread `thread_id`, while the guard lives.
@@ -89,6 +101,8 @@ class eClientsManager : public boost::serialization::singleton<eClientsManager>,
     eAVClient& data_link() { return *data_link_; }
     eAVClient& file_link() { return *file_link_; }
     std::uint64_t device_id() const { return device_id_; }
+    // The answer waiting for the data link's next connection; empty when none waits.
+    ConnectedAnswer& waiting_connect() { return waiting_connect_; }
 
    private:
     void OnFrame(std::string_view payload);
@@ -99,6 +113,7 @@ class eClientsManager : public boost::serialization::singleton<eClientsManager>,
     std::unique_ptr<eAVClient> file_link_ = std::make_unique<eAVClient>();
     devlink::FrameReader frames_{kMaxFrameSize};
     const std::uint64_t device_id_;
+    ConnectedAnswer waiting_connect_;
   };
 
   // Callbacks of a data link; the user value is the device id.
@@ -113,10 +128,15 @@ class eClientsManager : public boost::serialization::singleton<eClientsManager>,
 
  private:
   // Control thread.
-  void DoConnect(std::uint64_t device_id, const std::string& host, short port, short file_port);
-  void DoSendData(std::uint64_t device_id, const std::string& request_id, const std::string& data);
-  void DoSendHeartbeat(std::uint64_t device_id, const std::string& request_id, const std::string& data);
+  void DoConnect(std::uint64_t device_id, const std::string& host, short port, short file_port,
+                 ConnectedAnswer connected);
+  void DoSendData(std::uint64_t device_id, const std::string& request_id, const std::string& data,
+                  const RefusedAnswer& refused);
+  void DoSendHeartbeat(std::uint64_t device_id, const std::string& request_id, const std::string& data,
+                       const RefusedAnswer& refused);
   void OnDataLinkConnected(std::uint64_t device_id);
+  // Answers and forgets the device's waiting connect answer, if any.
+  void AnswerWaitingConnect(RmtClient& client);
   void OnDataLinkBytes(std::uint64_t device_id, const std::string& bytes);
   RmtClient* Find(std::uint64_t device_id);
   void InstallDataLinkCallbacks(eAVClient& link, std::uint64_t device_id);

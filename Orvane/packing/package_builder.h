@@ -18,8 +18,9 @@
 // a running 7-Zip; the call then removes what it began (half archive, list file, staging
 // folder) and gives kProcessStopped. A failed 7-Zip run leaves no archive either.
 //
-// Threads: the packing worker ("kThreadMisc") only. The list file and the marker are
-// shared by the packages of an application, so packages are built one at a time.
+// Threads: any, one package at a time: the list file and the marker are shared by the
+// packages of an application (the program packs on "kThreadMisc" only, where
+// CommandContext checks it). RemoveArchive on any thread.
 
 #include <stop_token>
 #include <string>

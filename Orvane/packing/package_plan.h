@@ -1,9 +1,9 @@
 #pragma once
-// Which files a "buildLocalData" or "pushLocalData" request packs, decided on the UI
-// thread before any packing is posted: repeated paths are dropped, store paths are listed
-// relative to the data folder, and every path that cannot be packed is reported as missing.
+// Which files a "buildLocalData" or "pushLocalData" request packs, decided before any
+// packing is posted: repeated paths are dropped, store paths are listed relative to the
+// data folder, and every path that cannot be packed is reported as missing.
 //
-// Threads: the UI thread (it may create the placeholder file); no state.
+// Threads: any; no state (a plan may create the placeholder file).
 
 #include <string>
 #include <vector>

@@ -77,13 +77,6 @@ void eJSRouteCmd::callAsyncJavascript(const std::string& asyncID) {
   if (!ui::ThreadManager::PostTask(ui::kThreadUI, std::move(deliver))) async_answers_.erase(asyncID);
 }
 
-void eJSRouteCmd::AnswerDeviceRequest(std::string reqid, std::string data) {
-  if (reqid.empty()) return;
-  ui::ThreadManager::PostTask(ui::kThreadUI, ToWeakCallback([this, reqid = std::move(reqid), data = std::move(data)] {
-                                AnswerPending(reqid, data);
-                              }));
-}
-
 void eJSRouteCmd::AnswerPending(const std::string& reqid, std::string data) {
   UI_REQUIRE_THREAD(ui::kThreadUI);
   const auto it = pending_requests_.find(reqid);

@@ -1,6 +1,5 @@
 #include "Orvane/router/command_context.h"
 
-#include "Orvane/devices/eClientsManager.h"
 #include "Orvane/store/task_file_key.h"
 #include "common/settings/settings.h"
 #include "toolkit/thread_check.h"
@@ -20,10 +19,6 @@ void CommandContext::SetDataFolders(const std::string& data_folder, const std::s
 std::string CommandContext::TaskFileKey(const std::string& appID) const {
   return ::TaskFileKey(appID, task_key_suffix_);
 }
-
-eWebRequest& CommandContext::http() const { return eWebRequest::get_mutable_instance(); }
-
-eClientsManager& CommandContext::devices() const { return eClientsManager::get_mutable_instance(); }
 
 std::vector<std::string> CommandContext::PickFiles(ui::CefControl* control,
                                                    const ui::OpenFileOptions& options) const {

@@ -1,9 +1,13 @@
 #pragma once
-// The services page commands use, in one object made with the router at start-up: the
-// work folders and the two "init.ini" settings, the local data store, the packer and
-// 7-Zip, the HTTP client, the device clients manager, the open-file dialog, the quit hook,
-// the quit signal long work stops on, and the map-markup tool's window finder. Command families get it when they register
-// their commands (commands/command_families.h) and reach every service through it.
+// The services page commands use, in one object made with the router: the work folders
+// and the two "init.ini" settings, the local data store, the packer and 7-Zip, the
+// process's services (the temporary and home folders, the annotation server's port, the
+// package uploads, the HTTP client's download, the device clients manager), the open-file
+// dialog, the quit hook, the quit signal long work stops on, and the map-markup tool's
+// window finder. Command families get it when they register their commands
+// (commands/command_families.h) and reach every service through it, never past it: start-up
+// wires it in one place (RunApplication), a test gives it the folders, services and
+// stand-ins it needs.
 //
 // Threads: the setters run during start-up, before any command does; everything else may
 // be read on any thread afterwards, except PickFiles (UI thread). Its weak flag guards the
@@ -11,6 +15,7 @@
 // after the workers have been joined.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -21,12 +26,43 @@
 #include "Orvane/packing/package_builder.h"
 #include "Orvane/router/commands/markup_tool.h"
 #include "Orvane/store/local_data_store.h"
+#include "Orvane/upload/uploads.h"
 #include "services/eWebRequest/eWebRequest.h"
 #include "toolkit/cef_control.h"
 #include "toolkit/file_dialog.h"
 #include "toolkit/weak_callback.h"
 
 class eClientsManager;
+
+// What the commands use of the process beyond their folders. Start-up wires the program's
+// own (ProcessCommandServices); a test may put stand-ins in their place.
+struct CommandServices {
+  // The private temporary folder, ending with "/" (GetTempDirectory).
+  std::string temp_folder;
+  // The user's home folder as the environment and as the user database name it (each
+  // may be empty); a folder that holds either is never removed whole.
+  std::vector<std::string> home_folders;
+  // The local annotation server's port, settled while the first page loads.
+  std::function<std::uint16_t()> annotation_port;
+  // The storage vendor's upload of a package (QiniuPutFile's arguments).
+  std::function<UploadResult(const std::string& domain, const std::string& upload_token, const std::string& key,
+                             const std::string& path, std::stop_token stop)>
+      vendor_upload;
+  // The HTTP PUT of a package to the page's URL (HttpPutFile with its default guard).
+  std::function<UploadResult(const std::string& url, const std::string& path, std::stop_token stop)> put_upload;
+  // The HTTP client's download of url into path (eWebRequest::DownloadFile without its user
+  // value): false when nothing was queued (the client has been shut down).
+  std::function<bool(const std::string& url, const std::string& path, std::weak_ptr<ui::WeakFlag> flag,
+                     eWebRequest::ProgressCallback progress, eWebRequest::CompleteCallback complete)>
+      download;
+  // The device clients manager.
+  eClientsManager* devices = nullptr;
+};
+
+// The program's own services: its temporary folder, the home folder, the annotation
+// server's port (OstrelvanPort), QiniuPutFile and HttpPutFile, the process's HTTP client
+// and device clients manager.
+CommandServices ProcessCommandServices();
 
 class CommandContext : public ui::SupportWeakCallback {
  public:
@@ -76,10 +112,14 @@ class CommandContext : public ui::SupportWeakCallback {
   // Unpacks archive into destination, overwriting files of the same name.
   int UnzipTo(const std::string& archive, const std::string& destination, std::string& output) const;
 
-  // ---- The process's HTTP client and device clients manager --------------------------------
+  // ---- The process's services ----------------------------------------------------------------
 
-  eWebRequest& http() const;
-  eClientsManager& devices() const;
+  void SetServices(CommandServices services) { services_ = std::move(services); }
+  const std::string& temp_folder() const { return services_.temp_folder; }
+  const std::vector<std::string>& home_folders() const { return services_.home_folders; }
+  std::uint16_t annotation_port() const { return services_.annotation_port(); }
+  const CommandServices& services() const { return services_; }
+  eClientsManager& devices() const { return *services_.devices; }
 
   // ---- The open-file dialog -----------------------------------------------------------------
 
@@ -116,6 +156,7 @@ class CommandContext : public ui::SupportWeakCallback {
   std::string upload_method_;
   // Four characters that follow the application id in task-file keys ("init.ini").
   std::string task_key_suffix_;
+  CommandServices services_;
   std::shared_ptr<ui::FileDialog> file_dialog_;
   std::function<void()> quit_program_;
   std::stop_token quit_token_;

@@ -18,11 +18,7 @@ eJSRouteCmd::eJSRouteCmd(const std::string& app_folder) : context_(app_folder) {
 eJSRouteCmd::~eJSRouteCmd() { curl_global_cleanup(); }
 
 void eJSRouteCmd::RegisterCommands() {
-  // Accepted and never answered.
-  for (const char* name : {"addBaseParameter", "thirdlogin", "upDevices", "getCountryCode", "tokenError",
-                           "payDeviceOrderID"}) {
-    AddCommand(name, [](const PageCall&, const std::string&) {});
-  }
+  RegisterIgnoredCommands(*this, context_);
   RegisterClientInfoCommands(*this, context_);
   RegisterLocalDataCommands(*this, context_);
   RegisterFileOperationCommands(*this, context_);

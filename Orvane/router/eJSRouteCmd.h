@@ -2,13 +2,16 @@
 // The native end of the page's command channel: the table of page commands (filled by
 // the command families, commands/command_families.h), the requests waiting for their
 // answer, the one road by which answers and events reach the page, and the reports of
-// the device clients manager. The commands' services live in its CommandContext. One
-// router per process (get_mutable_instance); tests may build their own instances.
+// the device clients manager. Handlers answer through their call's record (PageCall) or
+// the job it holds (CommandJob); the request tables are the router's own. The commands'
+// services live in its CommandContext. One router per process (get_mutable_instance);
+// tests may build their own instances.
 //
-// Threads: handlers, AsyncRsp, AddPendingRequest, StartJob, RunPageCommand and the tables
-// run on the UI thread (0) only. AnswerDeviceRequest, Notify_Progress, the device reports
-// and the CommandJob records may be used on any thread: they only post. The router is
-// destroyed on the UI thread, after the worker threads have been joined.
+// Threads: handlers, RunPageCommand, SetControl, control() and the tables run on the UI
+// thread (0) only. BridgeRecvData and BridgeErrData run on "kThreadControl", where the
+// device clients manager reports: BridgeRecvData stores a device screenshot there and
+// posts the event, BridgeErrData only posts. CommandJob records may be used on any thread.
+// The router is destroyed on the UI thread, after the worker threads have been joined.
 
 #include <cstdint>
 #include <map>
@@ -49,50 +52,27 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   explicit eJSRouteCmd(const std::string& app_folder);
   ~eJSRouteCmd() override;
 
-  // The services of the commands; start-up sets its folders, dialog and quit hook.
+  // The services of the commands; start-up wires it once (RunApplication), tests their own.
   CommandContext& context() { return context_; }
   const CommandContext& context() const { return context_; }
 
-  // ---- Requests and answers ------------------------------------------------------------
+  // ---- Page calls and events -------------------------------------------------------------
 
   // Runs a command's handler for one page call (the page bridge). An answer the handler
   // gives at once to that very call, in its frame, may travel in the reply to the page
   // call (ui::CefControl::CallJSFunctionInReply); the page sees the same call.
   void RunPageCommand(const CommandHandler& handler, const PageCall& call, const std::string& param);
 
-  // Records a request that is answered later. False (and nothing is recorded) when
-  // asyncID is already pending.
-  bool AddPendingRequest(ui::CefControl* control, const std::string& asyncID, const std::string& ddframe);
-
-  // Records the request as pending, as AddPendingRequest does, and returns the job
-  // record a worker answers it through; nothing when asyncID is already pending.
-  std::optional<CommandJob> StartJob(ui::CefControl* control, const std::string& asyncID,
-                                     const std::string& ddframe);
-
-  // Answers one request now: queues {"asyncID":..,"data":..} and posts its delivery to
-  // "callAsyncJavascript" in the frame ddframe. A second answer for an asyncID whose
-  // first answer is still queued is dropped.
-  void AsyncRsp(ui::CefControl* control, std::string data, const std::string& asyncID, const std::string& ddframe);
-
-  // Posts a "progressBarUpdate" event for the request to the page (any thread).
-  void Notify_Progress(const std::string& reqid, const std::string& fileName, float size, float progress);
-
   // The control of the latest page call; events go to it. Set by the page bridge.
   void SetControl(ui::CefControl* control) { control_ = WeakControl(control); }
   ui::CefControl* control() const { return control_.get(); }
 
-  // ---- The device clients manager's reports (commands/device_bridge.cpp) ------------------
+  // ---- The device clients manager's reports ("kThreadControl"; commands/device_bridge.cpp) ---
 
-  // Holds a "connect_device_socket" call until ConnectCB reports the device; a call
-  // already waiting for this device keeps its place and the new one is never answered.
-  void AwaitConnection(std::uint64_t device_id, const PageCall& call);
-  // Answers the pending request reqid, named by the device link (any thread). Empty or
-  // unknown ids are ignored; an empty data is a valid answer.
-  void AnswerDeviceRequest(std::string reqid, std::string data);
-  // Called on "kThreadControl": a device's data link connected, one complete frame from a
-  // device, a message to a device given up.
-  void ConnectCB(std::uint64_t device_id);
+  // One complete frame from a device: a screenshot it carries is stored (on this thread)
+  // and the frame goes to the page as a "device_socket_message" event (posted).
   void BridgeRecvData(std::uint64_t device_id, std::string& data);
+  // A message to a device was given up: the write-error event (posted).
   void BridgeErrData(std::uint64_t device_id, const std::string& reqid, int code);
 
  protected:
@@ -103,10 +83,22 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
 
  private:
   friend class CommandJob;
+  friend class PageCall;
 
   // A new record of one request.
   static std::shared_ptr<JS_CMD> NewRequest(ui::CefControl* control, const std::string& asyncID,
                                             const std::string& ddframe);
+  // Records a request that is answered later. False (and nothing is recorded) when
+  // asyncID is already pending.
+  bool AddPendingRequest(ui::CefControl* control, const std::string& asyncID, const std::string& ddframe);
+  // Records the request as pending, as AddPendingRequest does, and returns the job
+  // record a worker answers it through; nothing when asyncID is already pending.
+  std::optional<CommandJob> StartJob(ui::CefControl* control, const std::string& asyncID,
+                                     const std::string& ddframe);
+  // Answers one request now: queues {"asyncID":..,"data":..} and posts its delivery to
+  // "callAsyncJavascript" in the frame ddframe. A second answer for an asyncID whose
+  // first answer is still queued is dropped.
+  void AsyncRsp(ui::CefControl* control, std::string data, const std::string& asyncID, const std::string& ddframe);
   // Answers the pending request reqid and frees its id; unknown ids are ignored.
   void AnswerPending(const std::string& reqid, std::string data);
   // Answers the pending request reqid now and leaves its id taken (CommandJob::AnswerKeepingId).
@@ -126,8 +118,6 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   std::unordered_map<std::string, std::shared_ptr<JS_CMD>> async_answers_;
   // Control of the latest page call.
   WeakControl control_;
-  // "connect_device_socket" requests waiting for their connection, by device id.
-  std::map<std::uint64_t, std::shared_ptr<JS_CMD>> connect_requests_;
   // Requests answered later, by asyncID.
   std::map<std::string, std::shared_ptr<JS_CMD>> pending_requests_;
 };

@@ -5,7 +5,6 @@
 
 #include "Orvane/router/eJSRouteCmd.h"
 #include "common/text/json_text.h"
-#include "toolkit/thread.h"
 #include "toolkit/thread_check.h"
 
 void eJSRouteCmd::callJavascript(ui::CefControl* control, const std::string& name, const std::string& data,
@@ -14,13 +13,6 @@ void eJSRouteCmd::callJavascript(ui::CefControl* control, const std::string& nam
   if (!control) return;  // no page call has arrived yet
   control->CallJSFunction("callJavascript", DumpJsonText({{"data", data}, {"name", name}}),
                           [](bool, const std::string&) {});
-}
-
-void eJSRouteCmd::Notify_Progress(const std::string& reqid, const std::string& fileName, float size,
-                                  float progress) {
-  ui::ThreadManager::PostTask(ui::kThreadUI, ToWeakCallback([this, reqid, fileName, size, progress] {
-                                SendProgress(reqid, fileName, size, progress);
-                              }));
 }
 
 void eJSRouteCmd::SendProgress(const std::string& reqid, const std::string& fileName, float size,

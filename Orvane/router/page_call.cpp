@@ -15,3 +15,5 @@ PageCall::PageCall(eJSRouteCmd& router, ui::CefControl* control, std::string asy
 void PageCall::Answer(std::string data) const { router_->AsyncRsp(control(), std::move(data), id_, frame_); }
 
 std::optional<CommandJob> PageCall::Hold() const { return router_->StartJob(control(), id_, frame_); }
+
+CommandJob PageCall::HoldWithoutId() const { return CommandJob(*router_, id_, CommandJob::HeldCall{control_, frame_}); }

@@ -3,8 +3,8 @@
 // browser control that made it, the page's request id "asyncID", the frame that receives
 // the answer, and the reply slot, the running page call whose reply may carry an answer
 // given at once. A handler gets the record and the call's parameter text and answers in
-// one of two ways: Answer now, or Hold the call as a CommandJob that a worker answers
-// later.
+// one of two ways: Answer now, or hold the call as a CommandJob that a worker (or the
+// device clients manager) answers later.
 //
 // Threads: UI thread (0) only. Workers get a CommandJob, never the record.
 
@@ -36,6 +36,10 @@ class PageCall {
   // Records the call as waiting for its answer and returns the job that answers it;
   // nothing when the id is already taken by a waiting call (this call is then ignored).
   std::optional<CommandJob> Hold() const;
+
+  // Keeps the call aside as a job without recording its id: for answers an outside report
+  // gives (a device's connection). The id stays free for other calls.
+  CommandJob HoldWithoutId() const;
 
  private:
   eJSRouteCmd* router_;

@@ -241,6 +241,7 @@ int main(int argc, char** argv) {
   bool allOk = true;
   {
     eJSRouteCmd router(folder + "/");
+    router.context().SetServices(ProcessCommandServices());
     router.context().SetDataFolders(dataFolder, folder + "/root/models", folder + "/root/assets");
 
     std::vector<double> ours, tools;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ui_thread.h"
+
 namespace {
 
 struct Reply {
@@ -19,7 +21,9 @@ std::optional<Reply> Call(const ui::NativeFunctionTable& table, const std::strin
   return reply;
 }
 
+// Both live on thread 0, like the controls that hold them.
 TEST(NativeFunctionTable, RegisteredNamesRunAndOthersAreNotFound) {
+  testsupport::UiThread ui;
   ui::NativeFunctionTable table;
   EXPECT_FALSE(table.Register("empty", nullptr));
   EXPECT_TRUE(table.Register("echo", [](const std::string& params, ui::ReportResultFunction reply) {
@@ -44,6 +48,7 @@ TEST(NativeFunctionTable, RegisteredNamesRunAndOthersAreNotFound) {
 }
 
 TEST(MainFrameLoad, ShowsAUrlOnlyOnceItsLoadCommits) {
+  testsupport::UiThread ui;
   ui::MainFrameLoad load;
   load.Started();
   EXPECT_EQ(load.url(), "");

@@ -15,14 +15,11 @@ TEST(ThreadCheckDeathTest, WrongThreadEndsTheProcessNamingThePlace) {
                "thread_check_test\\.cpp:[0-9]+: .* must run on thread 0, not on thread -1");
 }
 
-TEST(ThreadCheckDeathTest, ChecksRunInDebugBuildsOnly) {
+// The checks are part of every build, the tested release build included.
+TEST(ThreadCheckDeathTest, ChecksRunInEveryBuild) {
   testsupport::UiThread ui;
-  UiOnly();  // the right thread passes in every build
-#ifdef NDEBUG
-  std::thread([] { UiOnly(); }).join();  // compiled away
-#else
+  UiOnly();  // the right thread passes
   EXPECT_DEATH(std::thread([] { UiOnly(); }).join(), "UiOnly.* must run on thread 0, not on thread -1");
-#endif
 }
 
 }  // namespace

@@ -53,9 +53,9 @@ void Rsp_getTrainingDir(CommandContext& context, const PageCall& call, const std
   if (const auto job = call.Hold()) job->AnswerKeepingId(PathAnswer(context.models_folder()));
 }
 
-void Rsp_getTrainingEditPath(CommandContext&, const PageCall& call, const std::string&) {
+void Rsp_getTrainingEditPath(CommandContext& context, const PageCall& call, const std::string&) {
   if (const auto job = call.Hold()) {
-    job->AnswerKeepingId(PathAnswer("http://127.0.0.1:" + std::to_string(OstrelvanPort.load())));
+    job->AnswerKeepingId(PathAnswer("http://127.0.0.1:" + std::to_string(context.annotation_port())));
   }
 }
 

@@ -5,7 +5,10 @@
 
 class CommandContext;
 class CommandTable;
-class eJSRouteCmd;
+
+// "addBaseParameter", "thirdlogin", "upDevices", "getCountryCode", "tokenError",
+// "payDeviceOrderID": accepted and never answered (ignored.cpp).
+void RegisterIgnoredCommands(CommandTable& table, CommandContext& context);
 
 // "getBaseParameter", "openBrowser", "getDomain", "getLocalDataPath", "getTrainingDir",
 // "getTrainingEditPath", "getMapRouteDir" (client_info.cpp).
@@ -19,8 +22,8 @@ void RegisterPackingCommands(CommandTable& table, CommandContext& context);
 // "releaseDataToLocal", "releaseTrainingDataToLocal" (downloads.cpp).
 void RegisterDownloadCommands(CommandTable& table, CommandContext& context);
 // "connect_device_socket", "device_socket_send", "device_socket_heartbeat"
-// (device_bridge.cpp); connections are awaited in the router's connect table.
-void RegisterDeviceBridgeCommands(eJSRouteCmd& router, CommandContext& context);
+// (device_bridge.cpp); the device clients manager answers them through the calls' jobs.
+void RegisterDeviceBridgeCommands(CommandTable& table, CommandContext& context);
 // "pushLocalData" (push.cpp).
 void RegisterPushCommands(CommandTable& table, CommandContext& context);
 // "verifyLocalData" (verify.cpp).

@@ -1,6 +1,7 @@
 // The page's device bridge: "connect_device_socket", "device_socket_send" and
-// "device_socket_heartbeat", and the reports of the device clients manager, which
-// reach the page as answers and as "device_socket_message" events.
+// "device_socket_heartbeat", whose answers the device clients manager gives through the
+// calls' jobs, and the manager's reports, which reach the page as "device_socket_message"
+// events.
 
 #include <cstdlib>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "common/text/json_text.h"
 #include "common/text/textcodec.h"
 #include "toolkit/thread.h"
+#include "toolkit/thread_check.h"
 
 namespace {
 
@@ -78,14 +80,8 @@ std::uint64_t DeviceIdFromText(const std::string& text) { return std::strtoull(t
 void AttachDeviceBridge(eJSRouteCmd& router) {
   const std::weak_ptr<ui::WeakFlag> alive = router.GetWeakFlag();
   eClientsManager::Reports reports;
-  reports.connected = [&router, alive](std::uint64_t device_id) {
-    if (!alive.expired()) router.ConnectCB(device_id);
-  };
   reports.message = [&router, alive](std::uint64_t device_id, std::string& message) {
     if (!alive.expired()) router.BridgeRecvData(device_id, message);
-  };
-  reports.answer = [&router, alive](std::string request_id, std::string answer) {
-    if (!alive.expired()) router.AnswerDeviceRequest(std::move(request_id), std::move(answer));
   };
   reports.given_up = [&router, alive](std::uint64_t device_id, const std::string& request_id, int code) {
     if (!alive.expired()) router.BridgeErrData(device_id, request_id, code);
@@ -97,23 +93,32 @@ void AttachDeviceBridge(eJSRouteCmd& router) {
 
 namespace {
 
-void Rsp_connect_device_socket(eJSRouteCmd& router, CommandContext& context, const PageCall& call,
-                               const std::string& param) {
+// A refused message answers its call (on the control thread, posted on by the job).
+eClientsManager::RefusedAnswer RefusalAnswers(const CommandJob& job) {
+  return [job](std::string answer) { job.Answer(std::move(answer)); };
+}
+
+// The call waits for the device's connection without taking its id; the manager holds its
+// answer, one per device (a call for a device that another call already waits for is
+// never answered).
+void Rsp_connect_device_socket(CommandContext& context, const PageCall& call, const std::string& param) {
   _connect_device_socket request;
   ParseRequest(param, request);
   const std::uint64_t device_id = HashText(FormatString("%s:%d", request.ip.c_str(), request.port));
-  router.AwaitConnection(device_id, call);
   context.devices().Connect(device_id, request.ip.c_str(), static_cast<short>(request.port),
-                            static_cast<short>(request.filePort));
+                            static_cast<short>(request.filePort),
+                            [job = call.HoldWithoutId(), device_id] {
+                              job.Answer(DumpJsonText({{"id", std::to_string(device_id)}}));
+                            });
 }
 
+// Answered only when the link refuses the message.
 void Rsp_device_socket_send(CommandContext& context, const PageCall& call, const std::string& param) {
   const std::optional<CommandJob> job = call.Hold();
   if (!job) return;
   _device_socket_send request;
   ParseRequest(param, request);
-  // Answered only when the link refuses the message.
-  context.devices().SendData(DeviceIdFromText(request.id), job->id(), request.data);
+  context.devices().SendData(DeviceIdFromText(request.id), job->id(), request.data, RefusalAnswers(*job));
 }
 
 void Rsp_device_socket_heartbeat(CommandContext& context, const PageCall& call, const std::string& param) {
@@ -121,40 +126,21 @@ void Rsp_device_socket_heartbeat(CommandContext& context, const PageCall& call, 
   ParseRequest(param, request);
   const std::optional<CommandJob> job = call.Hold();
   if (!job) return;
-  context.devices().SendHeartbeat(DeviceIdFromText(request.id), job->id(), request.data);
+  context.devices().SendHeartbeat(DeviceIdFromText(request.id), job->id(), request.data, RefusalAnswers(*job));
 }
 
 }  // namespace
 
-void RegisterDeviceBridgeCommands(eJSRouteCmd& router, CommandContext& context) {
-  router.AddCommand("connect_device_socket", [&router, &context](const PageCall& call, const std::string& param) {
-    Rsp_connect_device_socket(router, context, call, param);
-  });
-  router.AddCommand("device_socket_send", context, Rsp_device_socket_send);
-  router.AddCommand("device_socket_heartbeat", context, Rsp_device_socket_heartbeat);
-}
-
-void eJSRouteCmd::AwaitConnection(std::uint64_t device_id, const PageCall& call) {
-  // A call already waiting for this device keeps its place; a second one is not answered.
-  if (!connect_requests_.contains(device_id)) {
-    connect_requests_.emplace(device_id, NewRequest(call.control(), call.id(), call.frame()));
-  }
+void RegisterDeviceBridgeCommands(CommandTable& table, CommandContext& context) {
+  table.AddCommand("connect_device_socket", context, Rsp_connect_device_socket);
+  table.AddCommand("device_socket_send", context, Rsp_device_socket_send);
+  table.AddCommand("device_socket_heartbeat", context, Rsp_device_socket_heartbeat);
 }
 
 // ---- reports of the device clients manager ("kThreadControl") ----
 
-void eJSRouteCmd::ConnectCB(std::uint64_t device_id) {
-  ui::ThreadManager::PostTask(ui::kThreadUI, ToWeakCallback([this, device_id] {
-                                const auto it = connect_requests_.find(device_id);
-                                if (it == connect_requests_.end()) return;  // a reconnect
-                                const std::shared_ptr<JS_CMD> request = it->second;
-                                connect_requests_.erase(it);
-                                AsyncRsp(request->control.get(), DumpJsonText({{"id", std::to_string(device_id)}}),
-                                         request->asyncID, request->ddframe);
-                              }));
-}
-
 void eJSRouteCmd::BridgeRecvData(std::uint64_t device_id, std::string& data) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   RewriteDeviceMessage(context_.data_folder(), data);
   std::string event = DumpJsonText({{"data", std::move(data)}, {"id", std::to_string(device_id)}});
   ui::ThreadManager::PostTask(ui::kThreadUI, ToWeakCallback([this, event = std::move(event)] {
@@ -163,6 +149,7 @@ void eJSRouteCmd::BridgeRecvData(std::uint64_t device_id, std::string& data) {
 }
 
 void eJSRouteCmd::BridgeErrData(std::uint64_t device_id, const std::string& reqid, int /*code*/) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   std::string event =
       DumpJsonText({{"asyncID", reqid}, {"err", kGivenUpError}, {"id", std::to_string(device_id)}});
   ui::ThreadManager::PostTask(ui::kThreadUI, ToWeakCallback([this, event = std::move(event)] {

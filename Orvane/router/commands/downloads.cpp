@@ -94,7 +94,7 @@ bool EncryptTaskFiles(const std::string& folder, const std::string& key) {
 // moves nothing.
 bool ReleaseArchive(const CommandContext& context, const std::string& archive, const std::string& appID,
                     const std::string& workFolder) {
-  const StagingFolder staging(GetTempDirectory());
+  const StagingFolder staging(context.temp_folder());
   std::string output;
   const int exit_code = staging.path().empty() ? -1 : context.UnzipTo(archive, staging.path() + "/", output);
   unlink(archive.c_str());
@@ -201,8 +201,7 @@ void LoopDownload(CommandContext& context, std::shared_ptr<ReleaseContentData> j
     OnContentDownloaded(context, job, {TransferWentWell(*data), data->resultCode});
   };
   const std::string archive = job->currentArchive;
-  if (!context.http().DownloadFile(url, archive, nullptr, context.GetWeakFlag(), std::move(progress),
-                                   std::move(complete))) {
+  if (!context.services().download(url, archive, context.GetWeakFlag(), std::move(progress), std::move(complete))) {
     job->job.Answer(kFailed);  // the program is ending
   }
 }
@@ -264,7 +263,7 @@ void Rsp_releaseTrainingDataToLocal(CommandContext& context, const PageCall& cal
   auto complete = [&context, training](std::shared_ptr<eWebRequest::eWebExchangeData> data, void*) {
     OnTrainingDownloaded(context, *training, {TransferWentWell(*data), data->resultCode});
   };
-  if (!context.http().DownloadFile(request.fileUrl, archive, nullptr, context.GetWeakFlag(), std::move(progress),
+  if (!context.services().download(request.fileUrl, archive, context.GetWeakFlag(), std::move(progress),
                                    std::move(complete))) {
     job->Answer(kFailed);  // the program is ending
   }
@@ -282,7 +281,7 @@ void OnTrainingDownloaded(const CommandContext& context, const ReleaseTrainingDa
     return;
   }
   // Through a staging folder: a damaged archive never reaches the destination.
-  const StagingFolder staging(GetTempDirectory());
+  const StagingFolder staging(context.temp_folder());
   std::string output;
   const int exit_code = staging.path().empty() ? -1 : context.UnzipTo(job.archive, staging.path() + "/", output);
   if (!Unpacked(exit_code)) {

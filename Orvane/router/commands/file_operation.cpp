@@ -1,17 +1,16 @@
 // The page command "fileOperation": reads, writes, deletes and copies files and folders
 // by absolute path, with the store's file classes but without its layout or its task-file
-// encryption. "set" and "get" run on "kThreadMisc" and answer through AnsReq; "delete"
-// and "copy" run at once on the UI thread. Paths from the page may use "\\" as separator.
+// encryption. "set" and "get" run on "kThreadMisc" and answer through the call's job;
+// "delete" and "copy" run at once on the UI thread. Paths from the page may use "\\" as separator.
 
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Orvane/router/command_context.h"
 #include "Orvane/router/command_table.h"
@@ -45,20 +44,22 @@ bool HoldsHome(const std::string& folder, const std::string& home) {
 
 // The root folder, the user's home folder and every folder that holds it are never removed
 // as a whole, however the page spells them ("<home>/.." included).
-bool HoldsTheHomeFolder(const std::string& folder) {
+bool HoldsTheHomeFolder(const std::string& folder, const std::vector<std::string>& home_folders) {
   const std::string resolved = ResolvedPath(folder.c_str());
   if (resolved.empty()) return false;
-  if (resolved == "/" || HoldsHome(resolved, ResolvedPath(getenv("HOME")))) return true;
-  const passwd* user = getpwuid(getuid());
-  return user && HoldsHome(resolved, ResolvedPath(user->pw_dir));
+  if (resolved == "/") return true;
+  for (const std::string& home : home_folders) {
+    if (HoldsHome(resolved, ResolvedPath(home.c_str()))) return true;
+  }
+  return false;
 }
 
-bool DeleteByPath(const _FILEOPERATION& request) {
+bool DeleteByPath(const _FILEOPERATION& request, const std::vector<std::string>& home_folders) {
   std::string path = PageAbsolutePath(request.filePath);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty()) return false;
   struct stat status {};
-  if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && HoldsTheHomeFolder(path)) return false;
+  if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && HoldsTheHomeFolder(path, home_folders)) return false;
   return DeletePath(path);
 }
 
@@ -131,7 +132,7 @@ void Rsp_fileOperation(CommandContext& context, const PageCall& call, const std:
 
   std::string answer = "{}";
   if (request.type == "delete") {
-    LogIfFailed(DeleteByPath(request), "fileOperation", "delete", request.filePath);
+    LogIfFailed(DeleteByPath(request, context.home_folders()), "fileOperation", "delete", request.filePath);
     answer = DoneAnswer("delete");
   } else if (request.type == "copy") {
     LogIfFailed(CopyByPath(request), "fileOperation", "copy", request.filePath);

@@ -15,7 +15,6 @@
 #include "Orvane/router/commands/command_families.h"
 #include "Orvane/router/request_records.h"
 #include "Orvane/store/local_data_files.h"
-#include "Orvane/upload/uploads.h"
 #include "common/misctools/misctools.h"
 #include "common/pathcheck/safe_path.h"
 #include "common/text/json_text.h"
@@ -32,7 +31,8 @@ bool IsFolder(const std::string& path) {
 }  // namespace
 
 PackageBuilder CommandContext::Packer() const {
-  return PackageBuilder({GetArchiverPath(app_folder_), data_folder_, GetTempDirectory(), zip_work_folder_}, quit_token_);
+  return PackageBuilder({GetArchiverPath(app_folder_), data_folder_, services_.temp_folder, zip_work_folder_},
+                        quit_token_);
 }
 
 int CommandContext::BuildPackage(const std::vector<PackageEntry>& entries, const std::string& appID,
@@ -137,9 +137,11 @@ void UploadAndAnswer(const CommandContext& context, int exit_code, const std::st
   if (exit_code == 0 && context.quit_token().stop_requested()) {
     context.Packer().RemoveArchive(archive);
   } else if (exit_code == 0) {
-    const UploadResult result = context.upload_method() == "default"
-                                    ? QiniuPutFile(sign.Domain, sign.UploadToken, sign.FilePath, archive, context.quit_token())
-                                    : HttpPutFile(sign.UploadToken, archive, {}, context.quit_token());
+    const CommandServices& services = context.services();
+    const UploadResult result =
+        context.upload_method() == "default"
+            ? services.vendor_upload(sign.Domain, sign.UploadToken, sign.FilePath, archive, context.quit_token())
+            : services.put_upload(sign.UploadToken, archive, context.quit_token());
     context.Packer().RemoveArchive(archive);
     code = result.code;
     error = 0;

@@ -56,16 +56,17 @@ void DelayedSelfExit(const std::function<void()>& quit) {
   quit();
 }
 
-// The hand-over to the updater in app_folder's "update" folder; with "UpdateType" 1 the
-// quit hook ends the program 2.5 seconds later.
-void StartUpdater(const _versionUpgrade& request, const std::string& app_folder, const std::function<void()>& quit) {
+// The hand-over to the updater in app_folder's "update" folder, its description written in
+// temp_folder; with "UpdateType" 1 the quit hook ends the program 2.5 seconds later.
+void StartUpdater(const _versionUpgrade& request, const std::string& app_folder, const std::string& temp_folder,
+                  const std::function<void()>& quit) {
   KillProcessesByName(kAnnotationServerName);
   KillProcessesByName(kMarkupToolName);
   const std::string description = UpdateDescriptionText(request);
   KillProcessesByName(kUpdaterProgramName);
 
   // A file that cannot be made or written leaves the updater without a usable description.
-  const std::string path = CreateUniqueTempFile(GetTempDirectory(), kDescriptionPrefix);
+  const std::string path = CreateUniqueTempFile(temp_folder, kDescriptionPrefix);
   if (!path.empty() && !WriteWholeFile(path, description)) {
     ORV_LOG("error", "update description not written: %s", path.c_str());
   }
@@ -87,7 +88,7 @@ void StartUpdater(const _versionUpgrade& request, const std::string& app_folder,
 void Rsp_versionUpgrade(CommandContext& context, const PageCall&, const std::string& param) {
   _versionUpgrade request;
   ParseRequest(param, request);
-  if (ProgramVersionNumber() < request.AppVersion) StartUpdater(request, context.app_folder(), context.quit_program());
+  if (ProgramVersionNumber() < request.AppVersion) StartUpdater(request, context.app_folder(), context.temp_folder(), context.quit_program());
 }
 
 }  // namespace

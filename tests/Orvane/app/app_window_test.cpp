@@ -553,7 +553,6 @@ TEST_F(MainWindow, CaptionBarAndControlsCarryTheirNames) {
   EXPECT_STREQ(gtk_widget_get_tooltip_text(Control("btn_dev_tool")), "开发者工具");
 
   // The page's own title never replaces the product title.
-  ASSERT_TRUE(RunUntil([&] { return !form_->data_folder().empty(); }));
   EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(Control("page_title"))), kProductTitle);
 }
 

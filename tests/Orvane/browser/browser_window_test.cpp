@@ -47,6 +47,7 @@ class BrowserWindowTest : public gtk_test::BrowserFixture {
     manager->RegisterSchemeHandlerFactory("xpack", std::make_shared<XpackSchemeHandlerFactory>());
     manager->RegisterSchemeHandlerFactory("elocal", std::make_shared<ELocalSchemeHandlerFactory>(OwnPages(pack_)));
     ASSERT_TRUE(misc_.Start());
+    router_.context().SetServices(ProcessCommandServices());
     router_.context().SetDataFolders(TestDir() + "data/orvane", TestDir() + "data/models", TestDir() + "data/assets");
 
     // The test pack: the program's web application plus the test pages.

@@ -167,14 +167,13 @@ TEST_F(PageBridgeTest, PagesOtherThanTheProgramsOwnAreAnsweredAsUnknownFunctions
 // to that request and its frame, called from the main frame, rides in the call's reply.
 TEST_F(PageBridgeTest, OnlyAnAnswerGivenAtOnceToItsOwnCallTravelsInTheCallsReply) {
   router_.AddHandler("answer_other", [this](const PageCall& call, const std::string&) {
-    router_.AsyncRsp(call.control(), "x", "other", call.frame());
+    PageCall(router_, call.control(), "other", call.frame()).Answer("x");
   });
   router_.AddHandler("answer_other_frame", [this](const PageCall& call, const std::string&) {
-    router_.AsyncRsp(call.control(), "x", call.id(), "elsewhere");
+    PageCall(router_, call.control(), call.id(), "elsewhere").Answer("x");
   });
-  router_.AddHandler("answer_later", [this](const PageCall& call, const std::string&) {
-    router_.AddPendingRequest(call.control(), call.id(), call.frame());
-    std::thread([this, id = call.id()] { router_.AnswerDeviceRequest(id, "x"); }).join();
+  router_.AddHandler("answer_later", [](const PageCall& call, const std::string&) {
+    std::thread([job = *call.Hold()] { job.Answer("x"); }).join();
   });
   bridge_.OnLoadEnd(&control_);
   ASSERT_TRUE(ui_thread_.RunUntilIdle());  // the greeting
@@ -212,13 +211,14 @@ TEST_F(PageBridgeTest, OnlyAnAnswerGivenAtOnceToItsOwnCallTravelsInTheCallsReply
 // Answers and events reach the page in the order they were posted to thread 0: an answer
 // whose event, posted before it, has not reached the page yet travels directly behind it.
 TEST_F(PageBridgeTest, AnEventPostedBetweenACommandAndItsAnswerReachesThePageFirst) {
-  router_.AddHandler("event_first", [this](const PageCall& call, const std::string&) {
-    router_.Notify_Progress(call.id(), "a.zip", 2, 1);
-    router_.AsyncRsp(call.control(), "done", call.id(), call.frame());
+  router_.AddHandler("event_first", [](const PageCall& call, const std::string&) {
+    call.Hold()->Progress("a.zip", 2, 1);
+    call.Answer("done");
   });
-  router_.AddHandler("answer_first", [this](const PageCall& call, const std::string&) {
-    router_.AsyncRsp(call.control(), "done", call.id(), call.frame());
-    router_.Notify_Progress(call.id(), "a.zip", 2, 1);
+  router_.AddHandler("answer_first", [](const PageCall& call, const std::string&) {
+    const std::optional<CommandJob> job = call.Hold();
+    call.Answer("done");
+    job->Progress("a.zip", 2, 1);
   });
   router_.SetControl(&control_);
   bridge_.OnLoadEnd(&control_);

@@ -54,10 +54,6 @@ class ClientsManagerTest : public ::testing::Test {
       connected_.push_back(device_id);
       connect_threads_.push_back(ui::ThreadManager::CurrentThreadId());
     };
-    reports.answer = [this](std::string request_id, std::string text) {
-      std::lock_guard lock(mutex_);
-      answers_.push_back({request_id, text, ui::ThreadManager::CurrentThreadId()});
-    };
     reports.message = [this](std::uint64_t, std::string& message) {
       std::lock_guard lock(mutex_);
       message_sizes_.push_back(message.size());
@@ -65,6 +61,14 @@ class ClientsManagerTest : public ::testing::Test {
     manager_.SetReports(std::move(reports));
   }
   void TearDown() override { control_.Stop(); }
+
+  // The answer a refused send of request_id gives, recorded with its thread.
+  eClientsManager::RefusedAnswer Refusal(const std::string& request_id) {
+    return [this, request_id](std::string text) {
+      std::lock_guard lock(mutex_);
+      answers_.push_back({request_id, text, ui::ThreadManager::CurrentThreadId()});
+    };
+  }
 
   // Waits until the control thread has run everything posted so far.
   void Flush() {
@@ -93,7 +97,7 @@ class ClientsManagerTest : public ::testing::Test {
   // Repeats the heartbeat until `peer` has received it (the link may still be connecting).
   bool HeartbeatUntilSeen(const DevicePeer& peer, const std::string& text) {
     return testsupport::WaitFor([&] {
-      manager_.SendHeartbeat(kDevice, "hb", text);
+      manager_.SendHeartbeat(kDevice, "hb", text, Refusal("hb"));
       return peer.WaitUntil([&] { return Holds(peer.frame_texts(), text); }, 100ms);
     });
   }
@@ -194,7 +198,7 @@ TEST_F(ClientsManagerTest, AHeartbeatGoesOnTheFileLinkOnlyWhileNoFileWaitsThere)
                     [](std::string, std::string, std::uint64_t, std::uint64_t, int) {});
   ASSERT_TRUE(file.WaitUntil([&] { return file.announcements().size() == 1; }));
 
-  manager_.SendHeartbeat(kDevice, "hb", "ping-2");
+  manager_.SendHeartbeat(kDevice, "hb", "ping-2", Refusal("hb"));
   ASSERT_TRUE(data.WaitUntil([&] { return Holds(data.frame_texts(), "ping-2"); }));
   // What the file link was handed before the data link has left; the device needs but a
   // moment to read it.
@@ -212,14 +216,14 @@ TEST_F(ClientsManagerTest, RefusedSendsAreAnsweredAndOnlyDataIsKeptForTheNextCon
   ASSERT_TRUE(ListenOnFilePort(file));
 
   // Unknown devices: nothing is sent or answered.
-  manager_.SendData(kDevice, "u1", "lost");
-  manager_.SendHeartbeat(kDevice, "u2", "lost");
+  manager_.SendData(kDevice, "u1", "lost", Refusal("u1"));
+  manager_.SendHeartbeat(kDevice, "u2", "lost", Refusal("u2"));
   Flush();
   EXPECT_TRUE(answers().empty());
 
   manager_.Connect(kDevice, kHost, static_cast<short>(port), Port(file));
-  manager_.SendData(kDevice, "d1", "kept");
-  manager_.SendHeartbeat(kDevice, "h1", "dropped");
+  manager_.SendData(kDevice, "d1", "kept", Refusal("d1"));
+  manager_.SendHeartbeat(kDevice, "h1", "dropped", Refusal("h1"));
   Flush();
   const std::vector<Answer> refused = answers();
   ASSERT_EQ(refused.size(), 2u);

@@ -2,8 +2,8 @@
 // the UI thread.
 
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +27,14 @@ class TestRouter : public eJSRouteCmd {
 
 class Answers : public ::testing::Test {
  protected:
+  // An answer given at once to a call of `control` with that id and frame.
+  void AnswerNow(ui::CefControl* control, const std::string& data, const std::string& asyncID,
+                 const std::string& frame) {
+    PageCall(router_, control, asyncID, frame).Answer(data);
+  }
+  std::optional<CommandJob> Hold(const std::string& asyncID, const std::string& frame = "") {
+    return PageCall(router_, &page_, asyncID, frame).Hold();
+  }
   std::size_t CallCount() const { return page_.page_calls().size(); }
   bool PumpUntilCalls(std::size_t count) { return ui_.PumpUntil([&] { return CallCount() >= count; }); }
 
@@ -36,7 +44,7 @@ class Answers : public ::testing::Test {
 };
 
 TEST_F(Answers, ImmediateAnswerArrivesOnceInTheNamedFrame) {
-  router_.AsyncRsp(&page_, R"({"code":0,"path":"/m"})", "a1", "frame-7");
+  AnswerNow(&page_, R"({"code":0,"path":"/m"})", "a1", "frame-7");
   EXPECT_EQ(CallCount(), 0u);  // delivery is always posted
   ASSERT_TRUE(PumpUntilCalls(1));
   ASSERT_TRUE(ui_.RunUntilIdle());
@@ -48,15 +56,15 @@ TEST_F(Answers, ImmediateAnswerArrivesOnceInTheNamedFrame) {
 }
 
 TEST_F(Answers, SecondAnswerWhileTheFirstIsQueuedIsDropped) {
-  router_.AsyncRsp(&page_, "first", "a1", "");
-  router_.AsyncRsp(&page_, "second", "a1", "");
+  AnswerNow(&page_, "first", "a1", "");
+  AnswerNow(&page_, "second", "a1", "");
   ASSERT_TRUE(PumpUntilCalls(1));
   ASSERT_TRUE(ui_.RunUntilIdle());
   ASSERT_EQ(CallCount(), 1u);
   EXPECT_EQ(page_.page_calls()[0].json_params, R"({"asyncID":"a1","data":"first"})");
 
   // Once delivered, the id can be answered again.
-  router_.AsyncRsp(&page_, "third", "a1", "");
+  AnswerNow(&page_, "third", "a1", "");
   ASSERT_TRUE(PumpUntilCalls(2));
   EXPECT_EQ(page_.page_calls()[1].json_params, R"({"asyncID":"a1","data":"third"})");
 }
@@ -64,55 +72,30 @@ TEST_F(Answers, SecondAnswerWhileTheFirstIsQueuedIsDropped) {
 TEST_F(Answers, IdsWithEqualHashKeysAreBothAnswered) {
   const auto [first, second] = FindHashKeyCollision("req-");
   ASSERT_FALSE(first.empty());
-  router_.AsyncRsp(&page_, "1", first, "");
-  router_.AsyncRsp(&page_, "2", second, "");
+  AnswerNow(&page_, "1", first, "");
+  AnswerNow(&page_, "2", second, "");
   ASSERT_TRUE(PumpUntilCalls(2));
   const auto calls = page_.page_calls();
   EXPECT_EQ(nlohmann::json::parse(calls[0].json_params)["asyncID"], first);
   EXPECT_EQ(nlohmann::json::parse(calls[1].json_params)["asyncID"], second);
 }
 
-TEST_F(Answers, AnsReqFromAnotherThreadTwiceAnswersOnce) {
-  ASSERT_TRUE(router_.AddPendingRequest(&page_, "r1", "sub"));
-  std::thread worker([this] {
-    router_.AnswerDeviceRequest("r1", "one");
-    router_.AnswerDeviceRequest("r1", "two");
-  });
-  worker.join();
-  ASSERT_TRUE(PumpUntilCalls(1));
-  ASSERT_TRUE(ui_.RunUntilIdle());
-  const auto calls = page_.page_calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].frame, "sub");
-  EXPECT_EQ(calls[0].json_params, R"({"asyncID":"r1","data":"one"})");
-  // The answered request left the table, so its id may be used again.
-  EXPECT_TRUE(router_.AddPendingRequest(&page_, "r1", ""));
-}
-
 TEST_F(Answers, EmptyAnswerIsDelivered) {
-  ASSERT_TRUE(router_.AddPendingRequest(&page_, "r2", ""));
-  router_.AnswerDeviceRequest("r2", "");
+  const std::optional<CommandJob> job = Hold("r2");
+  ASSERT_TRUE(job.has_value());
+  job->Answer("");
   ASSERT_TRUE(PumpUntilCalls(1));
   EXPECT_EQ(page_.page_calls()[0].json_params, R"({"asyncID":"r2","data":""})");
 }
 
-TEST_F(Answers, EmptyOrUnknownReqidDoesNothing) {
-  ASSERT_TRUE(router_.AddPendingRequest(&page_, "", ""));
-  router_.AnswerDeviceRequest("", "x");
-  router_.AnswerDeviceRequest("never-recorded", "y");
-  ASSERT_TRUE(ui_.RunUntilIdle());
-  EXPECT_EQ(CallCount(), 0u);
-  EXPECT_FALSE(router_.AddPendingRequest(&page_, "", ""));  // still pending
-}
-
 TEST_F(Answers, PendingIdIsTakenUntilAnswered) {
-  EXPECT_TRUE(router_.AddPendingRequest(&page_, "r3", ""));
-  EXPECT_FALSE(router_.AddPendingRequest(&page_, "r3", "other"));
+  EXPECT_TRUE(Hold("r3").has_value());
+  EXPECT_FALSE(Hold("r3", "other").has_value());
 }
 
 TEST_F(Answers, AnswerTextParsesBackToItself) {
   const std::string text = "{\"q\":\"say \\\"hi\\\"\"}\\ back\\slash\nline two\t\x01 \xC3\xBC \xE4\xB8\xAD";
-  router_.AsyncRsp(&page_, text, "a2", "");
+  AnswerNow(&page_, text, "a2", "");
   ASSERT_TRUE(PumpUntilCalls(1));
   const std::string wire = page_.page_calls()[0].json_params;
   EXPECT_NE(wire.find("\xC3\xBC \xE4\xB8\xAD"), std::string::npos);  // UTF-8 as is
@@ -121,7 +104,7 @@ TEST_F(Answers, AnswerTextParsesBackToItself) {
 }
 
 TEST_F(Answers, TextThatIsNotUtf8IsReplacedNotThrown) {
-  router_.AsyncRsp(&page_, "ok \xFF\xFE end", "a\xC0", "");
+  AnswerNow(&page_, "ok \xFF\xFE end", "a\xC0", "");
   ASSERT_TRUE(PumpUntilCalls(1));
   const auto wire = nlohmann::json::parse(page_.page_calls()[0].json_params);
   EXPECT_EQ(wire["data"], "ok \xEF\xBF\xBD\xEF\xBF\xBD end");
@@ -130,23 +113,23 @@ TEST_F(Answers, TextThatIsNotUtf8IsReplacedNotThrown) {
 
 TEST_F(Answers, ControlGoneBeforeDeliveryGetsNothing) {
   auto closing = std::make_unique<testsupport::FakeCefControl>();
-  router_.AsyncRsp(closing.get(), "late", "a3", "");
+  AnswerNow(closing.get(), "late", "a3", "");
   closing.reset();
   ASSERT_TRUE(ui_.RunUntilIdle());
   // The undeliverable answer was removed: a new one for the same id goes out.
-  router_.AsyncRsp(&page_, "again", "a3", "");
+  AnswerNow(&page_, "again", "a3", "");
   ASSERT_TRUE(PumpUntilCalls(1));
   EXPECT_EQ(page_.page_calls()[0].json_params, R"({"asyncID":"a3","data":"again"})");
 }
 
 TEST_F(Answers, CallThatCannotBeMadeIsNotRetried) {
   page_.set_has_browser(false);
-  router_.AsyncRsp(&page_, "lost", "a4", "");
+  AnswerNow(&page_, "lost", "a4", "");
   ASSERT_TRUE(ui_.RunUntilIdle());
   page_.set_has_browser(true);
   ASSERT_TRUE(ui_.RunUntilIdle());
   EXPECT_EQ(CallCount(), 0u);
-  router_.AsyncRsp(&page_, "next", "a4", "");
+  AnswerNow(&page_, "next", "a4", "");
   ASSERT_TRUE(PumpUntilCalls(1));
   EXPECT_EQ(page_.page_calls()[0].json_params, R"({"asyncID":"a4","data":"next"})");
 }
@@ -155,9 +138,10 @@ TEST(AnswersAfterRouter, QueuedAnswerOfADestroyedRouterIsSkipped) {
   testsupport::UiThread ui;
   testsupport::FakeCefControl page;
   auto router = std::make_unique<eJSRouteCmd>(testsupport::TestDir());
-  ASSERT_TRUE(router->AddPendingRequest(&page, "r", ""));
-  router->AsyncRsp(&page, "x", "a", "");
-  router->AnswerDeviceRequest("r", "y");
+  const std::optional<CommandJob> job = PageCall(*router, &page, "r", "").Hold();
+  ASSERT_TRUE(job.has_value());
+  PageCall(*router, &page, "a", "").Answer("x");
+  job->Answer("y");
   router.reset();
   ASSERT_TRUE(ui.RunUntilIdle());
   EXPECT_TRUE(page.page_calls().empty());
@@ -165,7 +149,7 @@ TEST(AnswersAfterRouter, QueuedAnswerOfADestroyedRouterIsSkipped) {
 
 TEST_F(Answers, EventBeforeTheFirstPageCallReachesNobody) {
   router_.callJavascript(router_.control(), "device_socket_message", "{}", "");
-  router_.Notify_Progress("p1", "http://h/a.zip", 100.0f, 0.5f);
+  Hold("p1")->Progress("http://h/a.zip", 100.0f, 0.5f);
   ASSERT_TRUE(ui_.RunUntilIdle());
   EXPECT_EQ(CallCount(), 0u);
 }
@@ -178,16 +162,6 @@ TEST_F(Answers, EventGoesToTheLatestControlInTheMainFrame) {
   EXPECT_EQ(call.function, "callJavascript");
   EXPECT_EQ(call.frame, "");
   EXPECT_EQ(call.json_params, R"({"data":"{\"id\":\"42\"}","name":"device_socket_message"})");
-}
-
-TEST_F(Answers, ProgressEventCarriesRequestFileAndNumbers) {
-  router_.SetControl(&page_);
-  std::thread worker([this] { router_.Notify_Progress("p1", "http://h/a.zip", 1024.0f, 0.5f); });
-  worker.join();
-  ASSERT_TRUE(PumpUntilCalls(1));
-  EXPECT_EQ(page_.page_calls()[0].json_params,
-            R"({"data":"{\"asyncID\":\"p1\",\"fileName\":\"http://h/a.zip\",\"progress\":0.5,\"size\":1024.0}",)"
-            R"("name":"progressBarUpdate"})");
 }
 
 // Counts its page calls in a place that outlives it.
@@ -208,12 +182,14 @@ TEST_F(Answers, EventsStopWhenTheControlIsGone) {
   int calls = 0;
   auto closing = std::make_unique<CountingControl>(calls);
   router_.SetControl(closing.get());
-  router_.Notify_Progress("p0", "f", 1.0f, 0.5f);
+  const std::optional<CommandJob> job = Hold("p0");
+  ASSERT_TRUE(job.has_value());
+  job->Progress("f", 1.0f, 0.5f);
   ASSERT_TRUE(ui_.PumpUntil([&] { return calls == 1; }));
 
-  router_.Notify_Progress("p1", "f", 1.0f, 1.0f);  // on its way while the control goes
+  job->Progress("f", 1.0f, 1.0f);  // on its way while the control goes
   closing.reset();
-  router_.Notify_Progress("p2", "f", 1.0f, 1.0f);
+  job->Progress("f", 1.0f, 1.0f);
   router_.callJavascript(router_.control(), "device_socket_message", "{}", "");
   bool flushed = false;
   ASSERT_TRUE(ui::ThreadManager::PostTask(ui::kThreadUI, [&] { flushed = true; }));

@@ -62,7 +62,7 @@ TEST(CommandTable, CommandsThatDoNothingNeverAnswer) {
   eJSRouteCmd router(testsupport::TestDir());
   router.SetControl(&page);
   for (const char* name : {"addBaseParameter", "thirdlogin", "upDevices", "getCountryCode", "tokenError",
-                           "payDeviceOrderID"}) {
+                           "payDeviceOrderID", "getLocalData"}) {
     const CommandHandler* handler = router.FindHandler(name);
     ASSERT_NE(handler, nullptr) << name;
     (*handler)(PageCall(router, &page, "id-1", "frame"), R"({"a":1})");
@@ -70,10 +70,11 @@ TEST(CommandTable, CommandsThatDoNothingNeverAnswer) {
   ASSERT_TRUE(ui.RunUntilIdle());
   EXPECT_TRUE(page.page_calls().empty());
   // They recorded nothing either: the id is still free.
-  EXPECT_TRUE(router.AddPendingRequest(&page, "id-1", ""));
+  EXPECT_TRUE(PageCall(router, &page, "id-1", "").Hold().has_value());
 }
 
 TEST(Router, TheProcessRouterStartsWithTheWholeTable) {
+  testsupport::UiThread ui;  // the control is read there
   eJSRouteCmd& router = eJSRouteCmd::get_mutable_instance();
   EXPECT_EQ(router.HandlerCount(), 30u);
   EXPECT_EQ(router.control(), nullptr);

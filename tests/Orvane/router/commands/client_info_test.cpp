@@ -90,7 +90,9 @@ TEST_F(ClientInfo, LocalDataPathIsTheDataFolderAsAnElocalUrl) {
 
 TEST_F(ClientInfo, FolderCommandsAnswerPathObjects) {
   router_.context().SetDataFolders("/r/orvane", "/r/models", "/r/assets");
-  OstrelvanPort = 10187;
+  CommandServices services;
+  services.annotation_port = [] { return std::uint16_t{10187}; };  // as the server's start settled it
+  router_.context().SetServices(std::move(services));
   EXPECT_EQ(Data("getTrainingDir", "t"), R"({"path":"/r/models"})");
   EXPECT_EQ(Data("getTrainingEditPath", "e"), R"({"path":"http://127.0.0.1:10187"})");
   EXPECT_EQ(Data("getMapRouteDir", "m"), R"({"path":"/r/assets/kivard"})");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Orvane/devices/eClientsManager.h"
 #include "Orvane/router/commands/device_bridge.h"
 #include "Orvane/router/eJSRouteCmd.h"
 #include "services/eAVClient/device_event_loop.h"
@@ -35,6 +36,9 @@ class DeviceBridge : public ::testing::Test {
     signal(SIGPIPE, SIG_IGN);  // as the program does at start-up
     ASSERT_TRUE(devlink::StartDeviceEventLoop());
     ASSERT_TRUE(control_.Start());
+    CommandServices services = ProcessCommandServices();
+    services.devices = &devices_;  // a manager of the test's own
+    router_.context().SetServices(std::move(services));
     AttachDeviceBridge(router_);
     std::filesystem::create_directories(data_folder_);
     router_.context().SetDataFolders(data_folder_, testsupport::TestDir() + "models",
@@ -106,6 +110,7 @@ class DeviceBridge : public ::testing::Test {
 
   testsupport::UiThread ui_;
   ui::FrameworkThread control_{"kThreadControl", ui::kThreadControl};
+  eClientsManager devices_;
   testsupport::FakeCefControl page_;
   eJSRouteCmd router_{testsupport::TestDir()};
   const std::string data_folder_ = testsupport::TestDir() + "Documents/orvane";

@@ -56,6 +56,7 @@ class DownloadsTest : public ::testing::Test {
     std::filesystem::create_directories(data_);
     std::filesystem::create_directories(zip_work_);
     router_ = std::make_unique<eJSRouteCmd>(TestDir());
+    router_->context().SetServices(ProcessCommandServices());
     router_->context().SetDataFolders(data_, TestDir() + "root/models", TestDir() + "root/assets");
     router_->context().SetZipWorkFolder(zip_work_);
     router_->SetControl(&page_);  // events go to the control of the latest page call

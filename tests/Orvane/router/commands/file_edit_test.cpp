@@ -49,8 +49,8 @@ TEST_F(FileEdit, SetAnswersAtOnceAndTheWriteFollows) {
 // The write posted by the edit answers nobody: neither a pending request with the empty
 // id nor one with an id the edit's parameter happens to name.
 TEST_F(FileEdit, PostedWriteNeverAnswersThePage) {
-  ASSERT_TRUE(router_->AddPendingRequest(&page_, "", ""));
-  ASSERT_TRUE(router_->AddPendingRequest(&page_, "e1", ""));
+  ASSERT_TRUE(PageCall(*router_, &page_, "", "").Hold().has_value());
+  ASSERT_TRUE(PageCall(*router_, &page_, "e1", "").Hold().has_value());
   nlohmann::json set = Request("set", "a", 1, "n.txt", "text");
   set["asyncID"] = "e1";
   ASSERT_TRUE(Edit(set).ok);
@@ -61,8 +61,8 @@ TEST_F(FileEdit, PostedWriteNeverAnswersThePage) {
   ASSERT_TRUE(ui::ThreadManager::PostTask(ui::kThreadUI, [&] { flushed = true; }));
   ASSERT_TRUE(ui_.PumpUntil([&] { return flushed; }));
   EXPECT_TRUE(page_.page_calls().empty());
-  EXPECT_FALSE(router_->AddPendingRequest(&page_, "", "")) << "still pending";
-  EXPECT_FALSE(router_->AddPendingRequest(&page_, "e1", "")) << "still pending";
+  EXPECT_FALSE(PageCall(*router_, &page_, "", "").Hold().has_value()) << "still pending";
+  EXPECT_FALSE(PageCall(*router_, &page_, "e1", "").Hold().has_value()) << "still pending";
 }
 
 TEST_F(FileEdit, GetOutputs) {

@@ -139,7 +139,9 @@ TEST_F(FileOperation, Delete) {
 TEST_F(FileOperation, TheHomeFolderAndEveryFolderHoldingItAreNeverDeletedAsAWhole) {
   const std::string users = TestDir() + "users";
   const std::string home = users + "/u/home";
-  setenv("HOME", home.c_str(), 1);
+  CommandServices services = ProcessCommandServices();
+  services.home_folders = {home, ""};  // as the environment and an empty user database entry give it
+  router_->context().SetServices(std::move(services));
   WriteFile(home + "/precious.txt", "p");
   for (const std::string& form : {home, home + "/", home + "/sub/..", home + "\\", home + "/..", home + "/../..",
                                    users, users + "/u/", TestDir() + "users/u/home\\..\\.."}) {

@@ -102,6 +102,7 @@ class LocalDataTest : public ::testing::Test {
     WriteFile(sentinel_ + "/task.json", "{\"keep\":1}");
     WriteFile(sentinel_ + "/deeper/x.json", "x");
     router_ = std::make_unique<eJSRouteCmd>(TestDir());
+    router_->context().SetServices(ProcessCommandServices());
     router_->context().SetDataFolders(data_, root_ + "models", root_ + "assets");
     ASSERT_TRUE(misc_.Start());
   }

@@ -19,6 +19,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -73,6 +74,7 @@ class PackingTest : public ::testing::Test {
     WriteFile(TestDir() + "init.ini",
               "[misc]\nupload_method=" + upload_method + "\ntask_key_suffix=" + kSuffix + "\n");
     router_ = std::make_unique<eJSRouteCmd>(TestDir());
+    router_->context().SetServices(ProcessCommandServices());
     router_->context().SetDataFolders(data_, root_ + "models", root_ + "assets");
     router_->context().SetZipWorkFolder(zip_work_);
   }
@@ -340,6 +342,49 @@ TEST_F(PackingTest, OnlyTheExactMethodDefaultUploadsToTheVendor) {
   EXPECT_EQ(vendor.Objects().size(), 1u);
 }
 
+// The uploads are the context's: a stand-in gets the sign's fields and the archive, which
+// is there while it uploads and gone afterwards; its result is the answer.
+TEST_F(PackingTest, TheUploadIsTheContextsAndItsResultIsTheAnswer) {
+  WriteFile(Store("com.demo.app/2/a.json"), "a");
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  const auto record = [&](const std::string& upload, const std::string& path) {
+    const std::string bytes = ReadFile(path);
+    std::lock_guard lock(mutex);
+    seen.push_back(upload + (bytes.starts_with("PK\x03\x04") ? " zip" : " no zip"));
+  };
+  json request = BuildRequest({"a.json"}, {""});
+  request["sign"] = {{"Domain", "up.example"}, {"UploadToken", "token-1"}, {"FilePath", "pkg/k.zip"}};
+  const struct {
+    const char* method;
+    const char* answer;
+    const char* upload;
+  } cases[] = {
+      {"default", R"({"code":201,"error":0,"message":"vendor stand-in"})", "vendor up.example token-1 pkg/k.zip zip"},
+      {"put", R"({"code":-1,"error":0,"message":"put stand-in"})", "put token-1 zip"},
+  };
+  for (const auto& c : cases) {
+    MakeRouter(c.method);
+    CommandServices services = ProcessCommandServices();
+    services.vendor_upload = [&](const std::string& domain, const std::string& token, const std::string& key,
+                                 const std::string& path, std::stop_token) {
+      record("vendor " + domain + " " + token + " " + key, path);
+      return UploadResult{"vendor stand-in", 201};
+    };
+    services.put_upload = [&](const std::string& url, const std::string& path, std::stop_token) {
+      record("put " + url, path);
+      return UploadResult{"put stand-in", -1};
+    };
+    router_->context().SetServices(std::move(services));
+    EXPECT_EQ(Call("buildLocalData", request), c.answer) << c.method;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, std::vector<std::string>{c.upload}) << c.method;
+    seen.clear();
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(LeftOver(), std::vector<std::string>{});
+}
+
 TEST_F(PackingTest, BuildTrainingDataPacksTheFolderWholeAndRefusesWhatItCannotFind) {
   WriteFile(TestDir() + "train/set1/img/a.png", "a");
   WriteFile(Store("-sdel/b.txt"), "b");
@@ -585,6 +630,7 @@ TEST_F(PackingTest, AFolderPastThePathLimitFailsThePackage) {
 TEST(UnzipTo, RunsTheArchiverBesideTheProgramElseTheSystemsInTheDataFolder) {
   const std::string data = TestDir() + "orvane";
   eJSRouteCmd router(TestDir());
+  router.context().SetServices(ProcessCommandServices());
   router.context().SetDataFolders(data, TestDir() + "models", TestDir() + "assets");
   WriteFile(data + "/src/a.txt", "a");
   const std::string archive = TestDir() + "a.tmp";

@@ -69,6 +69,7 @@ class PushTest : public ::testing::Test {
     ASSERT_TRUE(misc_.Start());
     WriteFile(TestDir() + "init.ini", std::string("[misc]\ntask_key_suffix=") + kSuffix + "\n");
     router_ = std::make_unique<eJSRouteCmd>(TestDir());
+    router_->context().SetServices(ProcessCommandServices());
     AttachDeviceBridge(*router_);
     router_->context().SetDataFolders(data_, TestDir() + "models", TestDir() + "assets");
     router_->context().SetZipWorkFolder(zip_work_);

@@ -40,6 +40,7 @@ class VersionUpgrade : public ::testing::Test {
     setenv("ORVANE_STANDIN_RECORD", record_.c_str(), 1);
     fs::create_directories(app_ + "update");
     fs::copy_file(STANDIN_PROGRAM, app_ + "update/Kestrup");
+    router_.context().SetServices(ProcessCommandServices());
     router_.context().SetQuitProgram([this] {
       quit_after_ = std::chrono::steady_clock::now() - called_;
       ++quits_;

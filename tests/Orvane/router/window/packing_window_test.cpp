@@ -50,6 +50,7 @@ class PackingWindowTest : public gtk_test::BrowserFixture {
     // The program's settings: uploads by HTTP PUT.
     WriteFile(TestDir() + "init.ini", "[misc]\nupload_method=put\ntask_key_suffix=k3Y!\n");
     router_ = std::make_unique<eJSRouteCmd>(TestDir());
+    router_->context().SetServices(ProcessCommandServices());
     router_->context().SetDataFolders(data_, TestDir() + "data/models", TestDir() + "data/assets");
     router_->context().SetZipWorkFolder(TestDir() + "zip_tmp");
     fs::create_directories(TestDir() + "zip_tmp");

@@ -77,6 +77,7 @@ class ToolsWindowTest : public gtk_test::BrowserFixture {
                                                                 std::make_shared<XpackSchemeHandlerFactory>());
     ASSERT_TRUE(misc_.Start());
     ASSERT_TRUE(control_thread_.Start());
+    router_.context().SetServices(ProcessCommandServices());
     router_.context().SetDataFolders(TestDir() + "data/orvane", TestDir() + "data/models", TestDir() + "data/assets");
 
     fs::copy(WEB_SOURCE_DIR, TestDir() + "web", fs::copy_options::recursive);
