@@ -138,7 +138,8 @@ std::string GetProductVersionString(const std::string& path);
 int GetProductVersionNumber(const std::string& path);
 
 // MD5 of the file's bytes as 32 lower-case hex digits. A file that cannot be opened gives
-// the digest of empty input (d41d8cd98f00b204e9800998ecf8427e); a read error gives empty
+// the digest of empty input (d41d8cd98f00b204e9800998ecf8427e); a read error, and anything
+// but a regular file (a FIFO, a device, a folder; opened without blocking), gives empty
 // text. Safe on any thread (each thread has its own 5 MiB buffer).
 std::string GetFileMd5Hex(const std::string& path);
 
