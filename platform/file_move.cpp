@@ -26,15 +26,12 @@ std::string ParentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Temporary names beside a target, for building a replacement that is renamed in place.
-const UniqueName kMoveTempName{".lumora-move-", ""};
-
 // Recreates the link src at dst (replacing a file or link there).
 bool CopyLink(const std::string& src, const std::string& dst) {
   const std::string target = ReadLinkTarget(src);
   if (target.empty()) return false;
   std::string temp;
-  if (!OpenUniqueFile(AT_FDCWD, ParentOf(dst) + "/", kMoveTempName, 0600, temp).valid()) return false;
+  if (!OpenUniqueFile(AT_FDCWD, ParentOf(dst) + "/", kOwnTemporaryName, 0600, temp).valid()) return false;
   unlink(temp.c_str());
   if (symlink(target.c_str(), temp.c_str()) != 0) return false;
   if (rename(temp.c_str(), dst.c_str()) != 0) {
@@ -146,7 +143,6 @@ bool CopyRegularFile(const std::string& src, const std::string& dst, int* error)
   int code = fstat(from.get(), &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
   if (code != 0) return fail(code);
   ReplaceOptions options;
-  options.temp_name = kMoveTempName;
   options.mode = st.st_mode & 0777;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   const auto fill = [&](int to) { return CopyFileBytes(from.get(), to) && futimens(to, times) == 0; };

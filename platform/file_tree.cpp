@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "platform/file_move.h"
+#include "platform/temp_file.h"
 
 namespace platform {
 namespace {
@@ -122,6 +123,8 @@ bool CopyContents(const std::string& src, const std::string& dst, const CopyFail
     return false;
   }
   for (const std::string& name : names) {
+    // A file being written elsewhere: only its finished form, under its own name, is copied.
+    if (IsOwnTemporaryName(name)) continue;
     const std::string from = Join(src, name);
     const std::string to = Join(dst, name);
     struct stat st;
@@ -198,6 +201,7 @@ std::vector<std::string> FindFiles(const std::string& folder, const std::string&
   if (!ReadNames(folder, names)) return found;
   std::vector<std::string> subfolders;
   for (const std::string& name : names) {
+    if (IsOwnTemporaryName(name)) continue;
     const std::string path = Join(folder, name);
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) continue;

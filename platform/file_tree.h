@@ -20,7 +20,9 @@ bool RemoveTree(const std::string& path);
 using CopyFailure = std::function<void(const std::string& path, int error)>;
 
 // Copies every folder and regular file below src into dst (which must exist), replacing
-// files. Links and special files are skipped. Failed entries, also sub-folders that cannot
+// files; each file goes to a temporary name in dst first and is renamed into place, so dst
+// never holds a half-copied file. Links, special files and the programs' own temporary
+// files (IsOwnTemporaryName) are skipped. Failed entries, also sub-folders that cannot
 // be made or read, go to on_failure and the walk goes on with the next entry; the result
 // is false only when src itself cannot be read (then *walk_error holds the errno value).
 bool CopyTree(const std::string& src, const std::string& dst, const CopyFailure& on_failure,
@@ -31,7 +33,8 @@ bool CopyTree(const std::string& src, const std::string& dst, const CopyFailure&
 bool IsSameOrInside(const std::string& path, const std::string& base);
 
 // Regular files below folder (no trailing "/" needed) whose name matches the fnmatch
-// pattern: the folder's own, then each sub-folder's, names in byte order.
+// pattern: the folder's own, then each sub-folder's, names in byte order. The programs' own
+// temporary files and folders are left out.
 std::vector<std::string> FindFiles(const std::string& folder, const std::string& pattern);
 
 }  // namespace platform

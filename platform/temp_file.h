@@ -33,6 +33,11 @@ struct UniqueName {
   std::string suffix;
 };
 
+// The one name of the programs' temporary files beside other files: ".lumora-XXXXXX.tmp".
+// Its length does not depend on the file it stands in for, so a target name of 255 bytes
+// still has a temporary name.
+inline const UniqueName kOwnTemporaryName{std::string(kOwnTemporaryPrefix), ".tmp"};
+
 // Creates a file that did not exist, "<folder><prefix>XXXXXX<suffix>" (folder empty or ending
 // with "/"; relative paths from folder_fd, or AT_FDCWD), opened for writing with `mode` less
 // the umask; its path in `path`. Invalid (errno set) when none could be made.
@@ -49,9 +54,9 @@ bool EnsurePrivateFolder(const std::string& path);
 
 // How ReplaceFileAtomically names and sets up the temporary file.
 struct ReplaceOptions {
-  // Its name in the target's folder. Callers whose names may be long keep the rule of a
-  // fixed length, so a target name of 255 bytes still has a temporary name.
-  UniqueName temp_name{".lumora-", ".tmp"};
+  // Its name in the target's folder. Files beside the page's files keep the one own name,
+  // so folder work can tell them apart.
+  UniqueName temp_name = kOwnTemporaryName;
   // Created with this mode less the umask...
   mode_t create_mode = 0600;
   // ...and given exactly these permission bits before the rename, when set.

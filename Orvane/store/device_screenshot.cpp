@@ -12,6 +12,7 @@
 
 #include "common/pathcheck/safe_path.h"
 #include "common/text/textcodec.h"
+#include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -59,12 +60,16 @@ bool StoreDeviceScreenshot(const std::string& data_folder, const std::string& ap
     folder.reset(openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   if (!folder.valid()) return false;
-  // Non-blocking: a FIFO without reader is refused instead of blocking the thread.
-  platform::UniqueFd file(
-      openat(folder.get(), file_name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  // Whatever is at the name must be a plain file; a link, folder or FIFO is left alone.
   struct stat status {};
-  if (!file.valid() || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  if (ftruncate(file.get(), 0) != 0) return false;
-  const bool written = platform::WriteAll(file.get(), bytes);
-  return file.Close() && written;
+  const bool exists = fstatat(folder.get(), file_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists ? !S_ISREG(status.st_mode) : errno != ENOENT) return false;
+
+  // The new image is renamed over the old one only once it is whole.
+  platform::ReplaceOptions options;
+  options.folder_fd = folder.get();
+  options.create_mode = 0666;
+  if (exists) options.mode = status.st_mode & 0777;
+  return platform::ReplaceFileAtomically(file_name, options,
+                                         [&](int fd) { return platform::WriteAll(fd, bytes); });
 }

@@ -1,10 +1,14 @@
 #pragma once
-// Device screenshots stored as image files under the data folder.
+// Device screenshots stored as image files under the data folder. Any thread; the router
+// calls it on the device control thread.
 
 #include <string>
 
 // Writes the image whose Base64 text is `img` to <data_folder>/<appID>/<version>/<localPath>
-// ("\\" in localPath counts as "/"). True when the whole file was written.
+// ("\\" in localPath counts as "/"). True when the whole file was written. The image is
+// written to a temporary file beside it and renamed over the old one
+// (platform::ReplaceFileAtomically), so a write that fails (a full disk) leaves the previous
+// screenshot whole; a replaced screenshot keeps its permission bits.
 //
 // Nothing is written when appID or version is not a single name, when localPath is not a
 // relative path that stays inside, when a folder on the way is missing (none is created),

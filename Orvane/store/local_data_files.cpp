@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "common/pathcheck/safe_path.h"
 #include "common/text/textcodec.h"
 #include "platform/file_move.h"
+#include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -60,6 +62,16 @@ std::optional<std::string> StoreFilePath(const std::string& data_folder, const s
     return folder;
   }
   return JoinUnderFolder(data_folder, relative + "/" + fileName);
+}
+
+bool NamesOwnTemporary(const std::string& relative) {
+  const std::string path = ToForwardSlashes(relative);
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (platform::IsOwnTemporaryName(std::string_view(path).substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 std::string PageAbsolutePath(const std::string& text) {

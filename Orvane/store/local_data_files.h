@@ -37,6 +37,11 @@ bool LooksLikePlainJson(const std::string& text);
 std::optional<std::string> StoreFilePath(const std::string& data_folder, const std::string& appID, int version,
                                          const std::string& fileName);
 
+// True when a component of the relative name ("\\" read as "/") is one of the programs'
+// own temporary names (platform::IsOwnTemporaryName): such a name never names a file of the
+// page, only a file being written.
+bool NamesOwnTemporary(const std::string& relative);
+
 // A path the page gives as absolute, with "\\" read as "/"; empty unless it is absolute and
 // holds no NUL (a C string would end there and name another file).
 std::string PageAbsolutePath(const std::string& text);

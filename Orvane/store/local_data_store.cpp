@@ -31,6 +31,7 @@ bool LocalDataStore::Write(const Place& place, const std::string& fileName, cons
 }
 
 bool LocalDataStore::Exists(const Place& place, const std::string& fileName) const {
+  if (NamesOwnTemporary(fileName)) return false;
   const std::optional<File> file = Locate(place.appID, place.version, fileName);
   struct stat status {};
   return file && stat(file->path.c_str(), &status) == 0;

@@ -50,7 +50,8 @@ class LocalDataStore {
   bool ReadRow(const File& file, const std::string& appID, std::string& row) const;
 
   // "verify": true when the name is accepted and something exists there (a folder counts,
-  // links are followed); a refused name counts as missing.
+  // links are followed); a refused name, and one of the programs' own temporary files
+  // (NamesOwnTemporary), counts as missing.
   bool Exists(const Place& place, const std::string& fileName) const;
 
   // "delete": the file, or the whole folder it names. True when nothing is left there.

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "Orvane/store/local_data_files.h"
+
 namespace {
 
 enum class Lookup { kFound, kMissing, kUndecided };
@@ -37,7 +39,7 @@ PresenceCheck::PresenceCheck(std::string data_folder)
 
 bool PresenceCheck::Exists(const LocalDataStore::Place& place, const std::string& fileName) const {
   // The names as StoreFilePath takes them; the version folder itself for an empty name.
-  if (data_folder_.empty() || !IsSafeName(place.appID)) return false;
+  if (data_folder_.empty() || !IsSafeName(place.appID) || NamesOwnTemporary(fileName)) return false;
   std::string relative = place.appID + "/" + std::to_string(place.version);
   if (!fileName.empty()) relative += "/" + fileName;
   if (!IsSafeRelativePath(relative)) return false;

@@ -19,8 +19,8 @@ class PresenceCheck {
   explicit PresenceCheck(std::string data_folder);
 
   // LocalDataStore::Exists: true when the names are accepted and something exists there
-  // (a folder counts, links are followed) inside the data folder; a refused name counts as
-  // missing.
+  // (a folder counts, links are followed) inside the data folder; a refused name, and one
+  // of the programs' own temporary files, counts as missing.
   bool Exists(const LocalDataStore::Place& place, const std::string& fileName) const;
 
  private:

@@ -41,9 +41,9 @@ bool ReplaceFile(const std::string& path, AtLink at_link, std::optional<mode_t> 
   if (exists && !S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) return false;
   if (!mode && exists && S_ISREG(status.st_mode)) mode = status.st_mode & 0777;
 
-  // The temporary name has one length for every target, so names of 255 bytes still work.
+  // The temporary name (the programs' own, platform::kOwnTemporaryName) has one length for
+  // every target, so names of 255 bytes still work.
   platform::ReplaceOptions options;
-  options.temp_name = {".orvane-", ".tmp"};
   options.create_mode = 0666;
   if (mode) options.mode = *mode & 0777;
   return platform::ReplaceFileAtomically(target, options, fill);

@@ -20,7 +20,7 @@ enum class AtLink {
 };
 
 // Replaces the file at path as a whole: `fill` writes the new content into a fresh file
-// beside it (".orvane-XXXXXX.tmp", the same length whatever the file's name), which is
+// beside it (".lumora-XXXXXX.tmp", the same length whatever the file's name), which is
 // synced and renamed into place only when everything went well. So a full disk or any
 // other failure leaves the old content as it was. The new file gets `mode` when given, else
 // the permission bits of the file it replaces, else 0666 less the umask. False when nothing

@@ -32,15 +32,33 @@ constexpr int kMaxRetries = 3;
 constexpr std::size_t kBlockSize = 512 * 1024;
 constexpr int kNoCode = -1;
 
-// The URL's request target exactly as written: everything after the authority up to a
-// fragment ("/" when empty). Poco::URI would decode and re-encode it (%2F becomes "/").
+// The URL's request target as written: everything after the authority up to a fragment
+// ("/" when empty), with only its spaces percent-encoded, since a space would end the
+// target within the request line. Poco::URI would decode and re-encode it (%2F becomes "/").
 std::string RawRequestTarget(const std::string& url) {
   const std::size_t schemeEnd = url.find("://");
   const std::size_t authorityStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
   const std::size_t targetStart = std::min(url.find_first_of("/?#", authorityStart), url.size());
   std::string target = url.substr(targetStart, url.find('#', targetStart) - targetStart);
   if (target.empty() || target.front() == '?') target.insert(0, "/");
-  return target;
+  std::string encoded;
+  for (const char c : target) {
+    if (c == ' ') {
+      encoded += "%20";
+    } else {
+      encoded += c;
+    }
+  }
+  return encoded;
+}
+
+// The URL parsed. One that holds a control character is malformed: a line break in the
+// request line or the Host header would let the URL add header lines of its own.
+Poco::URI ParseUrl(const std::string& url) {
+  if (std::any_of(url.begin(), url.end(), webrequest::IsControlCharacter)) {
+    throw Poco::SyntaxException("control character in URL");
+  }
+  return Poco::URI(url);
 }
 
 // What may be printed of a request target: the query can hold a signature.
@@ -123,7 +141,7 @@ UploadResult Put(const std::string& url, upload::LocalFile& file, const std::str
     std::optional<SslInUse> ssl;
     for (int retryIndex = 0;; ++retryIndex) {
       std::printf("send request to [%s]\n", shownUrl.c_str());
-      const Poco::URI uri(url);
+      const Poco::URI uri = ParseUrl(url);
       if (uri.getScheme() == "https" && !ssl) ssl.emplace();
       attempt.Reset();
       if (stop.stop_requested()) return Cancelled();

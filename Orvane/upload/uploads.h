@@ -46,16 +46,19 @@ UploadResult QiniuPutFile(const std::string& domain, const std::string& uploadTo
                           const std::string& localPath, std::stop_token stop = {});
 
 // PUT of localPath to url (http, or https with the peer verified against the system's CA
-// store), the URL's path and query sent byte for byte as the request target, the body
-// streamed from the file in blocks of 512 KiB. A 5xx answer is retried on a new
-// connection up to three times; each attempt is held to `limit`. Printed on standard
-// output, each followed by "\n": "send request to [<url>]", "request=[<request head>]",
-// "will retry, retryIndex: <n>", "Send request over, status=<status>, reason=<reason>"
-// (URLs as webrequest::UrlForLog shows them: no user information, query or fragment).
+// store), the URL's path and query sent byte for byte as the request target (only spaces
+// percent-encoded), the body streamed from the file in blocks of 512 KiB. A 5xx answer is
+// retried on a new connection up to three times; each attempt is held to `limit`. Printed
+// on standard output, each followed by "\n": "send request to [<url>]", "request=[<request
+// head>]", "will retry, retryIndex: <n>", "Send request over, status=<status>,
+// reason=<reason>" (URLs as webrequest::UrlForLog shows them: no user information, query or
+// fragment, no raw control character).
 // Results: (reason phrase, status) of the last answer; ("file not found", -1) when
 // localPath is not a readable regular file; (description, code) of the exception that
-// ended the attempt (the code is -1 when the exception carries none); ("cancelled", -1)
-// when `stop` was requested (the program's quit): the connection is shut down at once,
-// whatever the server does, and no further attempt is made.
+// ended the attempt (the code is -1 when the exception carries none), which for a malformed
+// URL, also one holding a byte below 0x20 or 0x7F, comes before any connection
+// ("Syntax error: control character in URL", -1); ("cancelled", -1) when `stop` was
+// requested (the program's quit): the connection is shut down at once, whatever the server
+// does, and no further attempt is made.
 UploadResult HttpPutFile(const std::string& url, const std::string& localPath, LowSpeedLimit limit = {},
                          std::stop_token stop = {});

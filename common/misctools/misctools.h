@@ -50,13 +50,16 @@ bool GetFileNameFromPath(const std::string& path, std::string& out);
 bool DeleteDirectoryTree(const std::string& folder);
 
 // Copies the tree of src into dst (created with its parents), replacing files of the same
-// name. Links and special files are skipped. A failed entry is reported on standard error
-// and the copy goes on; false when the walk itself fails or dst lies inside src.
+// name; each file appears in dst only whole, under its own name. Links, special files and
+// the programs' own temporary files (platform::IsOwnTemporaryName) are skipped. A failed
+// entry is reported on standard error and the copy goes on; false when the walk itself
+// fails or dst lies inside src.
 bool CopyFolder(const std::string& src, const std::string& dst);
 
 // Every regular file below the folder whose name matches the shell wildcard pattern
 // (fnmatch, case-sensitive): first the folder's own matches, then each sub-folder's list,
-// names in byte order. Links are neither listed nor followed.
+// names in byte order. Links are neither listed nor followed; the programs' own temporary
+// files are not listed.
 std::vector<std::string> ListFilesRecursive(const std::string& folder, const std::string& pattern);
 
 // Moves a file or folder to dst (one trailing separator of dst is dropped). Never replaces
@@ -135,7 +138,8 @@ std::string GetProductVersionString(const std::string& path);
 int GetProductVersionNumber(const std::string& path);
 
 // MD5 of the file's bytes as 32 lower-case hex digits. A file that cannot be opened gives
-// the digest of empty input (d41d8cd98f00b204e9800998ecf8427e); a read error gives empty
+// the digest of empty input (d41d8cd98f00b204e9800998ecf8427e); a read error, and anything
+// but a regular file (a FIFO, a device, a folder; opened without blocking), gives empty
 // text. Safe on any thread (each thread has its own 5 MiB buffer).
 std::string GetFileMd5Hex(const std::string& path);
 

@@ -170,10 +170,10 @@ std::string QuoteWhenNeeded(const std::string& value) {
   return (blank_edge || quoted) ? "\"" + value + "\"" : value;
 }
 
-// Writes `bytes` to a new file beside `path` (".<name>.XXXXXX") and renames it over `path`.
+// Writes `bytes` to a new file beside `path` (the programs' own temporary name) and renames
+// it over `path`.
 bool ReplaceFile(const std::string& path, std::string_view bytes, bool keep_mode, mode_t mode) {
   platform::ReplaceOptions options;
-  options.temp_name = {"." + path.substr(path.rfind('/') + 1) + ".", ""};
   if (keep_mode) options.mode = mode;
   return platform::ReplaceFileAtomically(path, options, [&](int fd) { return platform::WriteAll(fd, bytes); });
 }

@@ -62,7 +62,20 @@ std::string UrlForLog(std::string_view url) {
   const std::size_t at = url.substr(authorityStart, authorityEnd - authorityStart).rfind('@');
   std::string shown(url.substr(0, authorityStart));
   shown += url.substr(at == std::string_view::npos ? authorityStart : authorityStart + at + 1);
-  return shown.substr(0, shown.find_first_of("?#", authorityStart));
+  shown.resize(std::min(shown.find_first_of("?#", authorityStart), shown.size()));
+  // A line break or other control character of the URL never reaches a line raw, so it
+  // cannot end the line and forge another one.
+  std::string escaped;
+  for (const char c : shown) {
+    if (!IsControlCharacter(c)) {
+      escaped += c;
+      continue;
+    }
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    const auto byte = static_cast<unsigned char>(c);
+    escaped += {'%', kDigits[byte >> 4], kDigits[byte & 0x0f]};
+  }
+  return escaped;
 }
 
 std::optional<std::int64_t> ContentRangeStart(std::string_view headerLine) {

@@ -13,8 +13,12 @@ namespace webrequest {
 // alone, when the parser rejects the URL: empty text, no scheme, bad port...
 bool NormalizeRequestUrl(const std::string& url, std::string& out);
 
+// True for the bytes below 0x20 and 0x7F: never part of a URL that may go out.
+inline bool IsControlCharacter(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
 // What a log line or printed line may show of a URL: the URL without the user name and
-// password of its authority, its query and its fragment (all three may hold secrets).
+// password of its authority, its query and its fragment (all three may hold secrets), and
+// with its control characters percent-encoded ("\r\n" -> "%0D%0A").
 // "http://user:pw@host:8080/a?sig=1" -> "http://host:8080/a". Any thread.
 std::string UrlForLog(std::string_view url);
 

@@ -1,4 +1,5 @@
 #include "platform/file_move.h"
+#include "platform/temp_file.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -129,7 +130,7 @@ TEST(CopyRegularFile, RefusesLinksAndFoldersAsSourceAndLeavesNoTemporaryFile) {
   EXPECT_EQ(error, EINVAL);
   EXPECT_FALSE(fs::exists(TestDir() + "out"));
   for (const auto& entry : fs::directory_iterator(TestDir()))
-    EXPECT_EQ(entry.path().filename().string().find(".lumora-move-"), std::string::npos);
+    EXPECT_FALSE(platform::IsOwnTemporaryName(entry.path().filename().string()));
 }
 
 }  // namespace

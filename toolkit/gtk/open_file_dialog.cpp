@@ -85,8 +85,12 @@ std::vector<std::string> GtkOpenFileDialog::PickFiles(CefControl* owner, const O
     if (AllExistAsFiles(paths)) break;
     paths.clear();
   }
-  g_signal_handler_disconnect(dialog, handler);
-  if (!destroyed) gtk_widget_destroy(dialog);
+  // A destroy has already taken the dialog's handlers with it: only a live dialog still
+  // holds the one to disconnect.
+  if (!destroyed) {
+    g_signal_handler_disconnect(dialog, handler);
+    gtk_widget_destroy(dialog);
+  }
   g_object_unref(dialog);
   return paths;
 }

@@ -2,7 +2,10 @@
 
 #include "Orvane/store/device_screenshot.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text/textcodec.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -82,10 +86,39 @@ TEST_F(DeviceScreenshot, OnlyNamesThatStayInsideAreWritten) {
   EXPECT_EQ(Entries(), expected);
 }
 
-TEST_F(DeviceScreenshot, AnExistingFileIsReplacedWhole) {
-  testsupport::WriteFile(data_ + "a1/3/shots/1.png", "a much longer old image");
+TEST_F(DeviceScreenshot, AnExistingFileIsReplacedWholeAndKeepsItsPermissions) {
+  const std::string shot = testsupport::WriteFile(data_ + "a1/3/shots/1.png", "a much longer old image");
+  ASSERT_EQ(chmod(shot.c_str(), 0640), 0);
   ASSERT_TRUE(StoreDeviceScreenshot(data_, "a1", "3", "shots/1.png", "eHl6"));
-  EXPECT_EQ(testsupport::ReadFile(data_ + "a1/3/shots/1.png"), "xyz");
+  EXPECT_EQ(testsupport::ReadFile(shot), "xyz");
+  struct stat status {};
+  ASSERT_EQ(stat(shot.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0640u);
+}
+
+// A write that fails part-way (here the file size limit, as a full disk would) leaves the
+// previous screenshot as it was, and no partial file anywhere.
+TEST_F(DeviceScreenshot, AFailedWriteKeepsThePreviousScreenshotWhole) {
+  const std::string shot = testsupport::WriteFile(data_ + "a1/3/shots/1.png", "previous image");
+  const std::string image = testsupport::RandomBytes(64 * 1024, 7);
+  const std::string img = Base64EncodeToString(image).value();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);  // the write reports EFBIG instead of ending the process
+    const rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(StoreDeviceScreenshot(data_, "a1", "3", "shots/1.png", img) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write reported success";
+  EXPECT_EQ(testsupport::ReadFile(shot), "previous image");
+  EXPECT_EQ(testsupport::FilesBelow(data_ + "a1/3/shots"), (testsupport::FileTree{{"1.png", "previous image"}}));
+
+  ASSERT_TRUE(StoreDeviceScreenshot(data_, "a1", "3", "shots/1.png", img));
+  EXPECT_EQ(testsupport::ReadFile(shot), image);
 }
 
 }  // namespace

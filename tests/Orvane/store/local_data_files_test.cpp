@@ -4,9 +4,16 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "Orvane/store/whole_file.h"
+#include "platform/temp_file.h"
+#include "platform/unique_fd.h"
 
 #include "tests/support/test_env.h"
 
@@ -35,6 +42,29 @@ TEST(LocalDataFiles, FileStepsReportTheirResult) {
   EXPECT_TRUE(DeletePath(blocked));
   struct stat status {};
   EXPECT_NE(lstat(blocked.c_str(), &status), 0);
+}
+
+// While a file is written its new content lies beside it under the programs' one
+// temporary name (of one length whatever the file's name), which folder work leaves out.
+TEST(LocalDataFiles, AFileBeingWrittenLiesUnderTheOwnTemporaryName) {
+  const std::string folder = TestDir() + "v/";
+  std::vector<std::string> beside;
+  const auto fill = [&](int fd) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) beside.push_back(entry.path().filename());
+    return platform::WriteAll(fd, "new");
+  };
+  for (const std::string& name : {std::string("a.txt"), std::string(255, 'n')}) {
+    SCOPED_TRACE(name.size());
+    WriteFile(folder + name, "old");
+    beside.clear();
+    ASSERT_TRUE(ReplaceFile(folder + name, AtLink::kReplaceTarget, std::nullopt, fill));
+    ASSERT_EQ(beside.size(), 2u);
+    const std::string temporary = beside[0] == name ? beside[1] : beside[0];
+    EXPECT_TRUE(platform::IsOwnTemporaryName(temporary)) << temporary;
+    EXPECT_EQ(temporary.size(), std::string(".lumora-XXXXXX.tmp").size()) << temporary;
+    EXPECT_EQ(ReadFile(folder + name), "new");
+    std::filesystem::remove(folder + name);
+  }
 }
 
 }  // namespace

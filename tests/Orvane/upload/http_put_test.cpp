@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -186,6 +187,47 @@ TEST_F(HttpPutTest, SendsTheRawTargetAndPrintsNoQuery) {
   EXPECT_EQ(requests[0].target, target);
   EXPECT_EQ(printed.find("Signature"), std::string::npos) << printed;
   EXPECT_NE(printed.find("PUT /bucket/dir%2Fname%20x.zip HTTP/1.1"), std::string::npos) << printed;
+}
+
+// A control character would go out raw in the request line and could add a header of its
+// own: such a URL is refused as malformed before any connection, and no printed or logged
+// line carries it raw. A space goes out percent-encoded.
+TEST_F(HttpPutTest, ControlCharactersAreRefusedBeforeAnyConnectionAndSpacesEncoded) {
+  ASSERT_FALSE(InitFileLogger(testsupport::TestDir(), "upload.txt").empty());
+  server_.Script("/up/x", Status(200));
+  const std::string base = server_.BaseUrl();
+  const std::vector<std::string> refused = {
+      base + "/up/x HTTP/1.1\r\nX-Injected: yes\r\nX-Rest:",
+      base + "/up/x?token=a\r\nX-Injected: yes",
+      base + "/up/x\nX-Injected: yes",
+      base + "/up/\tx",
+      base + "/up/x\x7f",
+      "http://127.0.0.1\r\nX-Injected: yes\r\n:" + std::to_string(server_.Port()) + "/up/x",
+  };
+  for (const std::string& url : refused) {
+    testing::internal::CaptureStdout();
+    const UploadResult result = HttpPutFile(url, file_);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result.message, "Syntax error: control character in URL") << url;
+    EXPECT_EQ(result.code, -1) << url;
+    EXPECT_EQ(printed.find_first_of("\r\t\x7f"), std::string::npos) << printed;
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    EXPECT_EQ(printed.rfind("send request to [", 0), 0u) << printed;
+  }
+  EXPECT_EQ(server_.Connections(), 0u);
+  const std::string log = testsupport::ReadFile(testsupport::TestDir() + "logs/main/upload.txt");
+  EXPECT_EQ(log.find("X-Injected: yes\r"), std::string::npos) << log;
+  EXPECT_NE(log.find("x HTTP/1.1%0D%0AX-Injected: yes%0D%0AX-Rest: ret -1"), std::string::npos) << log;
+
+  testing::internal::CaptureStdout();
+  const UploadResult spaced = HttpPutFile(base + "/up/a b.zip?name=c d", file_);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(spaced.code, 404);  // nothing scripted there: it reached the server whole
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/up/a%20b.zip?name=c%20d");
+  EXPECT_TRUE(requests[0].Header("X-Injected").empty());
+  EXPECT_NE(printed.find("request=[PUT /up/a%20b.zip HTTP/1.1\r\n"), std::string::npos) << printed;
 }
 
 TEST_F(HttpPutTest, ConnectionFailuresAndMissingFilesAreResults) {

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "common/misctools/misctools.h"
@@ -34,6 +39,19 @@ TEST(GetFileMd5Hex, DigestsTheFileBytes) {
 TEST(GetFileMd5Hex, GivesTheEmptyDigestForUnopenableFilesAndNothingOnReadErrors) {
   EXPECT_EQ(GetFileMd5Hex(TestDir() + "missing"), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(GetFileMd5Hex(TestDir()), "");
+}
+
+// Only regular files are read, and a FIFO without a writer never holds the caller up.
+TEST(GetFileMd5Hex, GivesNothingForAFifoOrADeviceWithoutWaiting) {
+  const std::string fifo = TestDir() + "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::future<std::string> digest = std::async(std::launch::async, [&] { return GetFileMd5Hex(fifo); });
+  const bool returned = digest.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // A reader still waiting in open() is let go, so the test ends either way.
+  if (!returned) close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(digest.get(), "");
+  EXPECT_EQ(GetFileMd5Hex("/dev/null"), "");
 }
 
 TEST(GetFileMd5Hex, RunsOnSeveralThreadsAtOnce) {

@@ -155,6 +155,25 @@ TEST(CopyFolder, CopiesTheTreeOverwritingFilesAndSkippingLinks) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// The programs' own temporary files stand for files still being written: neither copied
+// nor listed, wherever they lie.
+TEST(CopyFolder, LeavesOutTheProgramsOwnTemporaryFiles) {
+  const std::string src = TestDir() + "src/";
+  const std::string dst = TestDir() + "dst/";
+  WriteFile(src + "a.txt", "a");
+  WriteFile(src + ".lumora-Ab12Cd.tmp", "half");
+  WriteFile(src + "sub/.lumora-Zz99Yy.tmp", "half");
+  WriteFile(src + ".lumora-dir/task.json", "{}");
+  WriteFile(src + "sub/task.json", "{}");
+  WriteFile(src + ".lumora", "a page's own name");
+
+  EXPECT_TRUE(CopyFolder(src, dst));
+  EXPECT_EQ(testsupport::FilesBelow(dst),
+            (testsupport::FileTree{{".lumora", "a page's own name"}, {"a.txt", "a"}, {"sub/task.json", "{}"}}));
+  EXPECT_EQ(ListFilesRecursive(src, "*"),
+            (std::vector<std::string>{src + ".lumora", src + "a.txt", src + "sub/task.json"}));
+}
+
 TEST(CopyFolder, RefusesATargetInsideItsSource) {
   const std::string src = TestDir() + "src";
   WriteFile(src + "/a.txt", "a");

@@ -1,7 +1,9 @@
 // File push over a file link against the test peer in file mode.
 
 #include <event2/bufferevent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -335,6 +337,35 @@ TEST_F(FilePushTest, DigestIsComputedOffTheControlThread) {
   ASSERT_TRUE(WaitCompleted(1));
   ASSERT_TRUE(WaitDone("f1"));
   EXPECT_EQ(peer_.frame_texts(), (std::vector<std::string>{Announcement(path), "UPLOAD_END"}));
+}
+
+// A FIFO put in place of a pushed file before its digest is taken: the digest does not
+// wait for a writer, the file is dropped with its one -2 report, and the next push goes out.
+TEST_F(FilePushTest, AFifoInPlaceOfThePushedFileIsDroppedAndTheNextPushGoesOut) {
+  eAVClient& link = ConnectedFileLink();
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  ASSERT_TRUE(ui::ThreadManager::PostTask(ui::kThreadMultiproc, [held] { held.wait(); }));
+  const std::string first = MakeFile("a.bin", 2500, 20);
+  EXPECT_TRUE(PushFile(link, "f1", first));
+  ASSERT_EQ(unlink(first.c_str()), 0);
+  ASSERT_EQ(mkfifo(first.c_str(), 0600), 0);
+  release.set_value();
+  const bool dropped = WaitDone("f1");
+  // A digest stuck in open() is let go, so the test ends either way.
+  if (!dropped) close(open(first.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(dropped);
+
+  const std::string second = MakeFile("b.bin", 1500, 21);
+  EXPECT_TRUE(PushFile(link, "f2", second));
+  ASSERT_TRUE(WaitDone("f2"));
+  ASSERT_TRUE(WaitCompleted(1));
+  const std::vector<Progress> seen = ProgressOf("f1");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].code, eAVClient::kFileUnreadable);
+  EXPECT_EQ(ProgressOf("f2").back().code, eAVClient::kFileDone);
+  EXPECT_EQ(peer_.completed_files(), std::vector<std::string>{testsupport::ReadFile(second)});
+  EXPECT_EQ(peer_.frame_texts(), (std::vector<std::string>{Announcement(second), "UPLOAD_END"}));
 }
 
 struct HostileCase {

@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(UrlForLogTest, ShowsNeitherUserInformationNorQueryNorFragment) {
+TEST(UrlForLogTest, ShowsNeitherUserInformationNorQueryNorFragmentNorRawControlCharacters) {
   struct Case {
     const char* url;
     const char* shown;
@@ -24,6 +24,8 @@ TEST(UrlForLogTest, ShowsNeitherUserInformationNorQueryNorFragment) {
       {"user:secret@host/a", "host/a"},
       {"http://host/mail@example/a", "http://host/mail@example/a"},
       {"http://host?to=a@b", "http://host"},
+      {"http://host/up/x HTTP/1.1\r\nX-Injected: yes\r\nX-Rest:", "http://host/up/x HTTP/1.1%0D%0AX-Injected: yes%0D%0AX-Rest:"},
+      {"http://ho\tst/a\x01\x1f\x7f\x80" "b?\r\n", "http://ho%09st/a%01%1F%7F\x80" "b"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(webrequest::UrlForLog(c.url), c.shown) << c.url;

@@ -404,6 +404,9 @@ class Server::Impl {
 
   std::uint16_t port() const { return port_; }
   bool https() const { return https_; }
+  std::size_t connections() const {
+    return static_cast<std::size_t>(server_->totalConnections() + server_->queuedConnections());
+  }
   const std::string& certificate() const { return certificate_; }
 
  private:
@@ -487,6 +490,8 @@ bool Server::WaitForRequests(const std::string& path, std::size_t count,
                                                   [&](const Request& r) { return r.path == path; })) >= count;
   });
 }
+
+std::size_t Server::Connections() const { return impl_->connections(); }
 
 std::size_t Server::PeakConcurrentAnswers() const {
   std::lock_guard lock(state_->mutex);

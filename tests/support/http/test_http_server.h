@@ -100,6 +100,8 @@ class Server {
   // Waits until `count` requests for the path have arrived; false when the time is up.
   bool WaitForRequests(const std::string& path, std::size_t count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // The connections accepted so far (those still queued for a thread included).
+  std::size_t Connections() const;
   // The most answers that were being sent at the same time.
   std::size_t PeakConcurrentAnswers() const;
 

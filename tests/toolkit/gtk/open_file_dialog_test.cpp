@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "tests/support/test_env.h"
 #include "tests/toolkit/gtk/browser_fixture.h"
@@ -163,7 +165,30 @@ TEST_F(OpenFileDialogTest, CancelPicksNothing) {
   EXPECT_EQ(FindToplevel("file_dialog"), nullptr);
 }
 
+// GLib's object system warns, among others, about a handler disconnected from an object
+// that no longer has it; the count of such warnings while it lives.
+class GObjectWarnings {
+ public:
+  GObjectWarnings()
+      : handler_(g_log_set_handler("GLib-GObject", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+                                   &GObjectWarnings::Count, this)) {}
+  ~GObjectWarnings() { g_log_remove_handler("GLib-GObject", handler_); }
+  GObjectWarnings(const GObjectWarnings&) = delete;
+  GObjectWarnings& operator=(const GObjectWarnings&) = delete;
+
+  const std::vector<std::string>& messages() const { return messages_; }
+
+ private:
+  static void Count(const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
+    static_cast<GObjectWarnings*>(self)->messages_.emplace_back(message);
+  }
+
+  std::vector<std::string> messages_;
+  guint handler_;
+};
+
 TEST_F(OpenFileDialogTest, ClosingTheOwnersWindowEndsTheDialogWithNothingPicked) {
+  const GObjectWarnings warnings;
   // A window of the test's own: it goes away while the dialog runs.
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   ui::CefNativeControl control;
@@ -176,6 +201,7 @@ TEST_F(OpenFileDialogTest, ClosingTheOwnersWindowEndsTheDialogWithNothingPicked)
   EXPECT_TRUE(dialog_.PickFiles(&control, {}).empty());
   EXPECT_TRUE(driver.done());
   EXPECT_EQ(FindToplevel("file_dialog"), nullptr);
+  EXPECT_EQ(warnings.messages(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <functional>
+
+#include "Orvane/router/commands/file_edit.h"
 #include "Orvane/store/task_file_key.h"
 #include "common/logging/logging.h"
 #include "common/text/textcodec.h"
@@ -253,6 +257,66 @@ TEST_F(SetLocalData, LongestFileNamesAreSetCopiedAndRead) {
   EXPECT_EQ(Call("setLocalData", Request("get", "b", 2, name)), nlohmann::json({{"fileRow", "long name"}}).dump());
   EXPECT_EQ(Call("setLocalData", WithTarget(Request("copy", "a", 1, ""), "c", 3)), "null");
   EXPECT_EQ(ReadFile(StorePath("c/3/" + name)), "long name");
+}
+
+// Regular files below a folder, by path relative to it, with their sizes.
+std::map<std::string, std::uintmax_t> SizesBelow(const std::string& folder) {
+  std::map<std::string, std::uintmax_t> sizes;
+  if (!Exists(folder)) return sizes;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) sizes[entry.path().lexically_relative(folder).string()] = entry.file_size();
+  }
+  return sizes;
+}
+
+// A folder copy made while a large "set" of that folder is being written takes nothing of
+// the write: no half-written file, under its temporary name or any other. Every road by
+// which the page copies a folder: "setLocalData", the synchronous edit, "fileOperation".
+TEST_F(SetLocalData, AFolderCopyDuringALargeSetTakesNothingOfTheWrite) {
+  WriteFile(StorePath("a/1/keep.txt"), "keep");
+  const std::string large(32 << 20, 'x');  // long enough to be caught while it is written and synced
+  const std::function<void(int)> roads[] = {
+      [&](int version) { Send("setLocalData", WithTarget(Request("copy", "a", 1, ""), "b", version)); },
+      [&](int version) {
+        std::string output;
+        ::FileEdit(router_->context(), WithTarget(Request("copy", "a", 1, ""), "b", version).dump(), output);
+      },
+      [&](int version) {
+        Send("fileOperation", {{"type", "copy"}, {"filePath", StorePath("a/1")}, {"to", StorePath("b")},
+                               {"fileRow", std::to_string(version)}});
+      },
+  };
+  int version = 0;
+  for (const auto& copy : roads) {
+    SCOPED_TRACE("road " + std::to_string(&copy - roads));
+    bool copied_during_write = false;
+    for (int attempt = 0; attempt < 5 && !copied_during_write; ++attempt) {
+      const std::string name = "large-" + std::to_string(++version) + ".txt";
+      const std::string id = Send("setLocalData", Request("set", "a", 1, name, large));
+      // The write's temporary file, the one name that is neither "keep.txt" nor "large-*";
+      // none when the write was over before it was seen.
+      std::string temporary;
+      ASSERT_TRUE(testsupport::WaitFor([&] {
+        for (const auto& entry : std::filesystem::directory_iterator(StorePath("a/1"))) {
+          const std::string found = entry.path().filename().string();
+          if (found != "keep.txt" && !found.starts_with("large-")) temporary = found;
+        }
+        return !temporary.empty() || Exists(StorePath("a/1/" + name));
+      }, 60s));
+      if (!temporary.empty()) {
+        copy(version);
+        // Still there after the copy: the copy saw the write under way.
+        copied_during_write = Exists(StorePath("a/1/" + temporary));
+      }
+      ASSERT_TRUE(AnswerTo(id, 60s));
+      // The large file only whole, when the copy came after the write.
+      for (const auto& [copied, size] : SizesBelow(StorePath("b/" + std::to_string(version)))) {
+        EXPECT_TRUE(copied == "keep.txt" || (copied == name && size == large.size())) << copied << ", " << size;
+      }
+      Send("setLocalData", Request("delete", "a", 1, name));
+    }
+    EXPECT_TRUE(copied_during_write) << "no copy ran while the write was under way";
+  }
 }
 
 TEST_F(SetLocalData, CopyOntoItselfKeepsEverything) {

@@ -21,6 +21,16 @@ TEST_F(VerifyLocalData, MissingPathsAreListedAsTheyWereSent) {
             R"({"error":true,"fileList":["c.png","../../sentinel/keep.txt","d\\e.txt"]})");
 }
 
+// A temporary file of the program (a write under way) is no file of the page.
+TEST_F(VerifyLocalData, TheProgramsOwnTemporaryFilesCountAsMissing) {
+  WriteFile(StorePath("app/2/.lumora-Ab12Cd.tmp"), "half");
+  WriteFile(StorePath("app/2/.lumora-dir/a.json"), "{}");
+  WriteFile(StorePath("app/2/.lumora"), "the page's");
+  const nlohmann::json paths = {".lumora-Ab12Cd.tmp", ".lumora-dir\\a.json", ".lumora"};
+  EXPECT_EQ(Call("verifyLocalData", {{"appID", "app"}, {"version", 2}, {"localPaths", paths}}),
+            R"({"error":true,"fileList":[".lumora-Ab12Cd.tmp",".lumora-dir\\a.json"]})");
+}
+
 // Whatever road a lookup takes, links count where they lead and only inside the data
 // folder.
 TEST_F(VerifyLocalData, LinksCountWhereTheyLeadInsideTheDataFolder) {
