@@ -9,6 +9,7 @@
 #include "Orvane/browser/scheme_url.h"
 #include "Orvane/router/client_info.h"
 #include "Orvane/router/eJSRouteCmd.h"
+#include "Orvane/store/download_staging.h"
 #include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
 #include "common/settings/settings.h"
@@ -178,6 +179,13 @@ void CefForm::OnInitWindow() {
   CommandContext& commands = eJSRouteCmd::get_mutable_instance().context();
   commands.SetDataFolders(data_folder_, models_folder_, assets_folder_);
   commands.SetFileDialog(std::make_shared<ui::GtkOpenFileDialog>());
+  // What killed runs left of their downloads goes before a download of this run completes
+  // (completions run on the same thread); what other running instances own stays.
+  ui::ThreadManager::PostTask(ui::kThreadNetwork, [temp_folder = GetTempDirectory(), data_folder = data_folder_] {
+    if (const std::size_t removed = RemoveDownloadLeftovers(temp_folder, data_folder)) {
+      ORV_LOG("main", "removed %zu leftovers of killed downloads", removed);
+    }
+  });
   ORV_LOG("main", "project_path: %s, model_path: %s", data_folder_.c_str(), models_folder_.c_str());
 
   const std::string app_folder = GetAppDirectory();
@@ -189,9 +197,18 @@ void CefForm::OnInitWindow() {
 bool CefForm::OnCloseHook(bool force) {
   EndHelperPrograms();
   // Each page runs its leave handlers before its view goes; the window then follows.
-  return ui::CefManager::GetInstance()->CloseAllBrowsers(force, ToWeakCallback([this] {
+  const bool closing = ui::CefManager::GetInstance()->CloseAllBrowsers(force, ToWeakCallback([this] {
     if (window_) gtk_widget_destroy(window_);
   }));
+  if (closing || force || !quit_road_) return closing;
+  // No page can keep the window: it goes now, by the quit road, which destroys it.
+  quit_road_();
+  return true;
+}
+
+// The page let the window go: from here the close is the program's quit.
+void CefForm::OnPageClosing() {
+  if (quit_road_) quit_road_();
 }
 
 void CefForm::OnFinalHook() {
