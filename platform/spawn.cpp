@@ -127,9 +127,10 @@ class Spawner {
   }
 
   // Runs start on the spawner's thread and returns its result; on the calling thread when
-  // the spawner's thread could not be made.
+  // the spawner's thread could not be made, or in a forked copy of the process (which has
+  // no such thread).
   int Run(const std::function<int()>& start) {
-    if (!running_) return start();
+    if (!running_ || getpid() != process_) return start();
     std::packaged_task<int()> task(start);
     std::future<int> result = task.get_future();
     {
@@ -166,6 +167,7 @@ class Spawner {
   }
 
   bool running_ = false;
+  const pid_t process_ = getpid();
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::packaged_task<int()>> tasks_;
