@@ -16,18 +16,23 @@ namespace platform {
 namespace {
 
 constexpr std::uint64_t kReadBlock = 64 * 1024;
+// The most read at once up to the size the file states; a stop is seen between reads.
+constexpr std::uint64_t kLargeReadBlock = 16 * 1024 * 1024;
 
-// Reads to the end of fd into bytes, starting at the size the file states.
-int ReadToEnd(int fd, std::uint64_t stated_size, std::uint64_t limit, std::string& bytes) {
+// Reads to the end of fd into bytes, taking room for the size the file states at once and
+// filling it block by block.
+int ReadToEnd(int fd, std::uint64_t stated_size, std::uint64_t limit, std::string& bytes, const std::stop_token& stop) {
   // One byte past the limit tells a file that grew over it from one that ends there.
   const std::uint64_t room = limit < std::numeric_limits<std::uint64_t>::max() ? limit + 1 : limit;
   std::uint64_t done = 0;
   try {
-    bytes.resize(stated_size);
+    bytes.reserve(stated_size);
     for (;;) {
+      if (stop.stop_requested()) return ECANCELED;
       if (done == bytes.size()) {
         if (done >= room) return EFBIG;
-        bytes.resize(done + std::min(kReadBlock, room - done));
+        const std::uint64_t block = done < stated_size ? std::min(kLargeReadBlock, stated_size - done) : kReadBlock;
+        bytes.resize(done + std::min(block, room - done));
       }
       const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
@@ -47,7 +52,7 @@ int ReadToEnd(int fd, std::uint64_t stated_size, std::uint64_t limit, std::strin
 
 }  // namespace
 
-FileContent ReadRegularFile(const std::string& path, std::uint64_t limit) {
+FileContent ReadRegularFile(const std::string& path, std::uint64_t limit, std::stop_token stop) {
   FileContent content;
   const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat status {};
@@ -59,7 +64,7 @@ FileContent ReadRegularFile(const std::string& path, std::uint64_t limit) {
     content.error = EFBIG;
   } else {
     content.mode = status.st_mode & 07777;
-    content.error = ReadToEnd(fd.get(), static_cast<std::uint64_t>(status.st_size), limit, content.bytes);
+    content.error = ReadToEnd(fd.get(), static_cast<std::uint64_t>(status.st_size), limit, content.bytes, stop);
   }
   if (content.error != 0) content.bytes.clear();
   return content;

@@ -3,14 +3,22 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -22,31 +30,190 @@ extern char** environ;
 namespace platform {
 namespace {
 
-// File actions and attributes shared by every child: working folder, standard input from
-// /dev/null (or kept), no inherited descriptors beyond 0-2, default signal handling (we ignore
-// SIGPIPE ourselves, and ignored signals survive exec).
-class SpawnSetup {
+// What a guarded child gets besides its arguments, prepared by the parent: the child
+// itself only makes system calls (it shares our memory until it has exec'd).
+struct ChildSetup {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* working_folder = nullptr;  // null: ours
+  int input_fd = -1;                     // becomes standard input; -1: ours
+  int output_fd = -1;                    // becomes standard output and error; -1: ours
+  pid_t parent = 0;
+  int error = 0;  // set by the child when it could not start
+};
+
+// Makes fd the descriptor `target` without close-on-exec.
+__attribute__((no_sanitize("address", "thread", "undefined"))) bool PlaceDescriptor(int fd, int target) {
+  if (fd == target) return syscall(SYS_fcntl, fd, F_SETFD, 0) == 0;
+  return syscall(SYS_dup2, fd, target) == target;
+}
+
+// The child between clone and exec. It shares our memory, so it calls no library code
+// that could take a lock or touch what our threads use: raw system calls only. Every
+// signal is blocked on entry (the spawner thread blocks them all); the handlers are reset
+// before they are unblocked, so none of ours can run in here.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int GuardedChildMain(void* data) {
+  auto* setup = static_cast<ChildSetup*>(data);
+  struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  } default_action{SIG_DFL, 0, nullptr, 0};
+  for (int signal_number = 1; signal_number < 65; ++signal_number) {
+    if (signal_number != SIGKILL && signal_number != SIGSTOP) {
+      syscall(SYS_rt_sigaction, signal_number, &default_action, nullptr, sizeof(unsigned long));
+    }
+  }
+  long error = 0;
+  // The kernel sends this when the thread that started us ends: the spawner thread, which
+  // ends only with the process. A parent already gone does not send it: then we end.
+  if (syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || syscall(SYS_getppid) != setup->parent) {
+    error = ECHILD;
+  } else if (setup->working_folder && syscall(SYS_chdir, setup->working_folder) != 0) {
+    error = errno;
+  } else if ((setup->input_fd >= 0 && !PlaceDescriptor(setup->input_fd, 0)) ||
+             (setup->output_fd >= 0 && (!PlaceDescriptor(setup->output_fd, 1) || !PlaceDescriptor(setup->output_fd, 2)))) {
+    error = errno;
+  } else {
+    syscall(SYS_close_range, 3u, ~0u, 0u);
+    const unsigned long none = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    syscall(SYS_execve, setup->program, setup->argv, setup->envp);
+    error = errno;
+  }
+  setup->error = static_cast<int>(error);
+  syscall(SYS_exit, 127);
+  return 127;
+}
+
+// Starts a guarded child on the calling thread: clone with our memory, the caller waiting
+// until the child has exec'd or failed (as vfork). Result: 0 and *pid, or an errno value.
+int CloneGuardedChild(ChildSetup& setup, pid_t* pid) {
+  constexpr std::size_t kChildStackBytes = 64 * 1024;
+  void* stack = mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return errno;
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  setup.parent = getpid();
+  setup.error = 0;
+  const int child = clone(GuardedChildMain, static_cast<char*>(stack) + kChildStackBytes,
+                          CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  const int clone_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  munmap(stack, kChildStackBytes);  // the child has exec'd or ended: it no longer runs on it
+  if (child < 0) return clone_error;
+  if (setup.error != 0) {
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return setup.error;
+  }
+  *pid = child;
+  return 0;
+}
+
+// The thread that starts every guarded child. A child's parent-death signal comes when
+// the thread that started it ends, not the process: children started by worker threads
+// directly would be killed whenever such a thread ended. This thread lives as long as the
+// process and blocks every signal (so process signals go to the others).
+class Spawner {
  public:
-  SpawnSetup() {
+  static Spawner& Instance() {
+    static Spawner* spawner = new Spawner;  // never destroyed: its children die with it
+    return *spawner;
+  }
+
+  // Runs start on the spawner's thread and returns its result; on the calling thread when
+  // the spawner's thread could not be made, or in a forked copy of the process (which has
+  // no such thread).
+  int Run(const std::function<int()>& start) {
+    if (!running_ || getpid() != process_) return start();
+    std::packaged_task<int()> task(start);
+    std::future<int> result = task.get_future();
+    {
+      const std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() {
+    try {
+      std::thread([this] { Serve(); }).detach();
+      running_ = true;
+    } catch (const std::system_error&) {
+    }
+  }
+
+  void Serve() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    for (;;) {
+      std::packaged_task<int()> task;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  bool running_ = false;
+  const pid_t process_ = getpid();
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<int()>> tasks_;
+};
+
+// Starts argv[0] as a guarded child: its standard input from input_fd (-1: ours), its
+// standard output and error into output_fd (-1: ours), no other descriptor of ours, default
+// signal handling, and SIGKILL when the program ends however it ends. Result: 0 and *pid,
+// or an errno value.
+int StartGuarded(const std::vector<std::string>& argv, const std::string& working_folder, int input_fd,
+                 int output_fd, pid_t* pid) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  ChildSetup setup;
+  setup.program = argv[0].c_str();
+  setup.argv = args.data();
+  setup.envp = environ;
+  setup.working_folder = working_folder.empty() ? nullptr : working_folder.c_str();
+  setup.input_fd = input_fd;
+  setup.output_fd = output_fd;
+  return Spawner::Instance().Run([&setup, pid] { return CloneGuardedChild(setup, pid); });
+}
+
+// File actions and attributes of a detached child: working folder, standard input from
+// /dev/null, no inherited descriptors beyond 0-2, default signal handling (we ignore
+// SIGPIPE ourselves, and ignored signals survive exec), a session of its own.
+class DetachedSpawnSetup {
+ public:
+  DetachedSpawnSetup() {
     posix_spawn_file_actions_init(&actions_);
     posix_spawnattr_init(&attr_);
   }
-  ~SpawnSetup() {
+  ~DetachedSpawnSetup() {
     posix_spawn_file_actions_destroy(&actions_);
     posix_spawnattr_destroy(&attr_);
   }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  DetachedSpawnSetup(const DetachedSpawnSetup&) = delete;
+  DetachedSpawnSetup& operator=(const DetachedSpawnSetup&) = delete;
 
-  // Standard input from /dev/null unless keep_input; standard output and error to output_fd,
-  // or left as ours when output_fd < 0.
-  int Prepare(const std::string& working_folder, int output_fd, bool keep_input, short extra_flags) {
+  int Prepare(const std::string& working_folder) {
     int rc = 0;
     if (!working_folder.empty())
       rc = posix_spawn_file_actions_addchdir_np(&actions_, working_folder.c_str());
-    if (rc == 0 && !keep_input) rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0 && output_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions_, output_fd, 1);
-    if (rc == 0 && output_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions_, output_fd, 2);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     sigset_t all, none;
     sigfillset(&all);
@@ -54,8 +221,8 @@ class SpawnSetup {
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &all);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr_, &none);
     if (rc == 0)
-      rc = posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGDEF |
-                                                               POSIX_SPAWN_SETSIGMASK | extra_flags));
+      rc = posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                               POSIX_SPAWN_SETSID));
     return rc;
   }
 
@@ -164,12 +331,7 @@ pid_t StartProcess(const std::vector<std::string>& argv, const std::string& work
   const UniqueFd null_fd(open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!null_fd.valid()) return -errno;
   pid_t pid = -1;
-  int rc;
-  {
-    SpawnSetup setup;
-    rc = setup.Prepare(working_folder, null_fd.get(), true, 0);
-    if (rc == 0) rc = setup.Spawn(argv, &pid);
-  }
+  const int rc = StartGuarded(argv, working_folder, -1, null_fd.get(), &pid);
   return rc == 0 ? pid : -rc;
 }
 
@@ -182,13 +344,10 @@ int RunAndWait(const std::vector<std::string>& argv, const std::string& working_
   const UniqueFd read_fd(fds[0]);
   UniqueFd write_fd(fds[1]);
 
+  const UniqueFd null_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_fd.valid()) return -1;
   pid_t pid = -1;
-  int rc;
-  {
-    SpawnSetup setup;
-    rc = setup.Prepare(working_folder, write_fd.get(), false, 0);
-    if (rc == 0) rc = setup.Spawn(argv, &pid);
-  }
+  const int rc = StartGuarded(argv, working_folder, null_fd.get(), write_fd.get(), &pid);
   // Only the child may hold the write end now, so its exit ends the reading.
   write_fd.reset();
   if (rc != 0) return -rc;
@@ -204,15 +363,11 @@ int RunAndWait(const std::vector<std::string>& argv, const std::string& working_
 
 int RunAndWaitDiscardingOutput(const std::vector<std::string>& argv, const std::string& working_folder) {
   if (argv.empty() || argv[0].empty()) return -EINVAL;
+  const UniqueFd input_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
   const UniqueFd null_fd(open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (!null_fd.valid()) return -1;
+  if (!input_fd.valid() || !null_fd.valid()) return -1;
   pid_t pid = -1;
-  int rc;
-  {
-    SpawnSetup setup;
-    rc = setup.Prepare(working_folder, null_fd.get(), false, 0);
-    if (rc == 0) rc = setup.Spawn(argv, &pid);
-  }
+  const int rc = StartGuarded(argv, working_folder, input_fd.get(), null_fd.get(), &pid);
   if (rc != 0) return -rc;
   return WaitForExit(pid);
 }
@@ -220,8 +375,8 @@ int RunAndWaitDiscardingOutput(const std::vector<std::string>& argv, const std::
 int SpawnDetached(const std::vector<std::string>& argv, const std::string& working_folder) {
   if (argv.empty() || argv[0].empty()) return -EINVAL;
   pid_t pid = -1;
-  SpawnSetup setup;
-  int rc = setup.Prepare(working_folder, -1, false, POSIX_SPAWN_SETSID);
+  DetachedSpawnSetup setup;
+  int rc = setup.Prepare(working_folder);
   if (rc == 0) rc = setup.Spawn(argv, &pid);
   if (rc != 0) return -rc;
   try {

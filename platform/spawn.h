@@ -1,6 +1,12 @@
 #pragma once
 // Starting child programs from an argument vector: no shell, no PATH search, and no
 // descriptor of ours beyond standard input, output and error reaches the child.
+//
+// Children started by RunAndWait, RunAndWaitDiscardingOutput and StartProcess end with the
+// program, also when it is killed: they get SIGKILL as their parent-death signal. The
+// kernel sends that signal when the thread that started the child ends, so they are all
+// started by one thread of this unit that lives as long as the process, whichever thread
+// calls. Only SpawnDetached's children outlive the program. Any thread.
 
 #include <sys/types.h>
 

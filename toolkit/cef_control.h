@@ -40,6 +40,9 @@ class CefControlEvent {
   // A new window was asked for. True lets the popup open as its own window.
   virtual bool OnBeforePopup(const std::string& /*target_url*/, bool /*user_gesture*/) { return false; }
   virtual void OnDevToolsStateChange(bool /*attached*/) {}
+  // The page agreed to close (its leave-page handler did not keep it) or closed itself:
+  // its unload handlers run now, and the browser goes after them.
+  virtual void OnPageClosing() {}
 };
 
 // Held by its window; others keep a pointer with its weak flag (SupportWeakCallback)

@@ -8,6 +8,7 @@
 #include "Orvane/browser/scheme_url.h"
 #include "Orvane/router/client_info.h"
 #include "Orvane/router/eJSRouteCmd.h"
+#include "Orvane/store/download_staging.h"
 #include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
 #include "toolkit/gtk/cef_manager.h"
@@ -170,6 +171,13 @@ void CefForm::OnInitWindow() {
 
   // Start-up settled the data root and wired its folders into the commands' context.
   const CommandContext& commands = eJSRouteCmd::get_mutable_instance().context();
+  // What killed runs left of their downloads goes before a download of this run completes
+  // (completions run on the same thread); what other running instances own stays.
+  ui::ThreadManager::PostTask(ui::kThreadNetwork, [temp_folder = GetTempDirectory(), data_folder = commands.data_folder()] {
+    if (const std::size_t removed = RemoveDownloadLeftovers(temp_folder, data_folder)) {
+      ORV_LOG("main", "removed %zu leftovers of killed downloads", removed);
+    }
+  });
   ORV_LOG("main", "project_path: %s, model_path: %s", commands.data_folder().c_str(),
           commands.models_folder().c_str());
 
@@ -182,9 +190,18 @@ void CefForm::OnInitWindow() {
 bool CefForm::OnCloseHook(bool force) {
   EndHelperPrograms();
   // Each page runs its leave handlers before its view goes; the window then follows.
-  return ui::CefManager::GetInstance()->CloseAllBrowsers(force, ToWeakCallback([this] {
+  const bool closing = ui::CefManager::GetInstance()->CloseAllBrowsers(force, ToWeakCallback([this] {
     if (window_) gtk_widget_destroy(window_);
   }));
+  if (closing || force || !quit_road_) return closing;
+  // No page can keep the window: it goes now, by the quit road, which destroys it.
+  quit_road_();
+  return true;
+}
+
+// The page let the window go: from here the close is the program's quit.
+void CefForm::OnPageClosing() {
+  if (quit_road_) quit_road_();
 }
 
 void CefForm::OnFinalHook() {

@@ -11,11 +11,14 @@
 // logs the data folders start-up settled, starts the annotation server and loads the start
 // page from "ui.pack" beside the executable.
 // Closing it ends both helper programs again, lets the page leave (its leave handlers
-// run, within a bound) and then ends the UI loop. UI thread only; the object deletes
+// run, within a bound) and then ends the UI loop. Once the page has agreed to close, the
+// window takes the quit road it was given (the program's quit: the window unmapped at
+// once, long work stopped), as a quit signal does. UI thread only; the object deletes
 // itself once its native window is gone.
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +50,10 @@ class CefForm : public ui::CefControlEvent, public ui::SupportWeakCallback {
   // Closes the window for a quit: the page cannot keep it. Open modal dialogs hold GTK's
   // grab, so the caller closes them first (ui::CloseModalDialogs).
   void Quit();
+  // What the user's close does once the page did not keep the window (the page agreed to
+  // close, or no browser was open): the program's quit, which ends with Quit(). Unset, the
+  // window just closes.
+  void SetQuitRoad(std::function<void()> quit) { quit_road_ = std::move(quit); }
 
   GtkWidget* native_window() const { return window_; }
 
@@ -67,6 +74,7 @@ class CefForm : public ui::CefControlEvent, public ui::SupportWeakCallback {
   void OnTitleChange(const std::string& title) override;
   bool OnBeforePopup(const std::string& target_url, bool user_gesture) override;
   void OnDevToolsStateChange(bool attached) override;
+  void OnPageClosing() override;
 
   const ui::LanguageFile& language_;
   const bool debug_console_;
@@ -78,4 +86,5 @@ class CefForm : public ui::CefControlEvent, public ui::SupportWeakCallback {
   std::unique_ptr<ui::CefNativeControl> cef_control_;
   std::unique_ptr<ui::CefNativeControl> cef_control_dev_;
   PageBridge page_bridge_;  // registers the page's native functions once
+  std::function<void()> quit_road_;
 };

@@ -72,6 +72,8 @@ void OnQuitSignalArrived(int signal_number, siginfo_t* info, void* context) {
 void MakeMainWindow(const ui::LanguageFile& language, const bool& debug_console, const OwnPages& own_pages) {
   auto* window = new CefForm(language, debug_console, own_pages);
   window->Create();
+  // Closing the window is a quit as a quit signal is, once the page has let it go.
+  window->SetQuitRoad([] { OrvaneApplication::Instance().RequestQuit(); });
   OrvaneApplication::Instance().SetMainWindow(window, window->GetWeakFlag());
   window->Show();
 }
@@ -104,6 +106,7 @@ void OrvaneApplication::Relaunch(const std::vector<std::string>& arguments) cons
 void OrvaneApplication::RequestQuit() {
   UI_REQUIRE_THREAD(ui::kThreadUI);
   QuitWatchdog::Program().Arm(kQuitBound);
+  if (quit_source_.stop_requested()) return;  // one quit: the window's close and a signal may both ask
   // The window goes before anything below can take time.
   if (CefForm* window = main_window()) window->Hide();
   quit_source_.request_stop();

@@ -43,11 +43,12 @@ class OrvaneApplication {
   }
   void Relaunch(const std::vector<std::string>& arguments) const;
 
-  // The orderly quit (SIGTERM and SIGINT, a forced update's self-exit): arms the quit
-  // watchdog (the process ends with exit code 0 kQuitBound from now whatever runs), hides
-  // the main window at once, asks long work to stop (quit_token(), running transfers
-  // aborted), closes every open modal dialog (as "cancel"), then the main window (its page
-  // cannot keep it open), or ends the UI loop when there is no window yet.
+  // The orderly quit (SIGTERM and SIGINT, the main window's close once its page let it
+  // go, a forced update's self-exit): arms the quit watchdog (the process ends with exit
+  // code 0 kQuitBound from now whatever runs), hides the main window at once, asks long
+  // work to stop (quit_token(), running transfers aborted), closes every open modal dialog
+  // (as "cancel"), then the main window (its page cannot keep it open), or ends the UI loop
+  // when there is no window yet. Later calls only arm the watchdog: the quit is under way.
   void RequestQuit();
 
   // The cancellation signal of long work. The application owns its source for the life

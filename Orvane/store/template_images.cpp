@@ -32,6 +32,7 @@ constexpr std::uint64_t kMaxTaskFile = INT_MAX - 1;
 constexpr int kMaxDepth = 512;
 
 struct TooDeep {};
+struct Stopped {};
 
 // The type of the first "image/<type>;base64" in text (the first group of the regular
 // expression "image/([^;]+);base64"), found in one pass. The type holds no ";", so every
@@ -165,16 +166,20 @@ std::string ResolvedPath(const std::string& path) {
 }  // namespace
 
 bool ConvertTemplateFile(const std::string& json_path, const std::string& image_folder, std::stop_token stop) {
+  if (stop.stop_requested()) return false;
   const std::string path = ResolvedPath(json_path);
   if (path.empty()) return false;
-  const platform::FileContent file = platform::ReadRegularFile(path, kMaxTaskFile);
-  if (!file || !IsWritableByUser(path, file.mode)) return false;
+  // A large file takes seconds to come into memory: a stop ends the read between blocks.
+  const platform::FileContent file = platform::ReadRegularFile(path, kMaxTaskFile, stop);
+  if (!file || !IsWritableByUser(path, file.mode) || stop.stop_requested()) return false;
 
   json document;
   try {
-    // Read as a C string: a NUL byte ends the document.
-    document = json::parse(file.bytes.c_str(), [](int depth, json::parse_event_t, json&) {
+    // Read as a C string: a NUL byte ends the document. A large file takes seconds to
+    // parse: a stop ends the parse at its next value.
+    document = json::parse(file.bytes.c_str(), [&stop](int depth, json::parse_event_t, json&) {
       if (depth > kMaxDepth) throw TooDeep{};
+      if (stop.stop_requested()) throw Stopped{};
       return true;
     });
   } catch (...) {
@@ -184,10 +189,11 @@ bool ConvertTemplateFile(const std::string& json_path, const std::string& image_
   Conversion conversion{image_folder, ImageNumbers(image_folder), std::move(stop), {}};
   ExtractDataUriImages(document, "templateImg", conversion);
   ExtractDataUriImages(document, "templateBase64", conversion);
+  const std::string text = conversion.stopped() ? std::string() : DumpJsonText(document);
   // The last check before the rewrite: a stop after it lets the rename land.
   if (conversion.stopped()) {
     conversion.RemoveWritten();
     return false;
   }
-  return ReplaceFileContent(path, DumpJsonText(document), file.mode);
+  return ReplaceFileContent(path, text, file.mode);
 }

@@ -17,7 +17,8 @@
 // whose type is not a plain MIME subtype, or whose Base64 text does not decode, is left in
 // place. A file that is missing, not writable by the user (no write bit at all, or write
 // access refused), does not parse, or nests deeper than 512 levels stays as it was, and
-// no image is written for it. A requested stop (the program's quit), seen between
-// images, ends the conversion: the images it wrote are removed and the file is not
-// touched. False when the file was not rewritten.
+// no image is written for it. A requested stop (the program's quit), seen before the
+// file is read, while it is parsed, between images and before it is rewritten, ends the
+// conversion: the images it wrote are removed and the file is not touched. False when the
+// file was not rewritten.
 bool ConvertTemplateFile(const std::string& json_path, const std::string& image_folder, std::stop_token stop = {});

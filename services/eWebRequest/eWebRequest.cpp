@@ -158,6 +158,9 @@ bool BasicWebRequest<Config>::Perform(eWebExchangeData& data) {
   std::string url;
   if (!webrequest::NormalizeRequestUrl(data.url, url)) return false;
   const bool ok = !aborting && Transfer(data, url);
+  // An aborted transfer is not resumed later: its partial file goes with it, also one its
+  // caller made before the answer's body arrived or before the transfer could start.
+  if (!ok && aborting && !data.filePath.empty()) std::remove((data.filePath + ".tmp~").c_str());
   data.response.push_back('\0');
   data.success = ok;
   return ok;
@@ -254,8 +257,6 @@ bool BasicWebRequest<Config>::MapTransferResult(CURL* handle, CURLcode code, eWe
       const bool closed = FlushAndClose(download->file);
       download->file = nullptr;
       ok = ok && closed && std::rename(download->tempPath.c_str(), data.filePath.c_str()) == 0;
-      // An aborted transfer is not resumed later: its partial file goes with it.
-      if (!ok && aborting) std::remove(download->tempPath.c_str());
     } else {
       ok = ok && status == 304;  // a 200 or 206 answer counts only once its file is in place
     }

@@ -58,6 +58,22 @@ TEST(ReadRegularFile, ProcFilesComeWholeAndModesAlong) {
   EXPECT_EQ(content.mode, 0640u);
 }
 
+// A large file comes whole block by block; a stop asked for ends the read without bytes.
+TEST(ReadRegularFile, LargeFilesComeWholeUnlessAStopEndsTheRead) {
+  const std::string bytes = testsupport::RandomBytes((40 << 20) + 123, 9);
+  const std::string file = WriteFile(TestDir() + "large", bytes);
+  std::stop_source running;
+  const platform::FileContent whole = platform::ReadRegularFile(file, 1u << 30, running.get_token());
+  EXPECT_EQ(whole.error, 0);
+  EXPECT_TRUE(whole.bytes == bytes);
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  const platform::FileContent none = platform::ReadRegularFile(file, 1u << 30, stopped.get_token());
+  EXPECT_EQ(none.error, ECANCELED);
+  EXPECT_TRUE(none.bytes.empty());
+}
+
 TEST(ReadLinkTarget, ReadsTargetsOfAnyLengthAndNothingElse) {
   const std::string dir = TestDir();
   const std::string long_target = "far/" + std::string(1000, 'x');

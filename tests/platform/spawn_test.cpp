@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/test_env.h"
 
@@ -82,6 +86,59 @@ TEST(StartProcess, ChildKeepsOurInputDiscardsItsOutputAndWaitsToBeReaped) {
   EXPECT_EQ(platform::WaitForExit(pid), 7);
 
   EXPECT_EQ(platform::StartProcess({"/nonexistent/program"}, ""), -2);
+}
+
+// True once process pid is gone or a zombie nobody waits for.
+bool IsGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t name_end = line.rfind(')');
+  return name_end == std::string::npos || line.compare(name_end + 2, 1, "Z") == 0;
+}
+
+// A child the program started ends with it when the program is killed, whichever thread
+// started it: a worker thread started the 7-Zip-like child here, and still waits for it.
+TEST(GuardedChildren, EndWhenTheProgramIsKilled) {
+  for (const char* road : {"RunAndWait", "RunAndWaitDiscardingOutput", "StartProcess"}) {
+    SCOPED_TRACE(road);
+    const std::string pid_file = testsupport::TestDir() + road + ".pid";
+    const std::vector<std::string> child = {"/bin/sh", "-c", "echo $$ > \"$1\"; exec sleep 60", "sh", pid_file};
+    const pid_t program = fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      std::thread worker([&] {
+        const std::string name = road;
+        if (name == "RunAndWait") platform::RunAndWait(child, "", nullptr);
+        if (name == "RunAndWaitDiscardingOutput") platform::RunAndWaitDiscardingOutput(child, "");
+        if (name == "StartProcess") platform::WaitForExit(platform::StartProcess(child, ""));
+      });
+      worker.join();
+      _exit(0);
+    }
+    pid_t grandchild = 0;
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+          std::ifstream(pid_file) >> grandchild;
+          return grandchild > 0;
+        },
+        std::chrono::seconds(20)));
+    kill(program, SIGKILL);
+    waitpid(program, nullptr, 0);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return IsGone(grandchild); }, std::chrono::seconds(5)))
+        << "the child outlived the program";
+    kill(grandchild, SIGKILL);
+  }
+}
+
+// The thread that asked for a child may end before it: the child runs on.
+TEST(GuardedChildren, OutliveTheThreadThatStartedThem) {
+  pid_t pid = -1;
+  std::thread([&pid] { pid = platform::StartProcess({"/bin/sleep", "60"}, ""); }).join();
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(testsupport::WaitFor([&] { return platform::HasExited(pid); }, std::chrono::seconds(1)));
+  kill(pid, SIGKILL);
+  EXPECT_EQ(platform::WaitForExit(pid), 0);
 }
 
 TEST(SpawnDetached, RefusesAnEmptyArgumentList) {

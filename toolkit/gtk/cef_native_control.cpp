@@ -279,7 +279,12 @@ struct CefNativeControl::Signals {
   }
 
   // The page agreed to close, or closed itself.
-  static void Close(WebKitWebView*, gpointer data) { static_cast<CefNativeControl*>(data)->LeavePage(); }
+  static void Close(WebKitWebView*, gpointer data) {
+    auto* self = static_cast<CefNativeControl*>(data);
+    if (self->leaving_) return;
+    if (self->sink_) RunFromGLib("page closing", [&] { self->sink_->OnPageClosing(); });
+    self->LeavePage();
+  }
 
   static gboolean LeaveTimedOut(gpointer data) {
     auto* self = static_cast<CefNativeControl*>(data);

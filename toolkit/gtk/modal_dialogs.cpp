@@ -17,9 +17,26 @@ void Forget(GtkWidget* dialog, gpointer) {
   dialogs.erase(std::remove(dialogs.begin(), dialogs.end(), dialog), dialogs.end());
 }
 
+// GTK drops the close request of a window while a dialog of its group holds the grab.
+// Such a request first closes the open dialogs (as "cancel"), then reaches its window as
+// usual. Every other event goes to GTK unchanged.
+void OnEvent(GdkEvent* event, gpointer) {
+  if (event->type == GDK_DELETE && !OpenDialogs().empty()) {
+    GtkWidget* target = gtk_get_event_widget(event);
+    GtkWidget* grab = gtk_grab_get_current();
+    if (target && grab && gtk_widget_get_toplevel(grab) != target) CloseModalDialogs();
+  }
+  gtk_main_do_event(event);
+}
+
 }  // namespace
 
 void TrackModalDialog(GtkWidget* dialog) {
+  static const bool passes_close_requests = [] {
+    gdk_event_handler_set(OnEvent, nullptr, nullptr);
+    return true;
+  }();
+  (void)passes_close_requests;
   std::vector<GtkWidget*>& dialogs = OpenDialogs();
   if (!dialog || std::find(dialogs.begin(), dialogs.end(), dialog) != dialogs.end()) return;
   dialogs.push_back(dialog);

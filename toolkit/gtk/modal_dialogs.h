@@ -1,8 +1,10 @@
 #pragma once
 // The program's open modal dialogs, so that quitting can close every one of them. A modal
-// dialog holds GTK's grab, and while it does the main window's close request is dropped:
-// without this a quit signal would do nothing while, say, the page's alert is open.
-// Thread 0 only.
+// dialog holds GTK's grab, and while it does GTK drops the main window's close request:
+// without this a quit signal would do nothing while, say, the page's alert is open. Once a
+// dialog has been tracked, a close request of a window under the grab (the window manager's
+// close of the main window while a file picker is open) closes the open dialogs first and
+// then reaches its window. Thread 0 only.
 //
 // A dialog joins right after it is made and leaves by itself when it is destroyed:
 //   GtkWidget* dialog = gtk_file_chooser_dialog_new(...);

@@ -37,6 +37,7 @@
 #include "common/misctools/misctools.h"
 #include "common/pathcheck/safe_path.h"
 #include "common/text/textcodec.h"
+#include "platform/owned_entry.h"
 #include "platform/read_file.h"
 #include "toolkit/thread_check.h"
 
@@ -139,6 +140,7 @@ struct ReleaseContentData {
   std::string currentArchive;    // the archive of the transfer under way
   std::string appID;             // names the application folder; keys its task files
   std::deque<std::string> urls;  // still to fetch; the front one is in transfer
+  platform::OwnedEntry archiveOwner;  // the current archive's partial file, then the archive
 };
 
 // One "releaseTrainingDataToLocal" download, held by its completion until it runs.
@@ -180,7 +182,7 @@ void Rsp_releaseDataToLocal(CommandContext& context, const PageCall& call, const
   }
   auto chain = std::make_shared<ReleaseContentData>(ReleaseContentData{
       *job, context.data_folder(), std::string(), request.appID,
-      std::deque<std::string>(request.fileUrls.begin(), request.fileUrls.end())});
+      std::deque<std::string>(request.fileUrls.begin(), request.fileUrls.end()), platform::OwnedEntry()});
   LoopDownload(context, std::move(chain));
 }
 
@@ -193,6 +195,10 @@ void LoopDownload(CommandContext& context, std::shared_ptr<ReleaseContentData> j
   const std::string url = job->urls.front();
   job->currentArchive = FormatString("%s/down_load_%s.zip", job->workFolder.c_str(), MakeRandomName().c_str());
   unlink(job->currentArchive.c_str());
+  // Owned from the start, so no start of another instance removes it: the HTTP client
+  // writes into this very file and renames it to the archive, which stays owned.
+  job->archiveOwner = platform::OwnedEntry::CreateFile(DownloadOwnersLock(context.temp_folder()),
+                                                       job->currentArchive + ".tmp~", 0600);
 
   auto progress = [record = job->job, url](float fraction, float total, void*) {
     record.Progress(url, total, fraction);
@@ -202,6 +208,7 @@ void LoopDownload(CommandContext& context, std::shared_ptr<ReleaseContentData> j
   };
   const std::string archive = job->currentArchive;
   if (!context.services().download(url, archive, context.GetWeakFlag(), std::move(progress), std::move(complete))) {
+    unlink((archive + ".tmp~").c_str());
     job->job.Answer(kFailed);  // the program is ending
   }
 }
@@ -222,10 +229,10 @@ void OnContentDownloaded(CommandContext& context, std::shared_ptr<ReleaseContent
     job->job.Answer(kFailed);
     return;
   }
+  // The name is never used again: what a transfer left under the partial name is of no use.
+  unlink((job->currentArchive + ".tmp~").c_str());
   if (!outcome.good) {
     ORV_LOG("error", "###--- down fail: %d: %s", outcome.resultCode, webrequest::UrlForLog(url).c_str());
-    // The name is never used again: what a failed transfer left is of no use.
-    unlink((job->currentArchive + ".tmp~").c_str());
     job->job.Answer(kFailed);
     return;
   }

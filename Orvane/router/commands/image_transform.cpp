@@ -43,7 +43,9 @@ void Rsp_jsonBase64Transform(CommandContext& context, const PageCall& call, cons
       }));
 }
 
-// A quit stops the conversion between images and leaves the task file as it was.
+// A quit stops the conversion (while the file is read and parsed, between images) and
+// leaves the task file as it was; the page, which is going, gets no answer then, and the
+// file is not read back for it.
 void RunJsonBase64Transform(const CommandJob& job, const std::string& json_path, const std::string& image_folder,
                             const std::stop_token& quit) {
   UI_REQUIRE_THREAD(ui::kThreadMisc);
@@ -52,6 +54,7 @@ void RunJsonBase64Transform(const CommandJob& job, const std::string& json_path,
     if (!ConvertTemplateFile(json_path, image_folder, quit)) {
       ORV_LOG("EJSRouteCmd", "jsonBase64Transform %s: %s left as it was", job.id().c_str(), json_path.c_str());
     }
+    if (quit.stop_requested()) return;
     // The answer is the file as it is now on disk.
     if (!ReadWholeFile(json_path, text)) text.clear();
   }

@@ -19,10 +19,12 @@
 #include <random>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <minizip/zip.h>
 #include <nlohmann/json.hpp>
 
 #include "Orvane/app/CefForm.h"
@@ -466,6 +468,200 @@ TEST_F(Program, AQuitDuringALongImageConversionKeepsTheStoreWriteBehindIt) {
   EXPECT_EQ(testsupport::ReadFile(folder + "after-transform.txt"), "set");
   EXPECT_TRUE(testsupport::ReadFile(folder + "task.json") == task) << "the task file changed";
   EXPECT_FALSE(fs::exists(folder + "1.png"));
+}
+
+// Processes whose parent is `parent` and whose command name is `name`.
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string pid_text = it->path().filename().string();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string line = testsupport::ReadFile(it->path().string() + "/stat");
+    const std::size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && line.substr(open + 1, close - open - 1) == name) found.push_back(std::stoi(pid_text));
+  }
+  return found;
+}
+
+// True once process pid is gone, or a zombie nobody waits for.
+bool IsGone(pid_t pid) {
+  const std::string line = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = line.rfind(')');
+  return close == std::string::npos || line.compare(close + 2, 1, "Z") == 0;
+}
+
+// Resident memory of a process in KiB; 0 when it cannot be read.
+long ResidentKib(pid_t pid) {
+  const std::string status = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// Files "set-1.txt" ... "set-<count>.txt" of folder that do not hold "set".
+std::vector<std::string> MissingSets(const std::string& folder, int count) {
+  std::vector<std::string> missing;
+  for (int i = 1; i <= count; ++i) {
+    const std::string name = "set-" + std::to_string(i) + ".txt";
+    if (testsupport::ReadFile(folder + name) != "set") missing.push_back(name);
+  }
+  return missing;
+}
+
+// A zip archive that 7-Zip takes seconds to unpack: 1 GiB of zeros for "e2e/zeros.bin",
+// deflated to about a megabyte.
+void WriteZerosArchive(const std::string& path) {
+  zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+  ASSERT_NE(zip, nullptr);
+  zip_fileinfo info {};
+  ASSERT_EQ(zipOpenNewFileInZip64(zip, "e2e/zeros.bin", &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 1, 1),
+            ZIP_OK);
+  const std::string block(1 << 20, '\0');
+  for (int i = 0; i < 1024; ++i) {
+    ASSERT_EQ(zipWriteInFileInZip(zip, block.data(), static_cast<unsigned>(block.size())), ZIP_OK);
+  }
+  ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
+  ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
+}
+
+// Closing the window as its caption's close button does (the window manager's
+// WM_DELETE_WINDOW) is a quit: the window goes at once, long work stops, and the program
+// exits 0 within the quit's 3-second bound. The bounds below add what this test needs to
+// see it on a loaded machine.
+class ProgramClose : public Program {
+ protected:
+  // Closes the program's window and checks the bounds; the time the exit took.
+  void CloseAndExpectAQuickEnd(pid_t program) {
+    const auto closed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(CloseWindowOf(program, kWindowName));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return !HasWindowOf(program, kWindowName); }, 2s)) << "window still mapped";
+    const std::optional<int> status = Wait(program, 30s);
+    const auto quit_time = std::chrono::steady_clock::now() - closed;
+    EXPECT_TRUE(ExitedWithZero(status));
+    EXPECT_LT(quit_time, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(quit_time).count() << " ms";
+  }
+};
+
+TEST_F(ProgramClose, DuringASlowPutUpload) {
+  const std::string root = PrepareDataRoot("lumoraaipf");
+  WriteFile(app_ + "init.ini", "[misc]\nupload_method=put\n");
+  WriteFile(root + "orvane/com.demo.app/2/big.bin", testsupport::RandomBytes(4 << 20, 7));
+  SilentServer upload;
+  const pid_t program = Start(app_);
+  ASSERT_TRUE(WaitForReport().is_object()) << testsupport::ReadFile(record_);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return HasWindowOf(program, kWindowName); }, 30s));
+  ASSERT_TRUE(ExitedWithZero(Wait(Start(app_, {"xpack://" + app_ + "ui.pack/html/index.html?upload=" +
+                                               upload.Url("/put")}), 30s)));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return upload.received() > 0; }, 120s)) << "the upload did not begin";
+
+  CloseAndExpectAQuickEnd(program);
+}
+
+TEST_F(ProgramClose, DuringPackingKeepsEverySetQueuedBehindIt) {
+  const std::string root = PrepareDataRoot("lumoraaipf");
+  const std::string folder = root + "orvane/e2e/1/";
+  // Random bytes do not compress: 7-Zip packs them for many seconds.
+  WriteFile(root + "orvane/e2e/pack/random.bin", testsupport::RandomBytes(64 << 20, 3));
+  const pid_t program = Start(app_);
+  ASSERT_TRUE(WaitForReport().is_object()) << testsupport::ReadFile(record_);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return HasWindowOf(program, kWindowName); }, 30s));
+  ASSERT_TRUE(ExitedWithZero(Wait(Start(app_, {"xpack://" + app_ + "ui.pack/html/index.html?pack=" + root +
+                                               "orvane/e2e/pack&sets=50"}), 30s)));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !ChildrenNamed(program, "7zz").empty(); }, 60s)) << "7-Zip did not start";
+
+  CloseAndExpectAQuickEnd(program);
+  EXPECT_EQ(MissingSets(folder, 50), std::vector<std::string>());
+  EXPECT_TRUE(FindNamed(GetTempDirectory() + "orvane_tmp/zip_tmp", "pack.zip").empty()) << "half an archive left";
+}
+
+TEST_F(ProgramClose, WithTheFilePickerOpen) {
+  PrepareDataRoot("lumoraaipf");
+  const pid_t program = Start(app_);
+  ASSERT_TRUE(WaitForReport().is_object()) << testsupport::ReadFile(record_);
+  ASSERT_TRUE(ExitedWithZero(Wait(Start(app_, {"xpack://" + app_ + "ui.pack/html/index.html?pick=1"}), 30s)));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return HasWindowOf(program, "Select a File"); }, 60s)) << "no file picker";
+
+  CloseAndExpectAQuickEnd(program);
+}
+
+// A quit signal while a large task file is being read and parsed for its images: the
+// conversion stops there, leaves the file as it was and never reads it back, and every
+// "set" queued behind it lands before the program exits 0 within its bound by itself.
+TEST_F(Program, AQuitWhileALargeTaskFileIsParsedKeepsTheSetsBehindIt) {
+  const std::string root = PrepareDataRoot("lumoraaipf");
+  const std::string folder = root + "orvane/e2e/1/";
+  // 300 images of 1 MiB each: a task file of about 400 MB, seconds to parse.
+  const std::string image = "{\"templateImg\":\"data:image/png;base64," + std::string((1 << 20) / 3 * 4, 'A') + "\"}";
+  std::string task = "{\"images\":[" + image;
+  for (int i = 1; i < 300; ++i) task += "," + image;
+  task += "]}";
+  WriteFile(folder + "task.json", task);
+  const pid_t program = Start(app_);
+  ASSERT_TRUE(WaitForReport().is_object()) << testsupport::ReadFile(record_);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return HasWindowOf(program, kWindowName); }, 30s));
+  const long idle_kib = ResidentKib(program);
+  ASSERT_TRUE(ExitedWithZero(Wait(Start(app_, {"xpack://" + app_ + "ui.pack/html/index.html?transform=1&sets=50"}),
+                                  30s)));
+  // Once the file's bytes are in memory, the parse runs.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ResidentKib(program) > idle_kib + 300 * 1024; }, 120s));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  kill(program, SIGTERM);
+  const std::optional<int> status = Wait(program, 30s);
+  const auto quit_time = std::chrono::steady_clock::now() - signalled;
+  EXPECT_TRUE(ExitedWithZero(status));
+  EXPECT_LT(quit_time, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(quit_time).count() << " ms";
+  EXPECT_EQ(MissingSets(folder, 50), std::vector<std::string>());
+  EXPECT_EQ(testsupport::ReadFile(folder + "after-transform.txt"), "set");
+  EXPECT_TRUE(testsupport::ReadFile(folder + "task.json") == task) << "the task file changed";
+  EXPECT_FALSE(fs::exists(folder + "1.png"));
+}
+
+// A kill while 7-Zip unpacks one download and packs a folder, with a second download
+// under way: no 7-Zip outlives the program, and the next start removes the staging
+// folder, the archive and the partial download the killed run left.
+TEST_F(Program, AKillLeavesNoArchiverRunningAndTheNextStartRemovesWhatItLeft) {
+  const std::string root = PrepareDataRoot("lumoraaipf");
+  const std::string staging = GetTempDirectory() + "64477803-FBE6-4513-8500-9298DB2358D1";
+  const std::string archive = TestDir() + "zeros.zip";
+  WriteZerosArchive(archive);
+  WriteFile(root + "orvane/e2e/pack/random.bin", testsupport::RandomBytes(64 << 20, 5));
+  testhttp::Server server;
+  server.Script("/zeros.zip", testhttp::FileBody(archive));
+  server.Script("/slow.zip", testhttp::Trickle(std::string(20 << 20, 'z'), 600s));
+  const pid_t program = Start(app_);
+  ASSERT_TRUE(WaitForReport().is_object()) << testsupport::ReadFile(record_);
+  ASSERT_TRUE(ExitedWithZero(Wait(Start(app_, {"xpack://" + app_ + "ui.pack/html/index.html?download=" +
+                                               server.Url("/zeros.zip") + "&download=" + server.Url("/slow.zip") +
+                                               "&pack=" + root + "orvane/e2e/pack"}), 30s)));
+  std::vector<pid_t> archivers;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        archivers = ChildrenNamed(program, "7zz");
+        return archivers.size() == 2 && !FindNamed(root + "orvane", ".tmp~").empty() &&
+               !FindNamed(staging, "zeros.bin").empty();
+      },
+      120s))
+      << archivers.size() << " archivers";
+
+  kill(program, SIGKILL);
+  ASSERT_TRUE(Wait(program, 30s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return IsGone(archivers[0]) && IsGone(archivers[1]); }, 2s))
+      << "7-Zip outlived the program";
+  ASSERT_EQ(FindNamed(staging, "job-").size(), 1u) << "the staging folder of the unpacking";
+  ASSERT_EQ(FindNamed(root + "orvane", "down_load_").size(), 2u) << "the archive and the partial download";
+
+  const pid_t next = Start(app_);
+  ASSERT_TRUE(WaitForReport(2).is_object()) << testsupport::ReadFile(record_);
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return FindNamed(staging, "job-").empty() && FindNamed(root + "orvane", "down_load_").empty(); }, 30s));
+  kill(next, SIGTERM);
+  EXPECT_TRUE(ExitedWithZero(Wait(next, 30s)));
 }
 
 // The main window made in this process, with the program's browser host.

@@ -10,6 +10,15 @@
 
 namespace {
 
+// A window may vanish between listing it and asking about it (a closing program): the
+// request then fails, which must not end the test process as Xlib's default handler does.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
+Display* OpenDisplay() {
+  XSetErrorHandler(IgnoreXError);
+  return XOpenDisplay(nullptr);
+}
+
 // The top-level windows whose _NET_WM_PID is `pid`, optionally only the viewable ones.
 std::vector<Window> WindowsOf(Display* display, pid_t pid, bool viewable_only) {
   const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
@@ -42,7 +51,7 @@ std::vector<Window> WindowsOf(Display* display, pid_t pid, bool viewable_only) {
 }  // namespace
 
 bool CloseWindowOf(pid_t pid, const std::string& window_name) {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = OpenDisplay();
   if (!display) return false;
   const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
   const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
@@ -68,7 +77,7 @@ bool CloseWindowOf(pid_t pid, const std::string& window_name) {
 }
 
 bool HasWindowOf(pid_t pid, const std::string& title) {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = OpenDisplay();
   if (!display) return false;
   const Atom wm_name = XInternAtom(display, "_NET_WM_NAME", False);
   const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);

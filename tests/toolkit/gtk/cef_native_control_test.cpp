@@ -22,7 +22,9 @@ struct Sink : ui::CefControlEvent {
   void OnTitleChange(const std::string& title) override { this->title = title; }
   void OnUrlChange(const std::string& url) override { this->url = url; }
   void OnDevToolsStateChange(bool attached) override { dev_tools.push_back(attached); }
+  void OnPageClosing() override { ++page_closings; }
   std::vector<int> load_ends;
+  int page_closings = 0;
   std::string title, url;
   std::vector<bool> dev_tools;
 };
@@ -356,11 +358,14 @@ TEST_F(CefNativeControlTest, ClosingRunsThePagesLeaveHandlersBeforeTheViewGoes) 
   for (const bool force : {false, true}) {
     SCOPED_TRACE(force ? "forced" : "asking the page");
     reports_.clear();
+    sink_.page_closings = 0;
     ASSERT_TRUE(LoadAndWait("test:///leave.html"));
     control_->CloseBrowser(force);
     ASSERT_TRUE(RunUntil([&] { return !control_->HasBrowser(); }));
     for (const char* type : {"beforeunload", "pagehide", "unload"}) EXPECT_EQ(reports_[type], "/leave.html") << type;
     EXPECT_EQ(ui::CefManager::GetInstance()->browser_count(), 0u);
+    // The sink hears when the page let the browser go; a forced close needs nobody's leave.
+    EXPECT_EQ(sink_.page_closings, force ? 0 : 1);
   }
 
   ASSERT_TRUE(LoadAndWait("test:///leave.html?stuck"));
@@ -389,6 +394,33 @@ TEST_F(CefNativeControlTest, ClosingTheModalDialogsAnswersEachAsCancel) {
   ui::ThreadManager::PostTask(ui::kThreadUI, [] { ui::CloseModalDialogs(); });
   EXPECT_EQ(gtk_dialog_run(GTK_DIALOG(picker)), GTK_RESPONSE_NONE);
   EXPECT_EQ(ui::OpenModalDialogCount(), 0u);
+}
+
+// GTK drops a window's close request while a modal dialog holds the grab; a tracked
+// dialog is answered "cancel" first and the request reaches its window.
+TEST_F(CefNativeControlTest, AWindowsCloseRequestClosesTheModalDialogsFirst) {
+  GtkWidget* window = gtk_widget_get_toplevel(control_->widget());
+  ASSERT_TRUE(GTK_IS_WINDOW(window));
+  int close_requests = 0;
+  const gulong handler = g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer count) {
+                                            ++*static_cast<int*>(count);
+                                            return TRUE;  // the window stays for the test
+                                          }),
+                                          &close_requests);
+  GtkWidget* picker = gtk_file_chooser_dialog_new("picker", GTK_WINDOW(window), GTK_FILE_CHOOSER_ACTION_OPEN, "取消",
+                                                  GTK_RESPONSE_CANCEL, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(picker), TRUE);
+  ui::TrackModalDialog(picker);
+  gtk_widget_show(picker);
+  ASSERT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(picker) && gtk_grab_get_current() != nullptr; }));
+
+  GdkEvent* request = gdk_event_new(GDK_DELETE);
+  request->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  gdk_event_put(request);
+  gdk_event_free(request);
+  EXPECT_TRUE(RunUntil([&] { return close_requests == 1; }, 30s));
+  EXPECT_EQ(ui::OpenModalDialogCount(), 0u) << "the picker was answered first";
+  g_signal_handler_disconnect(window, handler);
 }
 
 TEST_F(CefNativeControlTest, DeveloperToolsShowInTheirContainerOnlyWithDeveloperExtras) {

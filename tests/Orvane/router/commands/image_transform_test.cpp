@@ -195,7 +195,8 @@ TEST_F(ImageTransform, ATaskFileTheUserMayNotWriteStaysAsItWas) {
 }
 
 // A quit during a long conversion stops it between images: the task file stays byte for
-// byte, the images written so far are removed, and the answer is the file as it is.
+// byte, the images written so far are removed, and the page, which is going, gets no
+// answer (the file is not read back for it).
 TEST_F(ImageTransform, AQuitStopsTheConversionAndLeavesTheTaskFileAsItWas) {
   json images = json::array();
   for (int i = 0; i < 3000; ++i) images.push_back({{"templateImg", DataUri("png", kPng + std::to_string(i))}});
@@ -209,7 +210,8 @@ TEST_F(ImageTransform, AQuitStopsTheConversionAndLeavesTheTaskFileAsItWas) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(folder_ + "1.png"); }, 30s));
   quit.request_stop();
 
-  EXPECT_EQ(AnswerTo(id, 60s), original);
+  ASSERT_TRUE(FlushMisc());
+  EXPECT_EQ(AnswerTo(id, 1s), std::nullopt);
   EXPECT_EQ(ReadFile(folder_ + "task.json"), original);
   EXPECT_EQ(Images(), (std::map<std::string, std::string>{}));
 }
