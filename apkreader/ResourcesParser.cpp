@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <fstream>
+#include <limits>
 
 #include "apkreader/byte_reader.h"
 #include "common/text/textcodec.h"
+#include "platform/read_file.h"
 
 namespace {
 
@@ -228,15 +229,11 @@ void ResourcesParser::ResTableType::forEachEntryIndex(const std::function<void(s
 
 namespace {
 
-// The whole file; empty when it cannot be read.
+// The whole file; empty when it cannot be read. Unbounded: the caller extracted the file
+// within its own limit.
 std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : -1;
-  if (size <= 0) return {};
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
-  file.seekg(0);
-  if (!file.read(reinterpret_cast<char*>(data.data()), size)) return {};
-  return data;
+  const platform::FileContent file = platform::ReadRegularFile(path, std::numeric_limits<std::uint64_t>::max());
+  return std::vector<std::uint8_t>(file.bytes.begin(), file.bytes.end());
 }
 
 }  // namespace

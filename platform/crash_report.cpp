@@ -18,7 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string_view>
 #include <typeinfo>
+
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -100,17 +103,10 @@ class Text {
   bool overflow_ = false;
 };
 
-void WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
+// A report that cannot be written has nowhere else to go: write failures are not reported.
+void WriteBytes(int fd, const char* data, std::size_t size) { WriteAll(fd, std::string_view(data, size)); }
 
-void WriteText(int fd, const Text& text) { WriteAll(fd, text.c_str(), text.length()); }
+void WriteText(int fd, const Text& text) { WriteBytes(fd, text.c_str(), text.length()); }
 
 // Civil date of a day count since 1970-01-01 (H. Hinnant's algorithm): no C library call.
 CrashTime CivilTime(long long seconds) {
@@ -188,7 +184,7 @@ void CopyProcessMaps(int fd) {
     const ssize_t n = read(maps, block, std::min(sizeof block, kMaxMapsCopy - copied));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    WriteAll(fd, block, static_cast<std::size_t>(n));
+    WriteBytes(fd, block, static_cast<std::size_t>(n));
     copied += static_cast<std::size_t>(n);
   }
   close(maps);
@@ -219,13 +215,13 @@ void WriteReportBody(int fd, int signal, const siginfo_t* info, const void* cont
   WriteRegisters(fd, context);
 
   static const char kBacktrace[] = "backtrace:\n";
-  WriteAll(fd, kBacktrace, sizeof kBacktrace - 1);
+  WriteBytes(fd, kBacktrace, sizeof kBacktrace - 1);
   void* frames[kMaxFrames];
   const int count = backtrace(frames, kMaxFrames);
   backtrace_symbols_fd(frames, count, fd);
 
   static const char kMaps[] = "maps:\n";
-  WriteAll(fd, kMaps, sizeof kMaps - 1);
+  WriteBytes(fd, kMaps, sizeof kMaps - 1);
   CopyProcessMaps(fd);
 }
 

@@ -41,7 +41,9 @@ bool MakeAddress(const std::string& folder, int folder_fd, const std::string& so
 
 int OpenFolder(const std::string& folder) { return open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
-bool WriteAll(int fd, const std::string& text) {
+// The socket's own write loop: unlike platform::WriteAll it raises no SIGPIPE when the
+// running instance has closed its end (a process that has not ignored SIGPIPE would end).
+bool SendAll(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
@@ -186,7 +188,7 @@ bool SingleInstance::SendRawToRunning(const std::string& folder, const std::stri
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) break;
     if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      sent = WriteAll(fd.get(), message);
+      sent = SendAll(fd.get(), message);
       break;
     }
     const int error = errno;

@@ -35,6 +35,8 @@ class UniqueFd {
 };
 
 // Writes all bytes, going on after interrupted and partial writes; false on an error.
+// Async-signal-safe (the crash report writes with it). On a socket whose peer has gone a
+// write raises SIGPIPE: sockets are written with send(MSG_NOSIGNAL) instead.
 bool WriteAll(int fd, std::string_view bytes);
 
 }  // namespace platform
