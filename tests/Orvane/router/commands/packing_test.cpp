@@ -153,6 +153,24 @@ class PackingTest : public ::testing::Test {
     return files;
   }
 
+  // One package request and the files its upload must hold.
+  struct UploadCase {
+    const char* command;
+    json request;
+    Tree uploaded;
+  };
+
+  // Sends each request in turn: each is uploaded with exactly its files, and packing leaves
+  // nothing behind.
+  void ExpectUploads(const std::vector<UploadCase>& cases) {
+    std::size_t n = 0;
+    for (const UploadCase& c : cases) {
+      EXPECT_EQ(Call(c.command, c.request), kUploaded) << c.request.dump();
+      EXPECT_EQ(Uploaded(n++), c.uploaded) << c.request.dump();
+    }
+    EXPECT_EQ(LeftOver(), std::vector<std::string>{});
+  }
+
   // An archiver of the test's own beside the program, in place of the system's.
   void ReplaceArchiver(const std::string& script) {
     const std::string path = WriteFile(TestDir() + kArchiverName, script);
@@ -458,12 +476,7 @@ TEST_F(PackingTest, EveryEntryKeepsItsPathRelativeToTheDataFolder) {
   WriteFile(Store("com.demo.app/2/noext"), "n");
   WriteFile(Store("com.other/1/secret.txt"), "another application's");
   WriteFile(Store("models/m/x.txt"), "x");
-  struct Case {
-    const char* command;
-    json request;
-    Tree uploaded;
-  };
-  const Case cases[] = {
+  ExpectUploads({
       {"buildLocalData",
        BuildRequest({"img/./b.png", "./task.json", "img/b.png"}, {"", "", ""}),
        {{"com.demo.app/2/img/b.png", "b"}, {"com.demo.app/2/task.json", kTask}, {"_lmdev.bt.txt", "<time>"}}},
@@ -478,13 +491,7 @@ TEST_F(PackingTest, EveryEntryKeepsItsPathRelativeToTheDataFolder) {
       // A line break in a copy name must not add lines to the list.
       {"buildLocalData", BuildRequest({"noext"}, {"..\ncom.other"}), {{"_lmdev.bt.txt", "<time>"}}},
       {"buildTrainingData", TrainingRequest("models/./m", ""), {{"models/m/x.txt", "x"}}},
-  };
-  std::size_t n = 0;
-  for (const Case& c : cases) {
-    EXPECT_EQ(Call(c.command, c.request), kUploaded) << c.request.dump();
-    EXPECT_EQ(Uploaded(n++), c.uploaded) << c.request.dump();
-  }
-  EXPECT_EQ(LeftOver(), std::vector<std::string>{});
+  });
 }
 
 TEST_F(PackingTest, TaskFileThatCannotBeStagedFailsThePackage) {
@@ -558,12 +565,7 @@ TEST_F(PackingTest, LinksStayInsideTheirFolderAndDanglingLinksAndTemporaryFilesA
   fs::create_directory_symlink("sub", TestDir() + "train/set/in");
   fs::create_directory_symlink(data_ + "/com.demo.app/2", TestDir() + "train/set/out");
   fs::create_symlink("/nonexistent", TestDir() + "train/set/dang");
-  struct Case {
-    const char* command;
-    json request;
-    Tree uploaded;
-  };
-  const Case cases[] = {
+  ExpectUploads({
       {"buildLocalData",
        BuildRequest({""}, {""}),
        {{"com.demo.app/2/a.json", "a"},
@@ -581,13 +583,7 @@ TEST_F(PackingTest, LinksStayInsideTheirFolderAndDanglingLinksAndTemporaryFilesA
       {"buildTrainingData",
        TrainingRequest("com.demo.app/2", ""),
        {{"com.demo.app/2/a.json", "a"}, {"com.demo.app/2/img/b.png", "b"}}},
-  };
-  std::size_t n = 0;
-  for (const Case& c : cases) {
-    EXPECT_EQ(Call(c.command, c.request), kUploaded) << c.request.dump();
-    EXPECT_EQ(Uploaded(n++), c.uploaded) << c.request.dump();
-  }
-  EXPECT_EQ(LeftOver(), std::vector<std::string>{});
+  });
 }
 
 // A folder whose path is longer than the system takes (25 nested names of 200 bytes): the
