@@ -1,7 +1,7 @@
 #pragma once
 // The program's browser application: what it tells the browser host about its
-// custom schemes, the title of the page's JavaScript dialogs and which permission
-// requests of a page are granted. No GTK here. Called on thread 0.
+// custom schemes, the title of the page's JavaScript dialogs and which pages have their
+// permissions (requests, queries, notifications). No GTK here. Called on thread 0.
 
 #include <string>
 #include <vector>
@@ -29,9 +29,17 @@ class CefClientApp {
   // Title of every alert, confirm, prompt and leave-page dialog of a page.
   virtual std::string GetDialogTitle() const { return {}; }
 
-  // Whether a page's permission request (camera, microphone, notifications,
-  // location...) is granted; `main_frame_url` is what the view's main frame shows.
+  // Whether the page the view's main frame shows (`main_frame_url`) has the page's
+  // permissions: its requests (camera, microphone, notifications, location...) are
+  // granted, its permission queries answered "granted" and its notifications shown;
+  // else its requests are refused and its notifications closed unseen.
   virtual bool OnPermissionRequest(const std::string& /*main_frame_url*/) const { return false; }
+
+  // A URL whose origin may show notifications from the start, in every web process:
+  // the engine then never asks for it, and its pages read Notification.permission as
+  // "granted". Empty for none. The engine keeps this per origin, so it holds for every
+  // page of that origin; what each page is answered and shown stays OnPermissionRequest's.
+  virtual std::string NotificationOriginUrl() const { return {}; }
 };
 
 }  // namespace ui

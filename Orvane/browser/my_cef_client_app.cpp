@@ -10,3 +10,5 @@ std::string MyCefClientApp::GetDialogTitle() const { return kProductTitle; }
 bool MyCefClientApp::OnPermissionRequest(const std::string& main_frame_url) const {
   return own_pages_.IsOwnPage(main_frame_url);
 }
+
+std::string MyCefClientApp::NotificationOriginUrl() const { return own_pages_.OriginUrl(); }

@@ -1,7 +1,10 @@
 #pragma once
 // The program's browser application: declares the schemes "xpack" and "elocal",
-// titles the page's JavaScript dialogs with the product title, and grants the
-// page's permission requests only to the program's own pages (own_pages.h).
+// titles the page's JavaScript dialogs with the product title, and gives the page's
+// permissions (requests, queries, notifications) only to the program's own pages
+// (own_pages.h). The engine grants notifications per origin, and every ".pack" page has
+// the own pages' origin: it gets that grant too, but its prompts are refused and its
+// notifications closed unseen.
 
 #include <string>
 #include <utility>
@@ -18,6 +21,7 @@ class MyCefClientApp : public ui::CefClientApp {
   void OnRegisterCustomSchemes(ui::CustomSchemeRegistrar& registrar) const override;
   std::string GetDialogTitle() const override;
   bool OnPermissionRequest(const std::string& main_frame_url) const override;
+  std::string NotificationOriginUrl() const override;
 
  private:
   const OwnPages own_pages_;

@@ -32,3 +32,5 @@ bool OwnPages::IsOwnPage(std::string_view url) const {
   const std::optional<PackLocation> location = SplitPackPath(SchemeUrlPath(url));
   return location && Resolved(location->archive) == pack_;
 }
+
+std::string OwnPages::OriginUrl() const { return pack_.empty() ? std::string() : "xpack:///"; }

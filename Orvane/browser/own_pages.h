@@ -20,6 +20,10 @@ class OwnPages {
   // True for an "xpack" URL whose archive is the own one.
   bool IsOwnPage(std::string_view url) const;
 
+  // A URL of the own pages' origin; empty without an own archive. An "xpack" URL names
+  // its archive by path, after an empty host, so every ".pack" page has this one origin.
+  std::string OriginUrl() const;
+
  private:
   std::string pack_;  // resolved when the archive exists, else as given
 };

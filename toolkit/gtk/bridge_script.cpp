@@ -93,6 +93,22 @@ constexpr char kUserScriptTail[] = R"JS(
   Object.defineProperty(window, 'NimCefWebInstance',
                         {value: Object.freeze({call, register}), enumerable: true});
   Object.defineProperty(window, '__nimCefInvoke', {value: invoke});
+
+  // The engine asks the program about a notification prompt only under a user gesture
+  // and refuses it otherwise: the program answers every prompt itself.
+  const permission = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.nimCefNotificationPermission;
+  if (permission && typeof Notification === 'function') {
+    const requestPermission = function requestPermission() {
+      const callback = arguments[0];
+      const state = permission.postMessage(null).then(
+          (answer) => (answer === 'granted' ? 'granted' : 'denied'), () => 'denied');
+      if (typeof callback === 'function') state.then(callback);
+      return state;
+    };
+    Object.defineProperty(Notification, 'requestPermission',
+                          {value: requestPermission, writable: true, configurable: true});
+  }
 })();
 )JS";
 

@@ -17,10 +17,16 @@
 // into the page that travels in the reply (page_call_replies.h) and runs as a direct one
 // does. Direct native calls into the page run kBridgeDispatchBody with the arguments
 // frame, name and json, never pasted into script source.
+//
+// It also replaces Notification.requestPermission([callback]): the prompt goes to
+// window.webkit.messageHandlers[kNotificationPermissionHandler].postMessage(null), whose
+// reply "granted" resolves it (and calls the callback) with "granted", anything else with
+// "denied".
 
 namespace ui {
 
 inline constexpr char kBridgeMessageHandler[] = "nimCefBridge";
+inline constexpr char kNotificationPermissionHandler[] = "nimCefNotificationPermission";
 
 extern const char* const kBridgeUserScript;
 

@@ -68,6 +68,18 @@ void FinishSchemeJob(GObject*, GAsyncResult* result, gpointer data) {
 // A download the page starts by itself is never saved.
 void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
 
+// Each web process about to start learns the origin the app lets show notifications.
+void OnInitializeNotificationPermissions(WebKitWebContext* context, gpointer) {
+  const CefClientApp* app = CefManager::GetInstance()->app();
+  const std::string url = app ? app->NotificationOriginUrl() : std::string();
+  if (url.empty()) return;
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(url.c_str());
+  GList* allowed = g_list_append(nullptr, origin);
+  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+  g_list_free(allowed);
+  webkit_security_origin_unref(origin);
+}
+
 }  // namespace
 
 CefManager* CefManager::GetInstance() {
@@ -97,6 +109,8 @@ bool CefManager::Initialize(const std::string& app_name, std::shared_ptr<CefClie
   const char* languages[] = {"zh-CN", nullptr};
   webkit_web_context_set_preferred_languages(context_, languages);
   g_signal_connect(context_, "download-started", G_CALLBACK(OnDownloadStarted), nullptr);
+  g_signal_connect(context_, "initialize-notification-permissions", G_CALLBACK(OnInitializeNotificationPermissions),
+                   nullptr);
 
   CustomSchemeRegistrar registrar;
   app_->OnRegisterCustomSchemes(registrar);

@@ -40,7 +40,9 @@ class CefManager {
   const std::string& GetCachePath() const { return cache_path_; }
 
   // Initialises GTK when needed and makes the shared web context: language "zh-CN",
-  // the app's schemes declared secure, CORS-enabled and local, downloads never saved.
+  // the app's schemes declared secure, CORS-enabled and local, downloads never saved,
+  // and the app's notification origin (CefClientApp::NotificationOriginUrl) granted in
+  // every web process.
   // False when there is no display, when it ran already, or without an app.
   bool Initialize(const std::string& app_name, std::shared_ptr<CefClientApp> app);
   bool IsInitialized() const { return context_ != nullptr; }

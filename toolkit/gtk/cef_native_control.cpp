@@ -255,13 +255,36 @@ struct CefNativeControl::Signals {
   }
 
   static gboolean PermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
-    auto* self = static_cast<CefNativeControl*>(data);
-    const CefClientApp* app = CefManager::GetInstance()->app();
-    if (app && app->OnPermissionRequest(self->main_frame_.url())) {
+    if (static_cast<CefNativeControl*>(data)->GrantsPermissions()) {
       webkit_permission_request_allow(request);
     } else {
       webkit_permission_request_deny(request);
     }
+    return TRUE;
+  }
+
+  // A granted page's permissions all read "granted"; the engine answers for the others.
+  static gboolean QueryPermissionState(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer data) {
+    if (!static_cast<CefNativeControl*>(data)->GrantsPermissions()) return FALSE;
+    webkit_permission_state_query_finish(query, WEBKIT_PERMISSION_STATE_GRANTED);
+    return TRUE;
+  }
+
+  // The page's notification prompt, from the bridge script.
+  static gboolean NotificationPermission(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                         gpointer data) {
+    const char* state = static_cast<CefNativeControl*>(data)->GrantsPermissions() ? "granted" : "denied";
+    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), state);
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+  }
+
+  // A granted page's notification goes on to the engine, which shows it on the desktop;
+  // any other is closed unseen (the page gets its "close" event).
+  static gboolean ShowNotification(WebKitWebView*, WebKitNotification* notification, gpointer data) {
+    if (static_cast<CefNativeControl*>(data)->GrantsPermissions()) return FALSE;
+    webkit_notification_close(notification);
     return TRUE;
   }
 
@@ -345,6 +368,10 @@ bool CefNativeControl::CreateBrowser() {
   const std::string signal = std::string("script-message-with-reply-received::") + kBridgeMessageHandler;
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(Signals::ScriptMessage), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeMessageHandler, nullptr);
+  const std::string permission = std::string("script-message-with-reply-received::") + kNotificationPermissionHandler;
+  g_signal_connect(content_, permission.c_str(), G_CALLBACK(Signals::NotificationPermission), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kNotificationPermissionHandler,
+                                                                         nullptr);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", manager->web_context(),
                                        "user-content-manager", content_, "settings", manager->web_settings(),
@@ -355,6 +382,8 @@ bool CefNativeControl::CreateBrowser() {
   g_signal_connect(view_, "create", G_CALLBACK(Signals::Create), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(Signals::DecidePolicy), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(Signals::PermissionRequest), this);
+  g_signal_connect(view_, "query-permission-state", G_CALLBACK(Signals::QueryPermissionState), this);
+  g_signal_connect(view_, "show-notification", G_CALLBACK(Signals::ShowNotification), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(Signals::ScriptDialog), this);
   g_signal_connect(view_, "close", G_CALLBACK(Signals::Close), this);
   g_signal_connect(view_, "destroy", G_CALLBACK(Signals::Destroyed), this);
@@ -388,6 +417,11 @@ void CefNativeControl::LeavePage() {
   // Not g_timeout_add_seconds: it rounds to whole seconds and may fire up to one early.
   leave_timeout_ = g_timeout_add(kUnloadBoundSeconds * 1000, Signals::LeaveTimedOut, this);
   webkit_web_view_load_uri(view_, kLeftPageUrl);
+}
+
+bool CefNativeControl::GrantsPermissions() const {
+  const CefClientApp* app = CefManager::GetInstance()->app();
+  return app && app->OnPermissionRequest(main_frame_.url());
 }
 
 void CefNativeControl::LoadURL(const std::string& url) {

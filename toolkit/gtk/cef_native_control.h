@@ -10,8 +10,10 @@
 // Calls from the main frame's bridge have the reply road (page_call_replies.h).
 //
 // Policies of the control: a download is never saved; a popup opens only when the
-// event sink's OnBeforePopup says so; permission requests and the dialog title
-// come from the CefManager's app.
+// event sink's OnBeforePopup says so; the dialog title comes from the CefManager's app,
+// and so does, for the page the main frame shows, the answer to its permission requests
+// and notification prompts, whether its permission queries read "granted", and whether
+// its notifications are shown (by the engine, on the desktop's notification service).
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -78,6 +80,8 @@ class CefNativeControl : public CefControl {
   // The window the control is placed in; null while it is in none.
   GtkWindow* HostWindow() const;
   void LeavePage();
+  // Whether the app grants the permissions of the page the main frame shows.
+  bool GrantsPermissions() const;
   void PlaceDevTools(WebKitWebInspector* inspector);
   void OnDevToolsClosed();
 

@@ -262,6 +262,56 @@ TEST_F(BrowserWindowTest, TheSampleApplicationTalksToTheBridgeAndOtherPagesCanno
   EXPECT_EQ(router_.control(), nullptr);
 }
 
+// The program's own page has its notifications without a question, also without a user
+// gesture, and its notification goes on to the desktop (the engine's handler, here the
+// test's, connected after the control's). Another ".pack" shares the own pages' origin,
+// and so the engine's grant, but is refused its prompt and its notification; a web page
+// is refused by the engine too.
+TEST_F(BrowserWindowTest, OnlyTheOwnPagesAskNobodyAndShowNotifications) {
+  ASSERT_TRUE(control_->CreateBrowser());
+  std::vector<json> shown;
+  g_signal_connect(control_->web_view(), "show-notification",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNotification* notification, gpointer data) -> gboolean {
+                     static_cast<std::vector<json>*>(data)->push_back(
+                         {webkit_notification_get_title(notification), webkit_notification_get_body(notification)});
+                     return TRUE;
+                   }),
+                   &shown);
+  testhttp::Server server;
+  server.Script("/report", testhttp::Ok("ok"));
+  const std::string page = testsupport::ReadFile(E2E_PAGE_DIR "/test/notify.html");
+  testhttp::Answer web_page = testhttp::Ok(page);
+  web_page.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+  server.Script("/notify.html", web_page);
+  testsupport::WriteFile(TestDir() + "download/notify.html", page);
+  const std::string other_pack = TestDir() + "Downloads/other.pack";
+  std::filesystem::create_directories(TestDir() + "Downloads");
+  ASSERT_EQ(browser_test::RunPackWriter(TestDir() + "download", other_pack), 0);
+
+  const json granted = {{"before", "granted"}, {"request", "granted"}, {"callback", "granted"},
+                        {"after", "granted"},  {"query", "granted"},   {"event", "show"}};
+  const struct {
+    std::string url;
+    json seen;
+  } cases[] = {
+      {"xpack://" + pack_ + "/test/notify.html", granted},
+      {"xpack://" + other_pack + "/notify.html",
+       {{"before", "granted"}, {"request", "denied"}, {"callback", "denied"}, {"after", "granted"},
+        {"query", "prompt"}, {"event", "close"}}},
+      {server.Url("/notify.html"),
+       {{"before", "default"}, {"request", "denied"}, {"callback", "denied"}, {"after", "default"},
+        {"query", "prompt"}, {"event", "error"}}},
+  };
+  std::size_t reports = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    control_->LoadURL(c.url + "?report=" + QueryValue(server.Url("/report")));
+    ASSERT_TRUE(RunUntil([&] { return server.Requests("/report").size() > reports; }));
+    EXPECT_EQ(json::parse(server.Requests("/report")[reports++].body), c.seen);
+  }
+  EXPECT_EQ(shown, std::vector<json>{json({"任务完成", "数据已保存 saved"})});
+}
+
 // The download commands also need the thread their completions run on.
 class DownloadWindowTest : public BrowserWindowTest {
  protected:

@@ -43,8 +43,11 @@ TEST(OwnPages, AreThePagesOfTheOwnArchiveOnly) {
   };
   for (const auto& c : cases) EXPECT_EQ(own.IsOwnPage(c.url), c.own) << c.url;
 
-  // Without an archive path nothing is own.
+  // Their origin is that of every ".pack" page, which name their archive after an empty
+  // host. Without an archive path nothing is own, and there is no origin to grant.
+  EXPECT_EQ(own.OriginUrl(), "xpack:///");
   EXPECT_FALSE(OwnPages("").IsOwnPage("xpack:///ui.pack/html/index.html"));
+  EXPECT_EQ(OwnPages("").OriginUrl(), "");
 }
 
 TEST(OwnPages, OfTheProgramIsTheArchiveBesideTheExecutable) {

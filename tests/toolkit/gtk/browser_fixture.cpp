@@ -32,6 +32,7 @@ class TestApp : public ui::CefClientApp {
   bool OnPermissionRequest(const std::string& main_frame_url) const override {
     return main_frame_url.find("grant") != std::string::npos;
   }
+  std::string NotificationOriginUrl() const override { return "test://notify/"; }
 };
 
 }  // namespace

@@ -21,8 +21,8 @@
 
 namespace gtk_test {
 
-// The default test app titles dialogs with this and grants permissions to pages
-// whose URL holds "grant".
+// The default test app titles dialogs with this, grants permissions to pages whose URL
+// holds "grant", and has the engine grant notifications to the origin "test://notify".
 inline constexpr char kTestDialogTitle[] = "Test title 标题";
 
 // Serves fixed resources by URL path from memory.

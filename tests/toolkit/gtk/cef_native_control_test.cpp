@@ -270,6 +270,66 @@ TEST_F(CefNativeControlTest, PermissionRequestsFollowTheAppsPolicy) {
   EXPECT_EQ(reports_["permission"], "granted");
 }
 
+// Without a user gesture, the page asks for notifications (promise and callback), queries
+// the state, then shows one and reports which of its events came first.
+constexpr char kNotifyingPage[] = R"(<script>(async () => {
+  const seen = {before: Notification.permission};
+  seen.request = await Notification.requestPermission();
+  seen.callback = await new Promise((resolve) => Notification.requestPermission(resolve));
+  seen.after = Notification.permission;
+  seen.query = (await navigator.permissions.query({name: 'notifications'})).state;
+  seen.event = await new Promise((resolve) => {
+    const notification = new Notification('标题 title', {body: '正文 body'});
+    for (const type of ['show', 'close', 'error']) notification.addEventListener(type, () => resolve(type));
+  });
+  report('notify', seen);
+})();</script>)";
+
+// The engine grants notifications to the app's origin "test://notify"; the app's decision
+// for the page answers its questions and lets its notification on to the engine's desktop
+// handler (here the test's, connected after the control's), or closes it unseen. A page of
+// another origin also finds the engine refusing it.
+TEST_F(CefNativeControlTest, NotificationsFollowTheAppsPolicyWithoutAUserGesture) {
+  std::vector<json> shown;
+  g_signal_connect(control_->web_view(), "show-notification",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNotification* notification, gpointer data) -> gboolean {
+                     static_cast<std::vector<json>*>(data)->push_back(
+                         {webkit_notification_get_title(notification), webkit_notification_get_body(notification)});
+                     return TRUE;
+                   }),
+                   &shown);
+  pages_->Add("/page.html", std::string(kReport) + kNotifyingPage);
+  const struct {
+    const char* url;
+    json seen;
+    std::size_t shown;
+  } cases[] = {
+      {"test://notify/page.html?grant",
+       {{"before", "granted"}, {"request", "granted"}, {"callback", "granted"}, {"after", "granted"},
+        {"query", "granted"}, {"event", "show"}},
+       1},
+      // The engine's grant is the origin's; the app refuses this page of it. A refused
+      // page's query gets the engine's own answer.
+      {"test://notify/page.html",
+       {{"before", "granted"}, {"request", "denied"}, {"callback", "denied"}, {"after", "granted"},
+        {"query", "prompt"}, {"event", "close"}},
+       1},
+      {"test://other/page.html",
+       {{"before", "default"}, {"request", "denied"}, {"callback", "denied"}, {"after", "default"},
+        {"query", "prompt"}, {"event", "error"}},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    reports_.clear();
+    control_->LoadURL(c.url);
+    ASSERT_TRUE(WaitForReport("notify"));
+    EXPECT_EQ(reports_["notify"], c.seen);
+    EXPECT_EQ(shown.size(), c.shown);
+  }
+  EXPECT_EQ(shown.front(), json({"标题 title", "正文 body"}));
+}
+
 // The control's GLib callbacks run its owner's code; an exception thrown there is
 // logged and dropped instead of ending the process.
 TEST_F(CefNativeControlTest, ExceptionsOfRepliesAndEventsStayInsideTheControl) {
