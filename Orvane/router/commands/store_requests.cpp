@@ -10,10 +10,13 @@
 
 namespace {
 
-// The request's store path, as the log shows it.
-std::string StoreLogPath(const _LocalData& request) {
-  return MakeRelativeDataPath(request.appID.c_str(), request.version, request.fileName.c_str());
+// A store path, as the log shows it.
+std::string StoreLogPath(const LocalDataStore::Place& place, const std::string& fileName) {
+  return MakeRelativeDataPath(place.appID.c_str(), place.version, fileName.c_str());
 }
+
+// The request's own store path.
+std::string StoreLogPath(const _LocalData& request) { return StoreLogPath(StorePlace(request), request.fileName); }
 
 }  // namespace
 
@@ -28,8 +31,9 @@ bool RunStoreChange(const LocalDataStore& store, const _LocalData& request, Loca
     LogIfFailed(store.Copy(StorePlace(request), StorePlace(request.to), request.fileName, task_files), "store",
                 "copy", StoreLogPath(request));
   } else if (request.type == "external_copy") {
+    // Its target is all it has in the store.
     LogIfFailed(store.ExternalCopy(request.fileRow, StorePlace(request.to), request.fileName), "store",
-                "external copy", StoreLogPath(request));
+                "external copy", StoreLogPath(StorePlace(request.to), request.fileName));
   } else {
     return false;
   }

@@ -130,15 +130,23 @@ TEST_F(SetLocalData, WorkThatFailsIsLoggedOnceAndAnsweredAsBefore) {
   EXPECT_EQ(Call("setLocalData", Request("delete", "app", 1, "blocked/b.json")), "null");
   EXPECT_EQ(Call("setLocalData", WithTarget(Request("copy", "app", 1, "missing.json"), "other", 1)), "null");
   EXPECT_EQ(Call("setLocalData", Request("delete", "app", 1, "never-there.json")), "null");  // nothing to do
+  // As the page sends them: an external copy names no application and version of its own.
+  // A source that is not an absolute path is refused.
+  for (const char* name : {"p.txt", ""}) {
+    const nlohmann::json copy = {{"type", "external_copy"}, {"fileName", name}, {"fileRow", "relative/p.txt"}};
+    EXPECT_EQ(Call("setLocalData", WithTarget(copy, "target", 2)), "null") << name;
+  }
 
   const std::string log = ReadFile(TestDir() + "logs/main/store.txt");
   for (const char* line : {"store write failed: app/1/blocked/a.json", "store delete failed: app/1/blocked/b.json",
-                           "store copy failed: app/1/missing.json"}) {
+                           "store copy failed: app/1/missing.json", "store external copy failed: target/2/p.txt",
+                           "store external copy failed: target/2/\""}) {
     const std::size_t first = log.find(line);
     EXPECT_NE(first, std::string::npos) << line << "\n" << log;
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << line;
   }
   EXPECT_EQ(log.find("never-there"), std::string::npos);
+  EXPECT_EQ(log.find("/0/"), std::string::npos);
 }
 
 TEST_F(SetLocalData, GetLocalDataNeverAnswers) {
