@@ -13,7 +13,6 @@
 #include "Orvane/app/quit_watchdog.h"
 #include "Orvane/browser/my_cef_client_app.h"
 #include "Orvane/browser/scheme_handlers.h"
-#include "Orvane/router/client_info.h"
 #include "Orvane/router/commands/device_bridge.h"
 #include "Orvane/router/eJSRouteCmd.h"
 #include "services/eWebRequest/eWebRequest.h"
@@ -21,7 +20,6 @@
 #include "common/misctools/misctools.h"
 #include "common/settings/settings.h"
 #include "common/text/textcodec.h"
-#include "platform/proc_scan.h"
 #include "platform/single_instance.h"
 #include "toolkit/gtk/cef_manager.h"
 #include "toolkit/gtk/modal_dialogs.h"
@@ -174,9 +172,6 @@ int RunApplication(const std::vector<std::string>& arguments) {
     return 0;
   }
   if (!manager->Initialize(FormatString("Orvane_%s", alias.c_str()), app)) return 0;
-
-  const std::string executable = platform::ProcessExecutablePath(getpid());
-  SetProgramVersion(GetProductVersionString(executable), GetProductVersionNumber(executable));
 
   const std::string zip_work_folder = ZipWorkFolder(work_folder, alias);
   DeleteDirectoryTree(zip_work_folder);
