@@ -32,6 +32,9 @@ class QuitWatchdog {
   // Async-signal-safe.
   void Arm(std::chrono::milliseconds bound);
 
+  // True once Arm() has been called.
+  bool armed() const { return deadline_.load() != kNotArmed; }
+
  private:
   static constexpr std::int64_t kNotArmed = INT64_MAX;
   // Nanoseconds of CLOCK_MONOTONIC.
