@@ -159,7 +159,7 @@ std::string ZipWorkFolder(const std::string& work_folder, const std::string& ali
   return work_folder + (alias == kDefaultAlias ? "/zip_tmp" : "/zip_tmp_" + alias);
 }
 
-int RunApplication(const std::vector<std::string>& arguments) {
+int RunApplication(const std::vector<std::string>& arguments, const std::string& install_problem) {
   // The work folder holds browser data, the log, the instance lock and the zip work folder
   // that start-up empties: never make it in whatever folder the program was started from.
   const std::string temp_folder = GetTempDirectory();
@@ -233,6 +233,7 @@ int RunApplication(const std::vector<std::string>& arguments) {
 
   InitFileLogger(work_folder, FormatString("main_%d.txt", static_cast<int>(getpid())));
   ORV_LOG("main", "OrvaneApplication");
+  if (!install_problem.empty()) ORV_LOG("error", "install recovery: %s", install_problem.c_str());
 
   manager->RegisterSchemeHandlerFactory("xpack", std::make_shared<XpackSchemeHandlerFactory>());
   manager->RegisterSchemeHandlerFactory("elocal", std::make_shared<ELocalSchemeHandlerFactory>(own_pages));

@@ -1,13 +1,14 @@
 #pragma once
 // The program's start-up and shutdown.
 //
-// Entry: crash handlers and quit signals first, then the application object, then
-// RunApplication. RunApplication makes the work folders, ends at once when another
-// instance with the same alias runs (it hands this start's arguments over; while that
-// instance quits, it waits for it to end and goes on as the first) or when the browser
-// cannot start, reads the version, empties the zip work folder, settles the data root and
-// wires the commands' context (the one place it is wired), opens the log, registers the
-// URL schemes and runs the UI thread until the main window has closed.
+// Entry: the install's recovery, crash handlers and quit signals first, then the
+// application object, then RunApplication. RunApplication makes the work folders, ends at
+// once when another instance with the same alias runs (it hands this start's arguments
+// over; while that instance quits, it waits for it to end and goes on as the first) or
+// when the browser cannot start, reads the version, empties the zip work folder, settles
+// the data root and wires the commands' context (the one place it is wired), opens the log
+// (with what the recovery could not do), registers the URL schemes and runs the UI thread
+// until the main window has closed.
 // Its result is the process's exit code: 0 on every path but one, a private temporary
 // folder that cannot be used (1, with a message on standard error).
 
@@ -101,4 +102,6 @@ ui::LanguageFile LoadProgramLanguage();
 // "zip_tmp_<alias>" for others, so instances of two aliases never share it.
 std::string ZipWorkFolder(const std::string& work_folder, const std::string& alias);
 
-int RunApplication(const std::vector<std::string>& arguments);
+// `install_problem`: why the install's recovery at start could not finish (empty when it
+// did), for the log.
+int RunApplication(const std::vector<std::string>& arguments, const std::string& install_problem = {});

@@ -373,7 +373,7 @@ TEST_F(UpdateDialog, UnreadableJournalStopsTheInstallAndStaysWithItsBackup) {
   EXPECT_EQ(updatertest::Snapshot(install_), before);
   EXPECT_EQ(names(), names_before);
   // Nor does a later start take them away.
-  EXPECT_FALSE(RecoverInterruptedInstall(install_));
+  EXPECT_FALSE(RecoverInterruptedInstall(install_).complete());
   EXPECT_EQ(updatertest::Snapshot(install_), before);
   EXPECT_EQ(names(), names_before);
 }

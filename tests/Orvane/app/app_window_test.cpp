@@ -398,6 +398,27 @@ TEST_F(Program, AStartDuringAQuitWaitsForItToEndAndOpensItsOwnWindow) {
   }
 }
 
+// An install journal the program must not trust (others may write to it) is left as it
+// is, its refusal is in the log, and the program runs.
+TEST_F(Program, AnInstallJournalItCannotTrustIsLoggedAndLeftAsItIs) {
+  PrepareDataRoot("lumoraaipf");
+  const std::string journal = R"({"state":"moving","staging":".Kestrup-unpack-Ab12Cd","backup":)"
+                              R"(".Kestrup-backup-Ab12Cd","folders":[],"added":["ui.pack"],"replaced":[]})";
+  fs::permissions(WriteFile(app_ + ".Kestrup-journal", journal), fs::perms(0666));
+  const pid_t program = Start(app_);
+  ASSERT_TRUE(WaitForReport().is_object()) << ReportMissing();
+  const std::string log = testsupport::ReadFile(GetTempDirectory() + "orvane_tmp/logs/main/main_" +
+                                                std::to_string(program) + ".txt");
+  EXPECT_NE(log.find("\"install recovery: the install journal is not a file of this user that only this user may "
+                     "change\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(testsupport::ReadFile(app_ + ".Kestrup-journal"), journal);
+  EXPECT_TRUE(fs::exists(app_ + "ui.pack"));
+  kill(program, SIGTERM);
+  EXPECT_TRUE(ExitedWithZero(Wait(program, 30s)));
+}
+
 TEST_F(Program, AnotherAliasRunsSideBySide) {
   const std::string other = MakeInstall("other");
   WriteFile(other + "init.ini", "[misc]\nalias=abc\n");
