@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -31,8 +32,8 @@ bool SplitComponents(std::string_view relative, std::vector<std::string>& compon
 
 UniqueFd OpenStepByStep(int folder_fd, const std::vector<std::string>& components) {
   UniqueFd current(openat(folder_fd, ".", kFolderFlags));
+  if (!current.valid()) return current;
   for (const std::string& component : components) {
-    if (!current.valid()) break;
     UniqueFd next(openat(current.get(), component.c_str(), kFolderFlags | O_NOFOLLOW));
     if (!next.valid()) {
       // O_DIRECTORY reports a link as no folder: tell it apart as the kernel's walk does.
@@ -40,7 +41,9 @@ UniqueFd OpenStepByStep(int folder_fd, const std::vector<std::string>& component
       struct stat status {};
       const bool link = fstatat(current.get(), component.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
                         S_ISLNK(status.st_mode);
+      current.reset();
       errno = link ? ELOOP : error;
+      return next;
     }
     current = std::move(next);
   }

@@ -9,6 +9,9 @@
 // are heard, and a message has a size limit. Lock and socket are close-on-exec, so
 // programs we start never inherit them. The lock dies with its holder, so a killed
 // instance never blocks the next start.
+//
+// Threads: an instance is made, used and destroyed by one thread (its owner's); the
+// message callbacks run on the listener thread; an Answer may be given on any thread.
 
 #include <chrono>
 #include <functional>
