@@ -193,6 +193,8 @@ bool CefForm::OnCloseHook(bool force) {
   const bool closing = ui::CefManager::GetInstance()->CloseAllBrowsers(force, ToWeakCallback([this] {
     if (window_) gtk_widget_destroy(window_);
   }));
+  // The page is asked first; until it lets the window go a later start is not taken.
+  if (closing && !force) OrvaneApplication::Instance().NoteCloseAsked();
   if (closing || force || !quit_road_) return closing;
   // No page can keep the window: it goes now, by the quit road, which destroys it.
   quit_road_();

@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <optional>
 #include <set>
@@ -152,6 +154,15 @@ class SilentServer {
 std::int64_t RealtimeNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// Running processes of the program installed in `install`.
+std::vector<pid_t> ProgramsOf(const std::string& install) {
+  std::vector<pid_t> programs;
+  for (pid_t pid : platform::FindProcessesByName("LumoraAiDev")) {
+    if (platform::ProcessExecutablePath(pid) == install + "LumoraAiDev") programs.push_back(pid);
+  }
+  return programs;
 }
 
 class Program : public ::testing::Test {
@@ -341,6 +352,71 @@ TEST_F(Program, AQuitSignalWhileThePageShowsAnAlertEndsTheProgramAtOnce) {
   for (const std::string type : {"beforeunload", "pagehide", "unload"}) {
     EXPECT_EQ(testsupport::ReadFile(root + "orvane/e2e/1/left-" + type + "-alert.txt"), type);
   }
+}
+
+// A start while the running instance quits, by a quit signal or by its window's close,
+// 0.3 s later, with the page busy in a script loop whose leave handlers keep the quit
+// going until its bound ends it: the quitting instance takes no hand-over; the start
+// waits until it has gone, then runs as the first instance and opens its own window.
+TEST_F(Program, AStartDuringAQuitWaitsForItToEndAndOpensItsOwnWindow) {
+  PrepareDataRoot("lumoraaipf");
+  const struct {
+    const char* way;
+    std::function<bool(pid_t)> quit;
+  } ways[] = {
+      {"a quit signal", [](pid_t program) { return kill(program, SIGTERM) == 0; }},
+      {"the window's close", [](pid_t program) { return CloseWindowOf(program, kWindowName); }},
+  };
+  std::size_t reports = 0;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.way);
+    const pid_t first = Start(app_);
+    const nlohmann::json report = WaitForReport(++reports);
+    ASSERT_TRUE(report.is_object()) << ReportMissing();
+    const std::size_t busy_pages = Record().size();  // the record's length before this page
+    ASSERT_TRUE(ExitedWithZero(Wait(Start(app_, {"xpack://" + app_ + "ui.pack/html/index.html?busy=" +
+                                                 report["edit"].get<std::string>()}), 30s)));
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+          const std::vector<std::string> lines = Record();
+          return std::any_of(lines.begin() + static_cast<long>(busy_pages), lines.end(),
+                             [](const std::string& line) { return line.rfind("GET /busy ", 0) == 0; });
+        },
+        30s));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return HasWindowOf(first, kWindowName); }, 30s));
+
+    ASSERT_TRUE(way.quit(first));
+    std::this_thread::sleep_for(300ms);
+    const pid_t second = Start(app_);
+    EXPECT_TRUE(ExitedWithZero(Wait(first, 30s)));
+    ASSERT_TRUE(WaitForReport(++reports).is_object()) << "the later start has no page; " << ReportMissing();
+    EXPECT_TRUE(testsupport::WaitFor([&] { return HasWindowOf(second, kWindowName); }, 30s)) << "no window mapped";
+    EXPECT_EQ(ProgramsOf(app_), std::vector<pid_t>{second});
+
+    kill(second, SIGTERM);
+    EXPECT_TRUE(ExitedWithZero(Wait(second, 30s)));
+  }
+}
+
+// An install journal the program must not trust (others may write to it) is left as it
+// is, its refusal is in the log, and the program runs.
+TEST_F(Program, AnInstallJournalItCannotTrustIsLoggedAndLeftAsItIs) {
+  PrepareDataRoot("lumoraaipf");
+  const std::string journal = R"({"state":"moving","staging":".Kestrup-unpack-Ab12Cd","backup":)"
+                              R"(".Kestrup-backup-Ab12Cd","folders":[],"added":["ui.pack"],"replaced":[]})";
+  fs::permissions(WriteFile(app_ + ".Kestrup-journal", journal), fs::perms(0666));
+  const pid_t program = Start(app_);
+  ASSERT_TRUE(WaitForReport().is_object()) << ReportMissing();
+  const std::string log = testsupport::ReadFile(GetTempDirectory() + "orvane_tmp/logs/main/main_" +
+                                                std::to_string(program) + ".txt");
+  EXPECT_NE(log.find("\"install recovery: the install journal is not a file of this user that only this user may "
+                     "change\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(testsupport::ReadFile(app_ + ".Kestrup-journal"), journal);
+  EXPECT_TRUE(fs::exists(app_ + "ui.pack"));
+  kill(program, SIGTERM);
+  EXPECT_TRUE(ExitedWithZero(Wait(program, 30s)));
 }
 
 TEST_F(Program, AnotherAliasRunsSideBySide) {
