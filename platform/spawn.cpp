@@ -3,17 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,89 +28,123 @@ extern char** environ;
 namespace platform {
 namespace {
 
-// What a guarded child gets besides its arguments, prepared by the parent: the child
-// itself only makes system calls (it shares our memory until it has exec'd).
-struct ChildSetup {
+// Everything a guarded child needs between vfork and exec, made ready before: the child
+// borrows our memory and the spawner thread's stack, so it allocates nothing, writes
+// nothing of ours and makes async-signal-safe calls only (another thread may hold a lock).
+struct ChildPlan {
   const char* program = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* working_folder = nullptr;  // null: ours
   int input_fd = -1;                     // becomes standard input; -1: ours
   int output_fd = -1;                    // becomes standard output and error; -1: ours
+  int report_fd = -1;                    // close-on-exec: the errno of a failed start
   pid_t parent = 0;
-  int error = 0;  // set by the child when it could not start
+  int descriptor_limit = 0;              // DescriptorLimit(), read before the vfork
 };
 
-// Makes fd the descriptor `target` without close-on-exec.
-__attribute__((no_sanitize("address", "thread", "undefined"))) bool PlaceDescriptor(int fd, int target) {
-  if (fd == target) return syscall(SYS_fcntl, fd, F_SETFD, 0) == 0;
-  return syscall(SYS_dup2, fd, target) == target;
+// From here to RunChild: the child between vfork and exec, async-signal-safe calls only.
+
+// A descriptor the child keeps must not sit where a standard one goes (0-2), or placing
+// the standard ones would overwrite it: it is moved above them first. -1 stays -1.
+int AboveStandardDescriptors(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  return fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
 }
 
-// The child between clone and exec. It shares our memory, so it calls no library code
-// that could take a lock or touch what our threads use: raw system calls only. Every
-// signal is blocked on entry (the spawner thread blocks them all); the handlers are reset
-// before they are unblocked, so none of ours can run in here.
-__attribute__((no_sanitize("address", "thread", "undefined"))) int GuardedChildMain(void* data) {
-  auto* setup = static_cast<ChildSetup*>(data);
-  struct KernelSigaction {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    unsigned long mask;
-  } default_action{SIG_DFL, 0, nullptr, 0};
-  for (int signal_number = 1; signal_number < 65; ++signal_number) {
-    if (signal_number != SIGKILL && signal_number != SIGSTOP) {
-      syscall(SYS_rt_sigaction, signal_number, &default_action, nullptr, sizeof(unsigned long));
-    }
+// Closes every descriptor from `first` to `last`. close_range needs Linux 5.9 (and may be
+// refused by a seccomp filter); then one close per number below the descriptor limit.
+void CloseDescriptors(int first, int last, int descriptor_limit) {
+  if (first > last) return;
+  if (close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0) return;
+  for (int fd = first; fd <= last && fd < descriptor_limit; ++fd) close(fd);
+}
+
+// Every signal the program handles or ignores goes back to its default action: an ignored
+// signal would stay ignored across exec, and no handler of ours may run in the child.
+// Numbers the C library keeps for itself cannot even be read, and are left alone.
+bool ResetSignalActions() {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_DFL) continue;
+    if (sigaction(signal_number, &default_action, nullptr) != 0) return false;
   }
-  long error = 0;
+  return true;
+}
+
+// Readies the child to exec; its errno value when a step failed, else 0. Every signal is
+// blocked on entry (the spawner thread blocks them all) and stays so until the actions
+// are reset, so no handler of ours can run in here.
+int PrepareChild(const ChildPlan& plan, int report_fd) {
   // The kernel sends this when the thread that started us ends: the spawner thread, which
-  // ends only with the process. A parent already gone does not send it: then we end.
-  if (syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || syscall(SYS_getppid) != setup->parent) {
-    error = ECHILD;
-  } else if (setup->working_folder && syscall(SYS_chdir, setup->working_folder) != 0) {
-    error = errno;
-  } else if ((setup->input_fd >= 0 && !PlaceDescriptor(setup->input_fd, 0)) ||
-             (setup->output_fd >= 0 && (!PlaceDescriptor(setup->output_fd, 1) || !PlaceDescriptor(setup->output_fd, 2)))) {
-    error = errno;
-  } else {
-    syscall(SYS_close_range, 3u, ~0u, 0u);
-    const unsigned long none = 0;
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-    syscall(SYS_execve, setup->program, setup->argv, setup->envp);
-    error = errno;
-  }
-  setup->error = static_cast<int>(error);
-  syscall(SYS_exit, 127);
-  return 127;
+  // ends only with the process. A parent gone before it was set sends nothing: end now.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return errno;
+  if (getppid() != plan.parent) return ECHILD;
+  if (!ResetSignalActions()) return errno;
+  if (plan.working_folder != nullptr && chdir(plan.working_folder) != 0) return errno;
+  const int input_fd = AboveStandardDescriptors(plan.input_fd);
+  const int output_fd = AboveStandardDescriptors(plan.output_fd);
+  if ((plan.input_fd >= 0 && input_fd < 0) || (plan.output_fd >= 0 && output_fd < 0)) return errno;
+  // dup2 leaves the copies without close-on-exec.
+  if (input_fd >= 0 && dup2(input_fd, STDIN_FILENO) < 0) return errno;
+  if (output_fd >= 0 && (dup2(output_fd, STDOUT_FILENO) < 0 || dup2(output_fd, STDERR_FILENO) < 0)) return errno;
+  CloseDescriptors(STDERR_FILENO + 1, report_fd - 1, plan.descriptor_limit);
+  CloseDescriptors(report_fd + 1, INT_MAX, plan.descriptor_limit);
+  sigset_t none;
+  sigemptyset(&none);
+  if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) return errno;
+  return 0;
 }
 
-// Starts a guarded child on the calling thread: clone with our memory, the caller waiting
-// until the child has exec'd or failed (as vfork). Result: 0 and *pid, or an errno value.
-int CloneGuardedChild(ChildSetup& setup, pid_t* pid) {
-  constexpr std::size_t kChildStackBytes = 64 * 1024;
-  void* stack = mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return errno;
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  setup.parent = getpid();
-  setup.error = 0;
-  const int child = clone(GuardedChildMain, static_cast<char*>(stack) + kChildStackBytes,
-                          CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
-  const int clone_error = errno;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  munmap(stack, kChildStackBytes);  // the child has exec'd or ended: it no longer runs on it
-  if (child < 0) return clone_error;
-  if (setup.error != 0) {
-    int status;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return setup.error;
+// The child's whole life before exec. A failure is written to the report pipe, which exec
+// closes unwritten on success. Never inlined: its locals live in a frame of their own below
+// the caller's, which the caller still uses once the child has gone.
+[[noreturn]] __attribute__((noinline)) void RunChild(const ChildPlan& plan) {
+  const int report_fd = AboveStandardDescriptors(plan.report_fd);
+  if (report_fd < 0) _exit(127);
+  int error = PrepareChild(plan, report_fd);
+  if (error == 0) {
+    execve(plan.program, plan.argv, plan.envp);
+    error = errno;
   }
-  *pid = child;
-  return 0;
+  const ssize_t written = write(report_fd, &error, sizeof error);
+  (void)written;  // nobody left to tell: the exit status 127 still says it
+  _exit(127);
+}
+
+// Starts a guarded child and waits until it has exec'd or failed. Result: 0 and *pid, or
+// an errno value (the failed child is reaped). vfork copies nothing (a fork would copy our
+// page tables and leave every page to be written again through a fault: bench/README.md
+// has the cost), and suspends this thread until the child's exec or end. ThreadSanitizer
+// turns it into a fork, which it follows; the report pipe serves both.
+int StartGuardedChild(ChildPlan plan, pid_t* pid) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+  plan.report_fd = report_write.get();
+  plan.parent = getpid();
+  const pid_t child = vfork();
+  if (child == 0) RunChild(plan);
+  const int vfork_error = errno;
+  report_write.reset();  // the child's copy alone is left: its exec or its end closes it
+  if (child < 0) return vfork_error;
+
+  int error = 0;
+  ssize_t got;
+  while ((got = read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof error)) {
+    *pid = child;
+    return 0;
+  }
+  int status;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return error;
 }
 
 // The thread that starts every guarded child. A child's parent-death signal comes when
@@ -126,15 +158,16 @@ class Spawner {
     return *spawner;
   }
 
-  // Runs start on the spawner's thread and returns its result; on the calling thread when
-  // the spawner's thread could not be made, or in a forked copy of the process (which has
-  // no such thread).
+  // Runs start on the spawner's thread, making that thread first when there is none yet,
+  // and returns its result. EAGAIN when the thread could not be made (the next call tries
+  // again); ENOTSUP in a forked copy of the process, which has no spawner thread.
   int Run(const std::function<int()>& start) {
-    if (!running_ || getpid() != process_) return start();
+    if (getpid() != process_) return ENOTSUP;
     std::packaged_task<int()> task(start);
     std::future<int> result = task.get_future();
     {
       const std::lock_guard lock(mutex_);
+      if (!serving_ && !StartServing()) return EAGAIN;
       tasks_.push_back(std::move(task));
     }
     wake_.notify_one();
@@ -142,12 +175,16 @@ class Spawner {
   }
 
  private:
-  Spawner() {
+  Spawner() = default;
+
+  // Called with mutex_ held.
+  bool StartServing() {
     try {
       std::thread([this] { Serve(); }).detach();
-      running_ = true;
+      serving_ = true;
     } catch (const std::system_error&) {
     }
+    return serving_;
   }
 
   void Serve() {
@@ -166,12 +203,17 @@ class Spawner {
     }
   }
 
-  bool running_ = false;
   const pid_t process_ = getpid();
   std::mutex mutex_;
   std::condition_variable wake_;
+  bool serving_ = false;  // guarded by mutex_
   std::deque<std::packaged_task<int()>> tasks_;
 };
+
+// One more than the highest descriptor number the process can have open, unless the limit
+// was lowered after a higher one was opened (sysconf reads RLIMIT_NOFILE, with the C
+// library's own default should that fail).
+int DescriptorLimit() { return static_cast<int>(std::clamp<long>(sysconf(_SC_OPEN_MAX), 0, INT_MAX)); }
 
 // Starts argv[0] as a guarded child: its standard input from input_fd (-1: ours), its
 // standard output and error into output_fd (-1: ours), no other descriptor of ours, default
@@ -183,14 +225,15 @@ int StartGuarded(const std::vector<std::string>& argv, const std::string& workin
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  ChildSetup setup;
-  setup.program = argv[0].c_str();
-  setup.argv = args.data();
-  setup.envp = environ;
-  setup.working_folder = working_folder.empty() ? nullptr : working_folder.c_str();
-  setup.input_fd = input_fd;
-  setup.output_fd = output_fd;
-  return Spawner::Instance().Run([&setup, pid] { return CloneGuardedChild(setup, pid); });
+  ChildPlan plan;
+  plan.program = argv[0].c_str();
+  plan.argv = args.data();
+  plan.envp = environ;
+  plan.working_folder = working_folder.empty() ? nullptr : working_folder.c_str();
+  plan.input_fd = input_fd;
+  plan.output_fd = output_fd;
+  plan.descriptor_limit = DescriptorLimit();
+  return Spawner::Instance().Run([&plan, pid] { return StartGuardedChild(plan, pid); });
 }
 
 // File actions and attributes of a detached child: working folder, standard input from

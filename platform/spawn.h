@@ -6,7 +6,10 @@
 // program, also when it is killed: they get SIGKILL as their parent-death signal. The
 // kernel sends that signal when the thread that started the child ends, so they are all
 // started by one thread of this unit that lives as long as the process, whichever thread
-// calls. Only SpawnDetached's children outlive the program. Any thread.
+// calls: it vforks, and the child makes only async-signal-safe calls until its exec. When
+// that thread cannot be made a start fails with -EAGAIN (the next one tries again); a
+// forked copy of the program has no such thread and its starts fail with -ENOTSUP. Only
+// SpawnDetached's children outlive the program. Any thread.
 
 #include <sys/types.h>
 

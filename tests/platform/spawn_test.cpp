@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -97,38 +98,73 @@ bool IsGone(pid_t pid) {
   return name_end == std::string::npos || line.compare(name_end + 2, 1, "Z") == 0;
 }
 
+// Runs the program of guarded_children_program.cpp on one of its roads in a folder of its
+// own; the folder, ending with "/".
+std::string RunGuardedChildrenProgram(const std::string& road, pid_t& program) {
+  const std::string folder = testsupport::TestDir() + road + "/";
+  std::filesystem::create_directories(folder);
+  program = testsupport::Spawn({GUARDED_CHILDREN_PROGRAM, road, folder});
+  return folder;
+}
+
+// What the program of a road that ends by itself reported.
+std::string ReportOf(const std::string& road) {
+  pid_t program = -1;
+  const std::string folder = RunGuardedChildrenProgram(road, program);
+  EXPECT_GT(program, 0);
+  EXPECT_TRUE(testsupport::ExitedWithZero(testsupport::WaitExit(program, std::chrono::seconds(30))));
+  return testsupport::ReadFile(folder + "report");
+}
+
 // A child the program started ends with it when the program is killed, whichever thread
-// started it: a worker thread started the 7-Zip-like child here, and still waits for it.
+// asked for it, and not before: by StartProcess the child outlives the thread that asked
+// for it (that thread has ended when the child goes on), by the others its thread still
+// waits for it. The program is a program of its own, as the main program is.
 TEST(GuardedChildren, EndWhenTheProgramIsKilled) {
   for (const char* road : {"RunAndWait", "RunAndWaitDiscardingOutput", "StartProcess"}) {
     SCOPED_TRACE(road);
-    const std::string pid_file = testsupport::TestDir() + road + ".pid";
-    const std::vector<std::string> child = {"/bin/sh", "-c", "echo $$ > \"$1\"; exec sleep 60", "sh", pid_file};
-    const pid_t program = fork();
-    ASSERT_GE(program, 0);
-    if (program == 0) {
-      std::thread worker([&] {
-        const std::string name = road;
-        if (name == "RunAndWait") platform::RunAndWait(child, "", nullptr);
-        if (name == "RunAndWaitDiscardingOutput") platform::RunAndWaitDiscardingOutput(child, "");
-        if (name == "StartProcess") platform::WaitForExit(platform::StartProcess(child, ""));
-      });
-      worker.join();
-      _exit(0);
-    }
-    pid_t grandchild = 0;
-    ASSERT_TRUE(testsupport::WaitFor(
-        [&] {
-          std::ifstream(pid_file) >> grandchild;
-          return grandchild > 0;
-        },
-        std::chrono::seconds(20)));
+    pid_t program = -1;
+    const std::string folder = RunGuardedChildrenProgram(road, program);
+    ASSERT_GT(program, 0);
+    const bool alive = testsupport::WaitFor([&] { return std::filesystem::exists(folder + "alive"); },
+                                            std::chrono::seconds(20));
+    pid_t child = 0;
+    std::ifstream(folder + "pid") >> child;
     kill(program, SIGKILL);
-    waitpid(program, nullptr, 0);
-    EXPECT_TRUE(testsupport::WaitFor([&] { return IsGone(grandchild); }, std::chrono::seconds(5)))
+    ASSERT_TRUE(testsupport::WaitExit(program, std::chrono::seconds(20)).has_value());
+    ASSERT_TRUE(alive) << "the child ended before the program";
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return IsGone(child); }, std::chrono::seconds(20)))
         << "the child outlived the program";
-    kill(grandchild, SIGKILL);
+    kill(child, SIGKILL);
   }
+}
+
+// Where close_range is missing (Linux before 5.9) the descriptors are closed one by one,
+// up to the top of the descriptor limit.
+TEST(GuardedChildren, GetNoDescriptorOfOursWithoutCloseRange) {
+  EXPECT_EQ(ReportOf("LeakWithoutCloseRange"), "result 0");
+}
+
+// With the standard descriptors closed, the pipes of a start take their numbers; the
+// child's output and a failed start's error still reach the program.
+TEST(GuardedChildren, StartWhenTheProgramHasNoStandardDescriptors) {
+  EXPECT_EQ(ReportOf("StartWithoutStandardDescriptors"), "out\nerr\nresult 3\nmissing -2");
+}
+
+// No room for the spawner thread fails the start; the next start makes the thread.
+TEST(GuardedChildren, StartFailsWithoutRoomForTheSpawnerAndWorksOnceThereIsRoom) {
+  EXPECT_EQ(ReportOf("StartWithoutRoomForThreads"), "without room -11\nwith room 3");
+}
+
+// A forked copy of the program has no spawner thread: its start fails at once instead of
+// waiting for one, or starting a child that the next end of a thread would kill.
+TEST(GuardedChildren, AForkedCopyOfTheProgramCannotStartThem) {
+  ASSERT_EQ(platform::RunAndWaitDiscardingOutput({"/bin/true"}, ""), 0);  // the spawner thread runs
+  const pid_t copy = fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) _exit(platform::RunAndWaitDiscardingOutput({"/bin/true"}, "") == -ENOTSUP ? 0 : 1);
+  EXPECT_TRUE(testsupport::ExitedWithZero(testsupport::WaitExit(copy, std::chrono::seconds(20))));
 }
 
 // The thread that asked for a child may end before it: the child runs on.
