@@ -118,7 +118,10 @@ void TaskLoop::Run() {
         if (delayed_.empty()) {
           ready_.wait(lock);
         } else {
-          ready_.wait_until(lock, delayed_.top().due);
+          // A copy: wait_until reads its time again after waking, when a post made while
+          // the lock was free may have moved the heap's storage.
+          const Clock::time_point next_due = delayed_.top().due;
+          ready_.wait_until(lock, next_due);
         }
       }
       posted = std::move(tasks_.front());
