@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -107,12 +107,23 @@ std::string RunGuardedChildrenProgram(const std::string& road, pid_t& program) {
   return folder;
 }
 
+// The wait status of a child of ours that should end by itself; one still running after 30
+// seconds is killed and gives nothing.
+std::optional<int> EndOf(pid_t child) {
+  const std::optional<int> status = testsupport::WaitExit(child, std::chrono::seconds(30));
+  if (!status) {
+    kill(child, SIGKILL);
+    testsupport::WaitExit(child, std::chrono::seconds(30));
+  }
+  return status;
+}
+
 // What the program of a road that ends by itself reported.
 std::string ReportOf(const std::string& road) {
   pid_t program = -1;
   const std::string folder = RunGuardedChildrenProgram(road, program);
   EXPECT_GT(program, 0);
-  EXPECT_TRUE(testsupport::ExitedWithZero(testsupport::WaitExit(program, std::chrono::seconds(30))));
+  EXPECT_TRUE(testsupport::ExitedWithZero(EndOf(program)));
   return testsupport::ReadFile(folder + "report");
 }
 
@@ -164,7 +175,7 @@ TEST(GuardedChildren, AForkedCopyOfTheProgramCannotStartThem) {
   const pid_t copy = fork();
   ASSERT_GE(copy, 0);
   if (copy == 0) _exit(platform::RunAndWaitDiscardingOutput({"/bin/true"}, "") == -ENOTSUP ? 0 : 1);
-  EXPECT_TRUE(testsupport::ExitedWithZero(testsupport::WaitExit(copy, std::chrono::seconds(20))));
+  EXPECT_TRUE(testsupport::ExitedWithZero(EndOf(copy)));
 }
 
 // The thread that asked for a child may end before it: the child runs on.
