@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/child_ends.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -306,16 +307,14 @@ bool ReadUntilEndOrStop(pid_t pid, int read_fd, const OutputSink& on_output, con
 }  // namespace
 
 int WaitForExit(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  // SIGKILL and SIGTERM are how the program ends its helpers on purpose (by name, or at
-  // quit), so a child ended by either counts as a clean exit with code 0.
-  if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGTERM))
-    return 0;
-  return -1;
+  bool asked_for = false;
+  const std::optional<int> status = ReapChild(pid, asked_for);
+  if (!status) return -1;
+  if (WIFEXITED(*status)) return WEXITSTATUS(*status);
+  // An end the program asked for (a helper ended by name) is a clean exit with code 0, as
+  // on a system where ending a program sets its exit code; a signal nobody here sent
+  // ended the child in failure.
+  return asked_for ? 0 : -1;
 }
 
 bool HasExited(pid_t pid) {
