@@ -26,6 +26,7 @@
 #include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
 #include "common/text/json_text.h"
+#include "common/text/log_text.h"
 #include "platform/proc_scan.h"
 
 namespace {
@@ -68,7 +69,7 @@ void StartUpdater(const _versionUpgrade& request, const std::string& app_folder,
   // A file that cannot be made or written leaves the updater without a usable description.
   const std::string path = CreateUniqueTempFile(temp_folder, kDescriptionPrefix);
   if (!path.empty() && !WriteWholeFile(path, description)) {
-    ORV_LOG("error", "update description not written: %s", path.c_str());
+    ORV_LOG("error", "update description not written: %s", PathForLog(path).c_str());
   }
 
   const int started = StartDetachedProcess({app_folder + kUpdaterRelativePath, kParmOption + path}, "");
