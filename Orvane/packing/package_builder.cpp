@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "common/misctools/misctools.h"
 #include "common/text/log_text.h"
 #include "common/text/textcodec.h"
+#include "platform/gated_file.h"
 #include "platform/owned_entry.h"
 #include "platform/read_file.h"
 #include "platform/temp_file.h"
@@ -81,7 +83,6 @@ class Staging {
 
   bool ok() const { return folder_.valid(); }
   const std::string& folder() const { return folder_.path(); }
-  std::string copies() const { return folder_.path() + "/copies"; }
   // 7-Zip's working folder: the mirror of the data folder's packed files.
   std::string tree() const { return folder_.path() + "/" + kTreeFolder; }
 
@@ -90,10 +91,10 @@ class Staging {
 };
 
 // Places the file source (links followed) in the tree as the copy "copies/<file_name>",
-// a name no copy of the package has taken yet.
-bool MakeCopy(PackingTree& tree, const Staging& staging, const std::string& source, const std::string& file_name) {
+// a name no copy of the package has taken yet (copies: that folder's path).
+bool MakeCopy(PackingTree& tree, const std::string& copies, const std::string& source, const std::string& file_name) {
   struct stat status {};
-  if (lstat((staging.copies() + "/" + file_name).c_str(), &status) == 0 || KindOf(source) != PackableKind::kFile) {
+  if (lstat((copies + "/" + file_name).c_str(), &status) == 0 || KindOf(source) != PackableKind::kFile) {
     return false;
   }
   std::string failure;
@@ -176,17 +177,35 @@ void PackageBuilder::RemoveFailedArchive(int code, std::string& archive) const {
 
 int PackageBuilder::PackFiles(const std::vector<PackageEntry>& entries, const std::string& appID,
                               const std::string& task_key, std::string& archive, std::string& output) const {
-  archive.clear();
   const std::string list_file = folders_.data + "/" + appID + "_list.txt";
   unlink(list_file.c_str());
   const Staging staging(folders_.temp);
-  if (!staging.ok()) {
-    ORV_LOG("error", "no folder to stage package %s in", PathForLog(appID).c_str());
-    return -1;
+  archive = staging.ok() ? NewArchivePath(appID + ".zip") : std::string();
+  int code = -1;
+  if (archive.empty()) {
+    ORV_LOG("error", "no staging folder or archive name for package %s", PathForLog(appID).c_str());
+  } else {
+    code = PackStaged(entries, task_key, staging.folder(), list_file, archive, output);
   }
+  RemoveFailedArchive(code, archive);
+  unlink(list_file.c_str());
+  ORV_LOG("zip", "zip %s ret %d", PathForLog(appID).c_str(), code);
+  return code;
+}
+
+int PackageBuilder::PackStaged(const std::vector<PackageEntry>& entries, const std::string& task_key,
+                               const std::string& staging_folder, const std::string& list_file,
+                               const std::string& archive, std::string& output) const {
+  const std::string copies = staging_folder + "/copies";
+  const std::string tree_folder = staging_folder + "/" + kTreeFolder;
+  // 7-Zip starts at once and waits at its list's open while the tree is made, which hides
+  // its own start-up; where the list cannot hold it back, it starts once the list is whole.
+  platform::GatedFile list_gate(list_file);
+  std::optional<SevenZipListRun> early;
+  if (list_gate.held()) early.emplace(folders_.archiver, tree_folder, stop_, archive, list_file);
 
   // Task files first: what the tree mirrors later leaves a text in its place.
-  PackingTree tree(staging.folder(), stop_);
+  PackingTree tree(staging_folder, stop_);
   for (const PackageEntry& entry : entries) {
     if (stop_.stop_requested()) return kProcessStopped;
     std::string failure;
@@ -229,12 +248,12 @@ int PackageBuilder::PackFiles(const std::vector<PackageEntry>& entries, const st
     } else if (!entry.name.empty()) {
       const std::string file_name = entry.name + LastExtension(source);
       // The copy lands at the archive's root, where the marker is.
-      if (!IsUsableCopyName(file_name) || file_name == kMarkerName || !MakeCopy(tree, staging, source, file_name)) {
+      if (!IsUsableCopyName(file_name) || file_name == kMarkerName || !MakeCopy(tree, copies, source, file_name)) {
         ORV_LOG("error", "copy file fail %s -> %s", PathForLog(source).c_str(),
-                PathForLog(staging.copies() + "/" + file_name).c_str());
+                PathForLog(copies + "/" + file_name).c_str());
         continue;
       }
-      packed = staging.copies() + "/" + file_name;
+      packed = copies + "/" + file_name;
     } else {
       // An absolute file or folder lies beside the tree, named as 7-Zip stores it, and is
       // listed by its absolute path in the staging folder.
@@ -251,7 +270,7 @@ int PackageBuilder::PackFiles(const std::vector<PackageEntry>& entries, const st
         case PackingTree::Result::kFailed: return -1;
         case PackingTree::Result::kStopped: return kProcessStopped;
       }
-      packed = staging.folder() + "/" + in_staging;
+      packed = staging_folder + "/" + in_staging;
     }
     list += packed + "\r\n";
   }
@@ -259,21 +278,20 @@ int PackageBuilder::PackFiles(const std::vector<PackageEntry>& entries, const st
   const std::string marker = MarkerPath();
   WriteUnsynced(marker, GetTimeStamp(1), 0666);
   list += marker + "\r\n";
-  WriteUnsynced(list_file, list, 0600);
 
-  const std::string suffix = appID + ".zip";
-  archive = NewArchivePath(suffix);
-  int code = -1;
-  if (archive.empty()) {
-    ORV_LOG("error", "no archive name in %s", PathForLog(folders_.zip_work).c_str());
+  int code;
+  if (list_gate.WriteAndRelease(list) && early && early->started()) {
+    code = early->Wait(output);
   } else {
-    code = SevenZip(folders_.archiver, staging.tree(), stop_).PackList(archive, list_file, output);
-    // The decrypted task files go first, before anything else is tidied.
-    tree.Release();
-    RemoveFailedArchive(code, archive);
+    // 7-Zip may have read the list before it was whole: that run is ended, and its archive
+    // goes before a run of its own.
+    early.reset();
+    unlink(archive.c_str());
+    WriteUnsynced(list_file, list, 0600);
+    code = SevenZip(folders_.archiver, tree_folder, stop_).PackList(archive, list_file, output);
   }
-  unlink(list_file.c_str());
-  ORV_LOG("zip", "zip %s ret %d", PathForLog(appID).c_str(), code);
+  // The decrypted task files go first, before anything else is tidied.
+  tree.Release();
   return code;
 }
 

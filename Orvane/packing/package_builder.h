@@ -82,6 +82,11 @@ class PackageBuilder {
   // After a 7-Zip run that did not succeed (stopped or failed): removes what it left of the
   // archive and the archive's reserved name, clears archive.
   void RemoveFailedArchive(int code, std::string& archive) const;
+  // PackFiles' work in its staging folder: places the entries in the tree and runs 7-Zip
+  // over them into archive, with list_file as 7-Zip's list. Same results.
+  int PackStaged(const std::vector<PackageEntry>& entries, const std::string& task_key,
+                 const std::string& staging_folder, const std::string& list_file, const std::string& archive,
+                 std::string& output) const;
 
   Folders folders_;
   std::stop_token stop_;

@@ -154,10 +154,14 @@ class PackageBuilderTest : public ::testing::Test {
     return found;
   }
 
-  // A 7-Zip that writes "<folder>/running" once it runs, then waits (at most 60 s) for
-  // "<folder>/go" before it is the real one.
+  // The start of a 7-Zip script that reads its list file (the last argument, "@<list>")
+  // first: 7-Zip may start before its list is whole, and waits at its open until it is.
+  static constexpr char kReadsItsList[] = "#!/bin/sh\nfor a; do list=\"${a#@}\"; done; cat \"$list\" > /dev/null\n";
+
+  // A 7-Zip that writes "<folder>/running" once it has its list, then waits (at most 60 s)
+  // for "<folder>/go" before it is the real one.
   std::string GatedArchiver(const std::string& folder) {
-    const std::string path = WriteFile(folder + "/7zz", "#!/bin/sh\n"
+    const std::string path = WriteFile(folder + "/7zz", std::string(kReadsItsList) +
                                                         "touch '" + folder + "/running'\n"
                                                         "i=0; while [ ! -e '" + folder + "/go' ] && [ $i -lt 1200 ]; "
                                                         "do sleep 0.05; i=$((i+1)); done\n"
@@ -657,7 +661,8 @@ TEST_F(PackageBuilderTest, AFileSwappedForAFifoAfterTheWalkCannotReachSevenZip) 
     swap += "rm -f '" + path + "'; mkfifo '" + path + "'\n";
     fifos_.push_back(path);
   }
-  folders_.archiver = WriteFile(TestDir() + "bin/7zz", "#!/bin/sh\n" + swap + "exec " + kSystemArchiverPath + " \"$@\"\n");
+  folders_.archiver =
+      WriteFile(TestDir() + "bin/7zz", std::string(kReadsItsList) + swap + "exec " + kSystemArchiverPath + " \"$@\"\n");
   chmod(folders_.archiver.c_str(), 0755);
 
   std::string archive, output;
