@@ -19,7 +19,8 @@
 // (a name too long, no permission) fails the tree: the package must not go out without it.
 //
 // Threads: the packing worker; one tree per package, in the package's private staging
-// folder (removed with it, after the tree).
+// folder (removed with it, after the tree). AddAll runs trees of its own on threads of its
+// own and joins them before it returns.
 
 #include <sys/stat.h>
 #include <sys/types.h>
