@@ -6,7 +6,8 @@
 // kernel. The kernel ends such a wait by itself after the system's lease-break-time
 // (/proc/sys/fs/lease-break-time); WriteAndRelease tells when that may have come first.
 //
-// Threads: one at a time. The owner's own opens are not held back.
+// Threads: one at a time. Every other open of the file waits while it is held, also one
+// in the owner's own process: nothing there may open it before WriteAndRelease.
 
 #include <chrono>
 #include <string>
