@@ -112,6 +112,26 @@ bool ReleaseArchive(const CommandContext& context, const std::string& archive, c
   return placed;
 }
 
+// Unpacks a training archive through a fresh staging folder, so a damaged archive never
+// reaches the destination, and moves its content into destination. The staging folder is
+// gone when this returns, before the page hears of the outcome. False when the archive could
+// not be unpacked or its content not moved into place.
+bool ReleaseTrainingArchive(const CommandContext& context, const std::string& archive,
+                            const std::string& destination) {
+  const StagingFolder staging(context.temp_folder());
+  std::string output;
+  const int exit_code = staging.path().empty() ? -1 : context.UnzipTo(archive, staging.path() + "/", output);
+  if (!Unpacked(exit_code)) {
+    ORV_LOG("error", "###--- unzip fail: %d: %s", exit_code, PathForLog(archive).c_str());
+    return false;
+  }
+  if (!MoveContentInto(staging.path(), destination)) {
+    ORV_LOG("error", "###--- move fail: %s", PathForLog(destination).c_str());
+    return false;
+  }
+  return true;
+}
+
 // Where "releaseTrainingDataToLocal" unpacks: an absolute localDir in its lexically normal
 // form, else the relative path under the data folder (the data folder itself when empty);
 // nothing when a relative path is refused.
@@ -288,17 +308,7 @@ void OnTrainingDownloaded(const CommandContext& context, const ReleaseTrainingDa
     job.job.Answer(kFailed);
     return;
   }
-  // Through a staging folder: a damaged archive never reaches the destination.
-  const StagingFolder staging(context.temp_folder());
-  std::string output;
-  const int exit_code = staging.path().empty() ? -1 : context.UnzipTo(job.archive, staging.path() + "/", output);
-  if (!Unpacked(exit_code)) {
-    ORV_LOG("error", "###--- unzip fail: %d: %s", exit_code, PathForLog(job.archive).c_str());
-    job.job.Answer(kFailed);
-    return;
-  }
-  if (!MoveContentInto(staging.path(), job.destination)) {
-    ORV_LOG("error", "###--- move fail: %s", PathForLog(job.destination).c_str());
+  if (!ReleaseTrainingArchive(context, job.archive, job.destination)) {
     job.job.Answer(kFailed);
     return;
   }
