@@ -503,6 +503,7 @@ bool InstallPackage(const std::string& archive, const std::string& install_folde
   const InstallFolder install(install_folder);
   // An earlier install's journal is never written over: undone first, or nothing is done.
   if (!install.found() || !Recover(install).empty()) return false;
+  // Steps 1-3 (numbered as in the header): stage, plan, journal.
   Plan plan;
   OpenInstall open(install.fd());
   open.staging = MakeOwnFolder(install, kStagingPrefix, plan.staging);
@@ -515,6 +516,7 @@ bool InstallPackage(const std::string& archive, const std::string& install_folde
     Tidy(open, plan);
     return false;
   }
+  // Steps 4-6: move, done, tidy.
   if (MoveIntoPlace(open, plan) && SyncFileSystem(install.fd())) {
     plan.done = true;
     if (WriteJournal(install.fd(), plan)) {

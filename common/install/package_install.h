@@ -1,24 +1,27 @@
 #pragma once
 // Installing a downloaded zip package over an install folder, all or nothing, also when
 // the installing process is killed or the machine loses power half-way, and never
-// leaving a path of the install missing on the way:
-//   1. every entry is extracted into a staging folder ".Kestrup-unpack-XXXXXX" inside the
-//      install folder and checked (size, CRC, safe name); an entry without a Unix mode that
-//      replaces a file takes that file's mode;
-//   2. the staged tree is checked against the install: no file where a folder is (or the
-//      reverse), no link in its place or on its way, and every folder that gets or loses
-//      an entry is writable;
-//   3. the file system is synced, and the plan (folders to make, files to add or replace)
-//      is written to the journal ".Kestrup-journal";
-//   4. the new folders are made; each old file is hard-linked into a backup folder
+// leaving a path of the install missing on the way. The install's six steps (the platform
+// notes number them the same):
+//   1. stage: every entry is extracted into a staging folder ".Kestrup-unpack-XXXXXX"
+//      inside the install folder and checked (size, CRC, safe name); an entry without a
+//      Unix mode that replaces a file takes that file's mode;
+//   2. plan: the staged tree is checked against the install: no file where a folder is (or
+//      the reverse), no link in its place or on its way, and every folder that gets or
+//      loses an entry is writable;
+//   3. journal: the file system is synced, and the plan (folders to make, files to add or
+//      replace) is written to the journal ".Kestrup-journal";
+//   4. move: the new folders are made; each old file is hard-linked into a backup folder
 //      ".Kestrup-backup-XXXXXX" and the new one renamed over it in one step, so the old
 //      file keeps its name until the new one has it; new files are renamed into place;
-//      then the file system is synced and the journal marked done;
-//   5. backup, staging and journal are removed.
-// A failure in 1-4 puts the old files back (each kept file renamed over its name in one
-// step). A run killed in 3-5 leaves its journal: the next recovery rolls the install back
-// (or, when the journal says done, only tidies up). A journal that cannot be read is
-// never replaced or removed, nor the backups beside it: it stops every later install.
+//   5. done: the file system is synced and the journal marked done;
+//   6. tidy: backup, staging and journal are removed, the journal last.
+// Until step 3 the install is untouched: a failure removes what was staged. A failure in
+// steps 3-5 puts the old files back (each kept file renamed over its name in one step). A
+// run killed once its journal is in place (steps 3-6) leaves it: the next recovery rolls
+// the install back (or, when the journal says done, only tidies up). A journal that cannot
+// be read is never replaced or removed, nor the backups beside it: it stops every later
+// install.
 //
 // The install folder may be one others can write to (a shared or sticky folder), so
 // nothing in it is trusted by its name: the journal, the staging and the backup folder are

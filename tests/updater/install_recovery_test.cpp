@@ -316,8 +316,8 @@ TEST_F(InstallRecovery, InstallKilledAtAnyChangeKeepsARunnableProgramAndEitherPr
   const long program_arrives = Find(trace, [&](const std::string& change) { return ProgramArrives(change); });
   ASSERT_TRUE(journal > 0 && done > program_arrives && program_arrives > journal) << trace.size();
 
-  // The first change of the extraction, every change of the move phase from the journal's
-  // writing to its marking as done, and the tidying up.
+  // The first change of the extraction (step 1), every change of steps 3-5 from the journal's
+  // writing to its marking as done, and the tidying up (step 6).
   std::vector<long> points = Points(trace, journal, done, done + 1);
   points.insert(points.begin(), 1);
   for (std::size_t i = 0; i < points.size(); ++i) {
@@ -339,7 +339,7 @@ TEST_F(InstallRecovery, RollbackKilledAtAnyChangeIsFinishedByEitherProgram) {
   const auto old_files = Files();
   std::vector<std::string> trace;
   ASSERT_TRUE(RunToEnd(trace));
-  // The last change of the move phase fails: everything before it is undone.
+  // The last change of the move (step 4) fails: everything before it is undone.
   const long last_move = Find(trace, JournalInPlace, Find(trace, JournalInPlace) + 1) - 1;
   MakeOldInstall();
   ASSERT_FALSE(RunToEnd(trace, last_move));

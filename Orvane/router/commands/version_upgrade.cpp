@@ -22,6 +22,7 @@
 #include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
 #include "common/text/json_text.h"
+#include "common/text/log_text.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ void StartUpdater(const _versionUpgrade& request, const CommandContext& context)
   // A file that cannot be made or written leaves the updater without a usable description.
   const std::string path = CreateUniqueTempFile(context.temp_folder(), kDescriptionPrefix);
   if (!path.empty() && !WriteWholeFile(path, description)) {
-    ORV_LOG("error", "update description not written: %s", path.c_str());
+    ORV_LOG("error", "update description not written: %s", PathForLog(path).c_str());
   }
 
   const int started = services.start_detached({context.app_folder() + kUpdaterRelativePath, kParmOption + path}, "");
