@@ -10,6 +10,15 @@ function(orvane_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
+# How long a test may run before CTest stops it, unless it names its own bound: a bound
+# against a hang, not a speed target. A sanitizer build runs several times slower, and the
+# heaviest tests (tens of MiB through the JSON reader) need minutes there on a busy machine.
+if(ORVANE_SANITIZE)
+  set(ORVANE_TEST_TIMEOUT 600)
+else()
+  set(ORVANE_TEST_TIMEOUT 120)
+endif()
+
 # orvane_test(<name> SOURCES ... [LIBS ...])
 # One GoogleTest executable; every test case runs as its own CTest test.
 function(orvane_test name)
@@ -18,5 +27,5 @@ function(orvane_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} testsupport GTest::gtest GTest::gmock)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 ${ARG_PROPERTIES})
+    PROPERTIES TIMEOUT ${ORVANE_TEST_TIMEOUT} ${ARG_PROPERTIES})
 endfunction()
