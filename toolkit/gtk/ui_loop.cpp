@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "toolkit/thread_check.h"
+
 namespace ui {
 namespace {
 
@@ -69,13 +71,17 @@ UiMessageLoop::~UiMessageLoop() {
 }
 
 void UiMessageLoop::Run() {
+  UI_REQUIRE_THREAD(kThreadUI);
   UiMessageLoop* outer = running_loop;
   running_loop = this;
   g_main_loop_run(loop_);
   running_loop = outer;
 }
 
-void UiMessageLoop::Quit() { g_main_loop_quit(loop_); }
+void UiMessageLoop::Quit() {
+  UI_REQUIRE_THREAD(kThreadUI);
+  g_main_loop_quit(loop_);
+}
 
 void UiMessageLoop::QuitCurrent() {
   ThreadManager::PostTask(kThreadUI, [] {

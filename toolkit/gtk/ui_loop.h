@@ -8,6 +8,9 @@
 //   ui::UiMessageLoop loop(thread);        // attaches the current thread as id 0
 //   ... create windows ...
 //   loop.Run();                            // until ui::UiMessageLoop::QuitCurrent()
+//
+// Threads: made on the process's first thread, which it makes thread 0; Run and Quit on
+// thread 0 (checked); QuitCurrent on any thread.
 
 #include <glib.h>
 
