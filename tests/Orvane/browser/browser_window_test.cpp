@@ -8,16 +8,13 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "Orvane/browser/my_cef_client_app.h"
 #include "Orvane/devices/eClientsManager.h"
 #include "Orvane/router/commands/device_bridge.h"
-#include "Orvane/browser/page_bridge.h"
-#include "Orvane/browser/scheme_handlers.h"
 #include "services/eAVClient/device_event_loop.h"
 #include "common/text/hash_text.h"
 #include "common/text/textcodec.h"
-#include "tests/Orvane/browser/bridge_window.h"
 #include "tests/Orvane/browser/pack_fixture.h"
+#include "tests/Orvane/browser/pack_window_fixture.h"
 #include "tests/Orvane/devices/peer_ports.h"
 #include "tests/apkreader/aapt_fixture.h"
 #include "tests/common/xUnzip/zip_writer.h"
@@ -31,52 +28,15 @@
 
 namespace {
 
-using browser_test::BridgeWindow;
 using browser_test::QueryValue;
 
 using nlohmann::json;
 using testsupport::TestDir;
 
-class BrowserWindowTest : public gtk_test::BrowserFixture {
+// The program's router, the program's web application and the test pages.
+class BrowserWindowTest : public browser_test::PackWindowFixture {
  protected:
-  std::shared_ptr<ui::CefClientApp> MakeApp() override { return std::make_shared<MyCefClientApp>(OwnPages(pack_)); }
-
-  void SetUp() override {
-    BrowserFixture::SetUp();
-    ui::CefManager* manager = ui::CefManager::GetInstance();
-    manager->RegisterSchemeHandlerFactory("xpack", std::make_shared<XpackSchemeHandlerFactory>());
-    manager->RegisterSchemeHandlerFactory("elocal", std::make_shared<ELocalSchemeHandlerFactory>(OwnPages(pack_)));
-    ASSERT_TRUE(misc_.Start());
-    router_.context().SetServices(ProcessCommandServices());
-    router_.context().SetDataFolders(TestDir() + "data/orvane", TestDir() + "data/models", TestDir() + "data/assets");
-
-    // The test pack: the program's web application plus the test pages.
-    namespace fs = std::filesystem;
-    fs::copy(WEB_SOURCE_DIR, TestDir() + "web", fs::copy_options::recursive);
-    fs::copy(E2E_PAGE_DIR, TestDir() + "web", fs::copy_options::recursive);
-    fs::create_directories(TestDir() + "app");
-    ASSERT_EQ(browser_test::RunPackWriter(TestDir() + "web", pack_), 0);
-
-    control_ = std::make_unique<ui::CefNativeControl>();
-    window_ = std::make_unique<BridgeWindow>(bridge_, *control_);
-    control_->SetEventSink(window_.get());
-    ShowInWindow(*control_);
-  }
-
-  void TearDown() override {
-    router_.context().SetFileDialog(nullptr);
-    control_.reset();
-    misc_.Stop();
-    router_.SetControl(nullptr);
-    BrowserFixture::TearDown();
-  }
-
-  std::string pack_ = TestDir() + "app/ui.pack";
-  ui::FrameworkThread misc_{"kThreadMisc", ui::kThreadMisc};
-  eJSRouteCmd& router_ = eJSRouteCmd::get_mutable_instance();
-  PageBridge bridge_{OwnPages(pack_)};
-  std::unique_ptr<ui::CefNativeControl> control_;
-  std::unique_ptr<BridgeWindow> window_;
+  BrowserWindowTest() : PackWindowFixture(E2E_PAGE_DIR) {}
 };
 
 TEST_F(BrowserWindowTest, TheProgramsOwnPageUsesSchemesAndBridgeEndToEnd) {
