@@ -176,6 +176,10 @@ bool RemoveTree(const std::string& path) {
   return rmdir(folder.c_str()) == 0;
 }
 
+void RemoveFolderContents(UniqueFd folder) {
+  if (folder.valid()) RemoveContents(folder.release());
+}
+
 bool CopyTree(const std::string& src, const std::string& dst, const CopyFailure& on_failure,
               int* walk_error) {
   return CopyContents(src, dst, on_failure, walk_error);

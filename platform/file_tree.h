@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 
 // mkdir -p: creates the folder and its missing parents with mode (less the umask). True
@@ -15,6 +17,11 @@ bool MakeFolders(const std::string& path, unsigned mode = 0777);
 // when path ends with "/"). Entries that cannot be removed stay and the walk goes on. True
 // when path is gone.
 bool RemoveTree(const std::string& path);
+
+// Removes everything below an open folder (opened O_RDONLY | O_DIRECTORY) as RemoveTree
+// does, and closes it; the folder itself stays, for its parent to remove by name. For a
+// folder checked through this very descriptor, which a name could no longer promise.
+void RemoveFolderContents(UniqueFd folder);
 
 // Reports one entry that could not be copied: its path and an errno value.
 using CopyFailure = std::function<void(const std::string& path, int error)>;

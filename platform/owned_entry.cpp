@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/file_tree.h"
@@ -35,6 +38,13 @@ class CreationLock {
 // An open descriptor of the entry at path itself, links not followed (a link is nobody's).
 UniqueFd OpenEntry(const std::string& path) {
   return UniqueFd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+}
+
+// Removes a file, or a folder with everything in it; a link itself, never its target.
+bool RemoveEntry(const std::string& path) {
+  struct stat status {};
+  const bool folder = lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  return folder ? RemoveTree(path) : unlink(path.c_str()) == 0;
 }
 
 }  // namespace
@@ -86,11 +96,20 @@ std::size_t RemoveUnowned(const std::string& lock_folder, const std::vector<std:
   // Nobody takes an unowned entry over (owners make new ones): removed without the lock.
   std::size_t removed = 0;
   for (const std::string& path : unowned) {
-    struct stat status {};
-    const bool folder = lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-    if (folder ? RemoveTree(path) : unlink(path.c_str()) == 0) ++removed;
+    if (RemoveEntry(path)) ++removed;
   }
   return removed;
+}
+
+void RemoveInBackground(OwnedEntry entry) {
+  if (!entry.valid()) return;
+  // Shared with the thread, so that the entry is still here when no thread could be made.
+  auto owned = std::make_shared<OwnedEntry>(std::move(entry));
+  try {
+    std::thread([owned] { RemoveEntry(owned->path()); }).detach();
+  } catch (const std::system_error&) {
+    RemoveEntry(owned->path());
+  }
 }
 
 }  // namespace platform

@@ -37,6 +37,12 @@ class OwnedEntry {
   UniqueFd lock_;
 };
 
+// Removes the entry (a folder with everything in it, or a file) on a thread of its own and
+// returns at once. The entry stays owned until it is gone, so a start meanwhile leaves it
+// to this removal; a process that ends first leaves the rest to the next start. Where no
+// thread can be made it is removed before the call returns.
+void RemoveInBackground(OwnedEntry entry);
+
 // Removes each path (a file, or a folder with everything in it; a link itself, never its
 // target) that no running program owns. Missing paths are skipped. Result: how many were
 // removed.

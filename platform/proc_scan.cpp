@@ -10,6 +10,7 @@
 #include <charconv>
 #include <memory>
 
+#include "platform/child_ends.h"
 #include "platform/read_file.h"
 #include "platform/unique_fd.h"
 
@@ -97,8 +98,12 @@ bool KillProcessIfNamed(pid_t pid, std::string_view name) {
   // Hold the process by a descriptor, then check it: an id freed and reused since the
   // caller found it can no longer be hit.
   const UniqueFd pidfd(OpenProcessHandle(pid));
-  if (!pidfd.valid()) return false;
-  return Matches(pid, name) && SignalProcessHandle(pidfd.get(), SIGKILL);
+  if (!pidfd.valid() || !Matches(pid, name)) return false;
+  // A child of ours ended here ended on purpose, not in failure.
+  NoteEndAskedFor(pid);
+  if (SignalProcessHandle(pidfd.get(), SIGKILL)) return true;
+  ForgetEndAskedFor(pid);
+  return false;
 }
 
 int KillProcessesByName(std::string_view name) {

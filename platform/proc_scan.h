@@ -23,7 +23,8 @@ std::vector<pid_t> FindProcessesByName(std::string_view name);
 
 // Sends SIGKILL to the process when it is another process of this user whose executable or
 // command name equals name (ASCII case-insensitively), checked through a process
-// descriptor as KillProcessesByName does. True when it was signalled.
+// descriptor as KillProcessesByName does. True when it was signalled. A child of ours
+// ended this way counts as ended on purpose (child_ends.h).
 bool KillProcessIfNamed(pid_t pid, std::string_view name);
 
 // Sends SIGKILL to every process FindProcessesByName gives, checking each again through a

@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/unique_fd.h"
 
@@ -53,10 +54,19 @@ int ReadToEnd(int fd, std::uint64_t stated_size, std::uint64_t limit, std::strin
 }  // namespace
 
 FileContent ReadRegularFile(const std::string& path, std::uint64_t limit, std::stop_token stop) {
-  FileContent content;
   const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    FileContent content;
+    content.error = errno;
+    return content;
+  }
+  return ReadOpenRegularFile(fd.get(), limit, std::move(stop));
+}
+
+FileContent ReadOpenRegularFile(int fd, std::uint64_t limit, std::stop_token stop) {
+  FileContent content;
   struct stat status {};
-  if (!fd.valid() || fstat(fd.get(), &status) != 0) {
+  if (fstat(fd, &status) != 0) {
     content.error = errno;
   } else if (!S_ISREG(status.st_mode)) {
     content.error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
@@ -64,7 +74,7 @@ FileContent ReadRegularFile(const std::string& path, std::uint64_t limit, std::s
     content.error = EFBIG;
   } else {
     content.mode = status.st_mode & 07777;
-    content.error = ReadToEnd(fd.get(), static_cast<std::uint64_t>(status.st_size), limit, content.bytes, stop);
+    content.error = ReadToEnd(fd, static_cast<std::uint64_t>(status.st_size), limit, content.bytes, stop);
   }
   if (content.error != 0) content.bytes.clear();
   return content;

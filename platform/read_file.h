@@ -29,6 +29,8 @@ struct FileContent {
 // come, at most 16 MiB at a time, and a requested `stop` is seen between those reads (a
 // large file takes seconds to come into memory).
 FileContent ReadRegularFile(const std::string& path, std::uint64_t limit, std::stop_token stop = {});
+// As ReadRegularFile, from a descriptor the caller opened (and keeps), from its offset.
+FileContent ReadOpenRegularFile(int fd, std::uint64_t limit, std::stop_token stop = {});
 
 // The target of the link at path, however long; empty when path is not a readable link.
 std::string ReadLinkTarget(const std::string& path);

@@ -22,6 +22,10 @@ namespace {
 
 // A sender that connects and then stalls must not hold the listener up for long.
 constexpr int kReceiveTimeoutSeconds = 2;
+// The running instance's answer when it took a later start's arguments.
+constexpr char kTakenAnswer[] = "taken\n";
+// How often a later start tries again while the running instance starts or quits.
+constexpr auto kRetryPause = std::chrono::milliseconds(50);
 
 // The socket's address. A folder path too long for sun_path is reached through the
 // folder's descriptor instead.
@@ -54,7 +58,48 @@ bool SendAll(int fd, const std::string& text) {
   return true;
 }
 
+// Connects to the running instance; invalid when nobody listens (yet, or any more).
+UniqueFd Connect(const std::string& folder, const std::string& socket_name) {
+  const UniqueFd folder_fd(OpenFolder(folder));
+  sockaddr_un address;
+  if (!MakeAddress(folder, folder_fd.get(), socket_name, address)) return UniqueFd();
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.valid() && connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fd.reset();
+  return fd;
+}
+
+// Sends the message line and waits until `deadline` for the answer; true when the running
+// instance took it. A refusal closes the connection without an answer.
+bool Offer(const std::string& folder, const std::string& socket_name, const std::string& message,
+           std::chrono::steady_clock::time_point deadline) {
+  const UniqueFd fd = Connect(folder, socket_name);
+  if (!fd.valid() || !SendAll(fd.get(), message)) return false;
+  std::string answer;
+  for (;;) {
+    using std::chrono::milliseconds;
+    const milliseconds left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{fd.get(), POLLIN, 0};
+    const int ready = poll(&readable, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char block[16];
+    const ssize_t n = recv(fd.get(), block, sizeof block, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    answer.append(block, static_cast<std::size_t>(n));
+    if (answer.size() >= std::strlen(kTakenAnswer)) return answer.rfind(kTakenAnswer, 0) == 0;
+  }
+}
+
 }  // namespace
+
+SingleInstance::Answer::Answer(UniqueFd connection)
+    : connection_(std::make_shared<const UniqueFd>(std::move(connection))) {}
+
+void SingleInstance::Answer::Accept() const {
+  // A later start that gave up waiting has closed its end: nothing to tell then.
+  send(connection_->get(), kTakenAnswer, std::strlen(kTakenAnswer), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
 
 SingleInstance::~SingleInstance() {
   if (listener_.joinable()) {
@@ -88,20 +133,40 @@ SingleInstance::Role SingleInstance::Acquire(const std::string& folder) {
   return Role::kFirst;
 }
 
+SingleInstance::Role SingleInstance::AcquireOrHandOver(const std::string& folder,
+                                                       const std::vector<std::string>& arguments,
+                                                       std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const std::string message = MakeMessage(arguments) + "\n";
+  for (;;) {
+    const Role role = Acquire(folder);
+    if (role != Role::kSecond) return role;
+    if (message.size() > kMaxMessageSize) return Role::kUnheard;
+    if (Offer(folder, names_.socket, message, deadline)) return Role::kSecond;
+    if (std::chrono::steady_clock::now() >= deadline) return Role::kUnheard;
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
 bool SingleInstance::Listen(MessageCallback on_message) {
   if (!on_message) return false;
-  return StartListening(kMaxMessageSize, true, [on_message = std::move(on_message)](std::string message) {
-    std::vector<std::string> arguments;
-    if (ParseMessage(message, arguments)) on_message(std::move(arguments));
-  });
+  return StartListening(kMaxMessageSize, true,
+                        [on_message = std::move(on_message)](std::string message, Answer answer) {
+                          std::vector<std::string> arguments;
+                          if (ParseMessage(message, arguments)) on_message(std::move(arguments), std::move(answer));
+                        });
 }
 
 bool SingleInstance::ListenRaw(std::size_t max_size, RawMessageCallback on_message) {
   if (!on_message) return false;
-  return StartListening(max_size, false, std::move(on_message));
+  // Raw senders close their end once written: they wait for no answer.
+  return StartListening(max_size, false,
+                        [on_message = std::move(on_message)](std::string message, Answer) {
+                          on_message(std::move(message));
+                        });
 }
 
-bool SingleInstance::StartListening(std::size_t max_size, bool line_mode, RawMessageCallback on_message) {
+bool SingleInstance::StartListening(std::size_t max_size, bool line_mode, ReceivedCallback on_message) {
   if (!lock_fd_.valid() || listen_fd_.valid()) return false;
   const char* socket_name = names_.socket.c_str();
   sockaddr_un address;
@@ -141,13 +206,14 @@ void SingleInstance::Serve() {
     if (fds[1].revents != 0) return;
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    const UniqueFd connection(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd connection(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection.valid()) continue;
-    ServeOne(connection.get());
+    ServeOne(std::move(connection));
   }
 }
 
-void SingleInstance::ServeOne(int connection) {
+void SingleInstance::ServeOne(UniqueFd connection_fd) {
+  const int connection = connection_fd.get();
   ucred peer {};
   socklen_t peer_size = sizeof peer;
   if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 || peer.uid != getuid()) return;
@@ -167,14 +233,7 @@ void SingleInstance::ServeOne(int connection) {
   }
   if (line_mode_) message.resize(std::min(message.find('\n'), message.size()));
   if (message.size() > max_message_size_) return;
-  on_message_(std::move(message));
-}
-
-bool SingleInstance::SendToRunning(const std::string& folder, const std::vector<std::string>& arguments,
-                                   std::chrono::milliseconds timeout) {
-  const std::string message = MakeMessage(arguments) + "\n";
-  if (message.size() > kMaxMessageSize) return false;
-  return SendRawToRunning(folder, Names().socket, message, timeout);
+  on_message_(std::move(message), Answer(std::move(connection_fd)));
 }
 
 bool SingleInstance::SendRawToRunning(const std::string& folder, const std::string& socket_name,

@@ -1,15 +1,21 @@
 #pragma once
 // One running instance per folder: the first process locks a lock file in the folder
 // ("SingletonLock" unless named otherwise) and listens on a Unix socket beside it
-// ("SingletonSocket"); a later start finds the lock taken, sends its message to the
-// running instance and ends. Messages are either one JSON line (an array of strings: the
-// later start's arguments) or raw bytes that end when the sender closes. Only processes
-// of the same user are heard, and a message has a size limit. Lock and socket are
-// close-on-exec, so programs we start never inherit them. The lock dies with its
-// holder, so a killed instance never blocks the next start.
+// ("SingletonSocket"); a later start finds the lock taken and hands its message to the
+// running instance. Messages are either one JSON line (an array of strings: the later
+// start's arguments), which the running instance answers (taken, or refused while it
+// quits: the later start then waits for it to end and becomes the first instance), or
+// raw bytes that end when the sender closes, unanswered. Only processes of the same user
+// are heard, and a message has a size limit. Lock and socket are close-on-exec, so
+// programs we start never inherit them. The lock dies with its holder, so a killed
+// instance never blocks the next start.
+//
+// Threads: an instance is made, used and destroyed by one thread (its owner's); the
+// message callbacks run on the listener thread; an Answer may be given on any thread.
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,9 +28,10 @@ namespace platform {
 class SingleInstance {
  public:
   enum class Role {
-    kFirst,   // this process holds the lock
-    kSecond,  // another process holds it
-    kFailed,  // the lock file cannot be opened (the folder is missing or not ours)
+    kFirst,    // this process holds the lock
+    kSecond,   // another process holds it (and, after AcquireOrHandOver, took the arguments)
+    kFailed,   // the lock file cannot be opened (the folder is missing or not ours)
+    kUnheard,  // AcquireOrHandOver: the holder neither took the arguments nor let go in time
   };
 
   // The names of the lock file and of the socket inside the folder.
@@ -33,8 +40,23 @@ class SingleInstance {
     std::string socket = "SingletonSocket";
   };
 
-  // Receives the arguments of a later start, on the listener thread.
-  using MessageCallback = std::function<void(std::vector<std::string> arguments)>;
+  // The running instance's answer to one later start. Accept() tells the later start that
+  // its arguments were taken, and it ends; an answer that goes without Accept() refuses
+  // them, and the later start waits for this instance to let the lock go. Copies share the
+  // one connection, which closes when the last copy goes. Any thread.
+  class Answer {
+   public:
+    void Accept() const;
+
+   private:
+    friend class SingleInstance;
+    explicit Answer(UniqueFd connection);
+    std::shared_ptr<const UniqueFd> connection_;
+  };
+
+  // Receives the arguments of a later start and the answer to give it, on the listener
+  // thread.
+  using MessageCallback = std::function<void(std::vector<std::string> arguments, Answer answer)>;
   // Receives the bytes of a raw message, on the listener thread.
   using RawMessageCallback = std::function<void(std::string message)>;
 
@@ -57,11 +79,15 @@ class SingleInstance {
   // max_size (a longer message, or one not ended within 2 seconds, is dropped).
   bool ListenRaw(std::size_t max_size, RawMessageCallback on_message);
 
-  // Sends the arguments to the instance that holds the lock in `folder` (default names),
-  // retrying while it is still starting (its socket not there yet) until the time is up.
-  static bool SendToRunning(const std::string& folder, const std::vector<std::string>& arguments,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(2));
-  // Sends raw bytes to the socket `socket_name` in `folder`, retrying as SendToRunning.
+  // A later start: takes the lock in `folder` as Acquire does, or hands the arguments to
+  // the instance that holds it and waits for its answer. While that instance is still
+  // starting (no socket yet) or refuses (it quits), tries again until it has let the lock
+  // go or `wait` has passed. kFirst: this process holds the lock now; kSecond: the holder
+  // took the arguments; kUnheard: neither in time (also for arguments over the size limit).
+  Role AcquireOrHandOver(const std::string& folder, const std::vector<std::string>& arguments,
+                         std::chrono::milliseconds wait);
+  // Sends raw bytes to the socket `socket_name` in `folder`, retrying while the running
+  // instance is still starting (its socket not there yet) until the time is up.
   static bool SendRawToRunning(const std::string& folder, const std::string& socket_name,
                                const std::string& message,
                                std::chrono::milliseconds timeout = std::chrono::seconds(2));
@@ -71,9 +97,12 @@ class SingleInstance {
   static std::string MakeMessage(const std::vector<std::string>& arguments);
 
  private:
-  bool StartListening(std::size_t max_size, bool line_mode, RawMessageCallback on_message);
+  // A message and the answer to give its sender.
+  using ReceivedCallback = std::function<void(std::string message, Answer answer)>;
+
+  bool StartListening(std::size_t max_size, bool line_mode, ReceivedCallback on_message);
   void Serve();
-  void ServeOne(int connection);
+  void ServeOne(UniqueFd connection);
 
   UniqueFd lock_fd_;  // declared first, so the lock is released last
   UniqueFd folder_fd_;
@@ -84,7 +113,7 @@ class SingleInstance {
   std::string folder_;
   std::size_t max_message_size_ = kMaxMessageSize;
   bool line_mode_ = true;  // a message ends at its first line end (else when the sender closes)
-  RawMessageCallback on_message_;
+  ReceivedCallback on_message_;
 };
 
 }  // namespace platform

@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/child_ends.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -262,7 +263,10 @@ bool ReadUntilEndOrStop(pid_t pid, int read_fd, const OutputSink& on_output, con
     ssize_t written = write(wake.get(), &one, sizeof one);
     (void)written;
   });
-  constexpr int kExitPollMs = 50;  // while only the child's end is awaited
+  // The child's end wakes the wait: its process descriptor becomes readable then. Without
+  // one, the end is polled for.
+  const UniqueFd ended(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  constexpr int kExitPollMs = 50;  // while only the child's end is awaited, without `ended`
   std::optional<Clock::time_point> kill_at;
   bool killed = false;
   bool output_open = true;
@@ -283,9 +287,12 @@ bool ReadUntilEndOrStop(pid_t pid, int read_fd, const OutputSink& on_output, con
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*kill_at - Clock::now()).count();
       timeout = static_cast<int>(std::max<decltype(left)>(left, 0));
     }
-    if (!output_open || killed) timeout = timeout < 0 ? kExitPollMs : std::min(timeout, kExitPollMs);
-    pollfd fds[2] = {{wake.get(), POLLIN, 0}, {output_open ? read_fd : -1, POLLIN, 0}};
-    if (poll(fds, 2, timeout) < 0) {
+    const bool awaiting_end = !output_open || killed;
+    if (awaiting_end && !ended.valid()) timeout = timeout < 0 ? kExitPollMs : std::min(timeout, kExitPollMs);
+    pollfd fds[3] = {{wake.get(), POLLIN, 0},
+                     {output_open ? read_fd : -1, POLLIN, 0},
+                     {awaiting_end ? ended.get() : -1, POLLIN, 0}};
+    if (poll(fds, 3, timeout) < 0) {
       if (errno == EINTR) continue;
       output_open = false;  // cannot happen with valid descriptors; wait for the end alone
     }
@@ -306,16 +313,14 @@ bool ReadUntilEndOrStop(pid_t pid, int read_fd, const OutputSink& on_output, con
 }  // namespace
 
 int WaitForExit(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  // SIGKILL and SIGTERM are how the program ends its helpers on purpose (by name, or at
-  // quit), so a child ended by either counts as a clean exit with code 0.
-  if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGTERM))
-    return 0;
-  return -1;
+  bool asked_for = false;
+  const std::optional<int> status = ReapChild(pid, asked_for);
+  if (!status) return -1;
+  if (WIFEXITED(*status)) return WEXITSTATUS(*status);
+  // An end the program asked for (a helper ended by name) is a clean exit with code 0, as
+  // on a system where ending a program sets its exit code; a signal nobody here sent
+  // ended the child in failure.
+  return asked_for ? 0 : -1;
 }
 
 bool HasExited(pid_t pid) {

@@ -30,8 +30,9 @@ inline constexpr std::chrono::milliseconds kStopGrace{500};
 
 // Runs argv[0] with argv[1..] in working_folder (empty: ours), standard input from
 // /dev/null, standard output and error into one pipe whose blocks go to on_output; waits
-// for the end. Result: the exit status; 0 when SIGKILL or SIGTERM ended the child, -1 for
-// another signal or when no pipe could be made; -errno when it could not start.
+// for the end. Result: the exit status; 0 when a signal the program sent on purpose ended
+// the child (child_ends.h), -1 for any other signal or when no pipe could be made; -errno
+// when it could not start.
 // When `stop` is requested before the child has ended, the child gets SIGTERM, then SIGKILL
 // after kStopGrace (some programs ignore SIGTERM); the call returns kRunStopped once the
 // child is gone (at once, without starting it, when the stop came first).
@@ -52,7 +53,8 @@ pid_t StartProcess(const std::vector<std::string>& argv, const std::string& work
 bool HasExited(pid_t pid);
 
 // Waits for the child to end and reaps it. Result as for RunAndWait: the exit status, 0
-// when SIGKILL or SIGTERM ended it, -1 for another signal or when it cannot be waited for.
+// when a signal the program sent on purpose ended it, -1 for any other signal (one sent
+// from outside, such as the out-of-memory killer's) or when it cannot be waited for.
 int WaitForExit(pid_t pid);
 
 // Starts argv[0] in a new session and returns at once: the child's id, or -errno. The

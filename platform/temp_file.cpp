@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
@@ -27,7 +28,20 @@ bool RandomPart(std::string& name, std::size_t at) {
   return true;
 }
 
+bool IsRandomPartCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 }  // namespace
+
+bool IsOwnTemporaryName(std::string_view file_name) {
+  if (file_name.size() != kOwnTemporaryPrefix.size() + kRandomLength + kOwnTemporarySuffix.size() ||
+      !file_name.starts_with(kOwnTemporaryPrefix) || !file_name.ends_with(kOwnTemporarySuffix)) {
+    return false;
+  }
+  const std::string_view random = file_name.substr(kOwnTemporaryPrefix.size(), kRandomLength);
+  return std::all_of(random.begin(), random.end(), IsRandomPartCharacter);
+}
 
 UniqueFd OpenUniqueFile(int folder_fd, const std::string& folder, const UniqueName& name, mode_t mode,
                         std::string& path) {

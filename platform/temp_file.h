@@ -16,15 +16,16 @@
 
 namespace platform {
 
-// Every temporary file or folder the programs make beside the page's files begins with this
-// prefix, so folder work (copies, packing, pushes, listings) can tell it from the page's own
-// files and leave it out.
+// Prefix and suffix of the one name of the programs' temporary files beside the page's
+// files (kOwnTemporaryName below).
 inline constexpr std::string_view kOwnTemporaryPrefix = ".lumora-";
+inline constexpr std::string_view kOwnTemporarySuffix = ".tmp";
 
-// True when a file name (not a path) is one of the programs' temporary names.
-inline bool IsOwnTemporaryName(std::string_view file_name) {
-  return file_name.starts_with(kOwnTemporaryPrefix);
-}
+// True when a file name (not a path) has the exact form of the programs' temporary files
+// beside the page's files, ".lumora-" + six letters or digits + ".tmp", so folder work
+// (copies, packing, pushes, listings) can leave such a file out. Every other name is the
+// page's, also one that begins ".lumora-" (".lumora-notes.txt").
+bool IsOwnTemporaryName(std::string_view file_name);
 
 // A unique name: prefix, six random letters and digits, suffix. Every name of one rule has
 // the same length, whatever the random part.
@@ -36,7 +37,7 @@ struct UniqueName {
 // The one name of the programs' temporary files beside other files: ".lumora-XXXXXX.tmp".
 // Its length does not depend on the file it stands in for, so a target name of 255 bytes
 // still has a temporary name.
-inline const UniqueName kOwnTemporaryName{std::string(kOwnTemporaryPrefix), ".tmp"};
+inline const UniqueName kOwnTemporaryName{std::string(kOwnTemporaryPrefix), std::string(kOwnTemporarySuffix)};
 
 // Creates a file that did not exist, "<folder><prefix>XXXXXX<suffix>" (folder empty or ending
 // with "/"; relative paths from folder_fd, or AT_FDCWD), opened for writing with `mode` less

@@ -130,7 +130,10 @@ int RunUpdater(const std::string& paramPath) {
   });
   // Whatever the argument: an updater may be all that is left to start after an install
   // was cut short. A running updater has recovered at its own start.
-  if (first) RecoverInterruptedInstall(places.InstallFolder());
+  if (first) {
+    const InstallRecovery recovery = RecoverInterruptedInstall(places.InstallFolder());
+    if (!recovery.complete()) std::fprintf(stderr, "Kestrup: install recovery: %s\n", recovery.problem.c_str());
+  }
   if (!IsUsableParm(paramPath)) return 0;
   if (!first) {
     instance->HandOver();

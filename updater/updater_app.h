@@ -5,8 +5,8 @@
 // language files, and the end: closing the dialog arms a watchdog that ends the process
 // 1.3 s later whatever still runs, ends the UI loop, and the orderly shutdown aborts
 // running transfers and joins the HTTP workers. The exit code is always 0. At every start
-// an install that was cut short is finished or rolled back; before the dialog opens, old
-// partial downloads are removed.
+// an install that was cut short is finished or rolled back (what cannot be is reported on
+// standard error); before the dialog opens, old partial downloads are removed.
 
 #include <functional>
 #include <memory>

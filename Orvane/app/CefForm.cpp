@@ -1,16 +1,19 @@
 #include "Orvane/app/CefForm.h"
 
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "Orvane/app/OrvaneApplication.h"
 #include "Orvane/app/annotation_server.h"
 #include "Orvane/browser/scheme_url.h"
+#include "Orvane/packing/package_builder.h"
 #include "Orvane/router/client_info.h"
 #include "Orvane/router/eJSRouteCmd.h"
 #include "Orvane/store/download_staging.h"
 #include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
+#include "common/text/log_text.h"
 #include "toolkit/gtk/cef_manager.h"
 #include "toolkit/thread.h"
 #include "toolkit/thread_check.h"
@@ -200,8 +203,18 @@ void CefForm::OnInitWindow() {
       ORV_LOG("main", "removed %zu leftovers of killed downloads", removed);
     }
   });
-  ORV_LOG("main", "project_path: %s, model_path: %s", commands.data_folder().c_str(),
-          commands.models_folder().c_str());
+  // What killed runs left of their packages goes on a thread of its own: no work waits for it.
+  try {
+    std::thread([temp_folder = GetTempDirectory()] {
+      if (const std::size_t removed = RemovePackingLeftovers(temp_folder)) {
+        ORV_LOG("main", "removed %zu leftovers of killed packages", removed);
+      }
+    }).detach();
+  } catch (const std::system_error& error) {
+    ORV_LOG("error", "leftovers of killed packages stay: %s", error.what());
+  }
+  ORV_LOG("main", "project_path: %s, model_path: %s", PathForLog(commands.data_folder()).c_str(),
+          PathForLog(commands.models_folder()).c_str());
 
   const std::string app_folder = GetAppDirectory();
   const std::string start_url = SchemeUrlForPath("xpack", app_folder + "ui.pack/html/index.html");
@@ -216,6 +229,8 @@ bool CefForm::OnCloseHook(bool force) {
   const bool closing = ui::CefManager::GetInstance()->CloseAllBrowsers(force, ToWeakCallback([this] {
     if (window_) gtk_widget_destroy(window_);
   }));
+  // The page is asked first; until it lets the window go a later start is not taken.
+  if (closing && !force) OrvaneApplication::Instance().NoteCloseAsked();
   if (closing || force || !quit_road_) return closing;
   // No page can keep the window: it goes now, by the quit road, which destroys it.
   quit_road_();

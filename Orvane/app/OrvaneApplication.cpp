@@ -13,7 +13,6 @@
 #include "Orvane/app/quit_watchdog.h"
 #include "Orvane/browser/my_cef_client_app.h"
 #include "Orvane/browser/scheme_handlers.h"
-#include "Orvane/router/client_info.h"
 #include "Orvane/router/commands/device_bridge.h"
 #include "Orvane/router/eJSRouteCmd.h"
 #include "services/eWebRequest/eWebRequest.h"
@@ -21,7 +20,6 @@
 #include "common/misctools/misctools.h"
 #include "common/settings/settings.h"
 #include "common/text/textcodec.h"
-#include "platform/proc_scan.h"
 #include "platform/single_instance.h"
 #include "toolkit/gtk/cef_manager.h"
 #include "toolkit/gtk/modal_dialogs.h"
@@ -40,6 +38,12 @@ constexpr char kLanguageFile[] = "resources/lang/zh_CN.txt";
 constexpr char kUnusableTempFolderMessage[] =
     "LumoraAiDev: the private temporary folder ${XDG_CACHE_HOME:-$HOME/.cache}/LumoraAiDev/Temp cannot be "
     "used (it must be a real folder of this user, closed to group and others); not starting.\n";
+
+constexpr char kUnheardMessage[] =
+    "LumoraAiDev: another instance with this alias runs and neither took this start nor ended; not starting.\n";
+// How long a later start waits for a running instance that quits (it ends within its
+// bound) or is still starting; the margin covers a loaded machine.
+constexpr std::chrono::milliseconds kLaterStartWait = OrvaneApplication::kQuitBound + std::chrono::seconds(2);
 
 gboolean OnQuitSignal(gpointer) {
   OrvaneApplication::Instance().RequestQuit();
@@ -98,10 +102,21 @@ CefForm* OrvaneApplication::main_window() const {
   return main_window_flag_.expired() ? nullptr : main_window_;
 }
 
-void OrvaneApplication::Relaunch(const std::vector<std::string>& arguments) const {
+bool OrvaneApplication::Relaunch(const std::vector<std::string>& arguments) const {
   UI_REQUIRE_THREAD(ui::kThreadUI);
+  // A window about to go must not take a start: the start would end with nothing shown.
+  if (QuitHasBegun()) return false;
+  if (close_asked_ && std::chrono::steady_clock::now() - *close_asked_ < kCloseAnswerBound) return false;
   if (relaunch_) relaunch_(arguments);
+  return true;
 }
+
+void OrvaneApplication::NoteCloseAsked() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  close_asked_ = std::chrono::steady_clock::now();
+}
+
+bool OrvaneApplication::QuitHasBegun() { return QuitWatchdog::Program().armed(); }
 
 void OrvaneApplication::RequestQuit() {
   UI_REQUIRE_THREAD(ui::kThreadUI);
@@ -142,7 +157,7 @@ std::string ZipWorkFolder(const std::string& work_folder, const std::string& ali
   return work_folder + (alias == kDefaultAlias ? "/zip_tmp" : "/zip_tmp_" + alias);
 }
 
-int RunApplication(const std::vector<std::string>& arguments) {
+int RunApplication(const std::vector<std::string>& arguments, const std::string& install_problem) {
   // The work folder holds browser data, the log, the instance lock and the zip work folder
   // that start-up empties: never make it in whatever folder the program was started from.
   const std::string temp_folder = GetTempDirectory();
@@ -167,16 +182,21 @@ int RunApplication(const std::vector<std::string>& arguments) {
   ui::CefManager* manager = ui::CefManager::GetInstance();
   manager->SetCachePath(cache_folder);
 
-  // One instance per alias: a later start hands its arguments over and ends here.
+  // One instance per alias: a later start hands its arguments over and ends here. While
+  // the running instance quits it refuses them; this start then waits until it has gone
+  // and goes on as the first.
   platform::SingleInstance instance;
-  if (instance.Acquire(cache_folder) == platform::SingleInstance::Role::kSecond) {
-    platform::SingleInstance::SendToRunning(cache_folder, arguments);
-    return 0;
+  switch (instance.AcquireOrHandOver(cache_folder, arguments, kLaterStartWait)) {
+    case platform::SingleInstance::Role::kSecond:
+      return 0;
+    case platform::SingleInstance::Role::kUnheard:
+      std::fputs(kUnheardMessage, stderr);
+      return 0;
+    case platform::SingleInstance::Role::kFirst:
+    case platform::SingleInstance::Role::kFailed:
+      break;
   }
   if (!manager->Initialize(FormatString("Orvane_%s", alias.c_str()), app)) return 0;
-
-  const std::string executable = platform::ProcessExecutablePath(getpid());
-  SetProgramVersion(GetProductVersionString(executable), GetProductVersionNumber(executable));
 
   const std::string zip_work_folder = ZipWorkFolder(work_folder, alias);
   DeleteDirectoryTree(zip_work_folder);
@@ -208,15 +228,18 @@ int RunApplication(const std::vector<std::string>& arguments) {
 
   InitFileLogger(work_folder, FormatString("main_%d.txt", static_cast<int>(getpid())));
   ORV_LOG("main", "OrvaneApplication");
+  if (!install_problem.empty()) ORV_LOG("error", "install recovery: %s", install_problem.c_str());
 
   manager->RegisterSchemeHandlerFactory("xpack", std::make_shared<XpackSchemeHandlerFactory>());
   manager->RegisterSchemeHandlerFactory("elocal", std::make_shared<ELocalSchemeHandlerFactory>(own_pages));
 
   {
     ui::UiMessageLoop loop(main_thread);
-    instance.Listen([](std::vector<std::string> later_arguments) {
-      ui::ThreadManager::PostTask(ui::kThreadUI, [later_arguments = std::move(later_arguments)] {
-        OrvaneApplication::Instance().Relaunch(later_arguments);
+    instance.Listen([](std::vector<std::string> later_arguments, platform::SingleInstance::Answer answer) {
+      // A quit under way is seen here at once, whatever keeps the UI thread busy.
+      if (OrvaneApplication::QuitHasBegun()) return;
+      ui::ThreadManager::PostTask(ui::kThreadUI, [later_arguments = std::move(later_arguments), answer] {
+        if (OrvaneApplication::Instance().Relaunch(later_arguments)) answer.Accept();
       });
     });
     main_thread.Run([&loop] { loop.Run(); });

@@ -5,6 +5,7 @@
 //
 // Arm() may be called from any thread and from a signal handler (it only stores the
 // deadline in a lock-free atomic and posts a semaphore); the earliest deadline armed wins.
+// armed() may be read from any thread.
 // The watchdog's own thread waits for the deadline and calls `end_process` there.
 // The program's watchdog (Program()) is made at start-up and never destroyed, so it also
 // guards the exit's static destruction; it ends the process with _exit(0).
@@ -31,6 +32,9 @@ class QuitWatchdog {
   // end_process runs `bound` from now, unless an earlier deadline is armed already.
   // Async-signal-safe.
   void Arm(std::chrono::milliseconds bound);
+
+  // True once Arm() has been called.
+  bool armed() const { return deadline_.load() != kNotArmed; }
 
  private:
   static constexpr std::int64_t kNotArmed = INT64_MAX;

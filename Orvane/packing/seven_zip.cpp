@@ -2,6 +2,7 @@
 
 #include "Orvane/packing/seven_zip.h"
 
+#include <system_error>
 #include <utility>
 
 #include "common/misctools/misctools.h"
@@ -47,4 +48,29 @@ int SevenZip::Unpack(const std::string& archive, const std::string& destination,
 int SevenZip::Run(std::vector<std::string> arguments, std::string& output) const {
   arguments.insert(arguments.begin(), program_);
   return RunProcessHidden(arguments, working_folder_, output, stop_);
+}
+
+SevenZipListRun::SevenZipListRun(std::string program, std::string working_folder, const std::stop_token& stop,
+                                 std::string archive, std::string list_file)
+    : forward_(stop, RequestStop{&stop_}) {
+  try {
+    thread_ = std::thread([this, program = std::move(program), working_folder = std::move(working_folder),
+                           archive = std::move(archive), list_file = std::move(list_file)] {
+      code_ = SevenZip(program, working_folder, stop_.get_token()).PackList(archive, list_file, output_);
+    });
+  } catch (const std::system_error&) {
+    // Not started: the caller runs 7-Zip itself.
+  }
+}
+
+SevenZipListRun::~SevenZipListRun() {
+  if (!thread_.joinable()) return;
+  stop_.request_stop();
+  thread_.join();
+}
+
+int SevenZipListRun::Wait(std::string& output) {
+  if (thread_.joinable()) thread_.join();
+  output += output_;
+  return code_;
 }

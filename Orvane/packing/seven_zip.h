@@ -15,6 +15,7 @@
 
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 class SevenZip {
@@ -48,4 +49,37 @@ class SevenZip {
   std::string program_;
   std::string working_folder_;
   std::stop_token stop_;
+};
+
+// SevenZip::PackList run on a thread of its own, so that 7-Zip starts while its list file
+// is still being made: it waits at the list's open until the list is whole
+// (platform::GatedFile). Wait gives the run's result and output; a run dropped before Wait
+// is stopped (as its stop token would) and waited for.
+//
+// Threads: the owner's; one Wait.
+class SevenZipListRun {
+ public:
+  // As SevenZip(program, working_folder, stop).PackList(archive, list_file, ...); started()
+  // is false when no thread could be made for it.
+  SevenZipListRun(std::string program, std::string working_folder, const std::stop_token& stop, std::string archive,
+                  std::string list_file);
+  ~SevenZipListRun();
+  SevenZipListRun(const SevenZipListRun&) = delete;
+  SevenZipListRun& operator=(const SevenZipListRun&) = delete;
+
+  bool started() const { return thread_.joinable(); }
+  // The run's result (as PackList's); its output is appended to output.
+  int Wait(std::string& output);
+
+ private:
+  struct RequestStop {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+
+  std::stop_source stop_;
+  std::stop_callback<RequestStop> forward_;  // the owner's stop ends the run too
+  std::string output_;
+  int code_ = -1;
+  std::thread thread_;
 };

@@ -7,6 +7,7 @@
 #include "Orvane/router/eJSRouteCmd.h"
 #include "common/logging/logging.h"
 #include "common/text/json_text.h"
+#include "common/text/log_text.h"
 #include "toolkit/thread.h"
 #include "toolkit/thread_check.h"
 
@@ -72,7 +73,7 @@ void eJSRouteCmd::callAsyncJavascript(const std::string& asyncID) {
                                           ui::PageCallRoad::kNotCalled;
     // The answer itself may carry user data: log its size only.
     ORV_LOG("EJSRouteCmd", "call callAsyncJavascript ret:%d, asyncID:%s, length:%zu", delivered ? 1 : 0,
-            answer->asyncID.c_str(), answer->response.size());
+            PathForLog(answer->asyncID).c_str(), answer->response.size());
   });
   // Without a UI thread nothing can be delivered: do not keep the answer queued.
   if (!ui::ThreadManager::PostTask(ui::kThreadUI, std::move(deliver))) async_answers_.erase(asyncID);

@@ -1,28 +1,5 @@
 #include "Orvane/router/client_info.h"
 
-namespace {
-
-struct ProgramVersion {
-  std::string text;
-  int number = 0;
-};
-
-ProgramVersion& Version() {
-  static ProgramVersion version;
-  return version;
-}
-
-}  // namespace
-
-void SetProgramVersion(const std::string& text, int number) {
-  Version().text = text;
-  Version().number = number;
-}
-
-const std::string& ProgramVersionText() { return Version().text; }
-
-int ProgramVersionNumber() { return Version().number; }
-
 std::string SchemeUrlForPath(const std::string& scheme, const std::string& path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string url = scheme + "://";

@@ -1,8 +1,7 @@
 #pragma once
-// Process-wide values the page can ask about: the program's version, read once at
-// start-up from the executable, and the port of the local annotation server, settled
-// by the main window while the first page loads. Also the URL form under which the
-// program's own schemes address local files.
+// Process-wide values the page can ask about: the port of the local annotation server,
+// settled by the main window while the first page loads, and the URL form under which
+// the program's own schemes address local files.
 
 #include <atomic>
 #include <cstdint>
@@ -11,13 +10,6 @@
 // Port of the local annotation server: 10186 unless that port was taken when the
 // server was started. Written by the server's start-up thread, read by the UI thread.
 inline std::atomic<std::uint16_t> OstrelvanPort{10186};
-
-// Set once by start-up before other threads of the program run; read afterwards.
-void SetProgramVersion(const std::string& text, int number);
-// "1.0.1.29"; empty until start-up has read it.
-const std::string& ProgramVersionText();
-// 10129 for "1.0.1.29"; 0 until start-up has read it.
-int ProgramVersionNumber();
 
 // "scheme://" followed by an absolute path, with "%", "#", "?" and blanks percent-
 // encoded so that the scheme handlers read the path back unchanged:

@@ -2,7 +2,8 @@
 // The services page commands use, in one object made with the router: the work folders
 // and the two "init.ini" settings, the local data store, the packer and 7-Zip, the
 // process's services (the temporary and home folders, the annotation server's port, the
-// package uploads, the HTTP client's download, the device clients manager), the open-file
+// package uploads, the HTTP client's download, the device clients manager, the program's
+// name and version, ending, starting and opening other programs), the open-file
 // dialog, the quit hook, the quit signal long work stops on, and the map-markup tool's
 // window finder. Command families get it when they register their commands
 // (commands/command_families.h) and reach every service through it, never past it: start-up
@@ -14,12 +15,16 @@
 // tasks the commands post; the context is destroyed with the router, once the UI loop and
 // the workers have ended.
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,11 +62,34 @@ struct CommandServices {
       download;
   // The device clients manager.
   eClientsManager* devices = nullptr;
+
+  // ---- The program itself and the processes it starts and ends ----
+  // The program's executable file name ("LumoraAiDev"; the updater ends it by this name).
+  std::string executable_name;
+  // The program's version: its text ("1.0.1.29") and that text without dots as a number
+  // (10129); empty and 0 when the executable carries none.
+  std::string version_text;
+  int version_number = 0;
+  // Ends every process of this user with that executable name; how many were signalled.
+  // Without one nothing is ended.
+  std::function<int(std::string_view name)> end_processes_named = [](std::string_view) { return 0; };
+  // Starts a program in a session of its own that outlives ours (the updater): its process
+  // id, or -errno. Without one nothing starts (-ENOSYS).
+  std::function<int(const std::vector<std::string>& argv, const std::string& working_folder)> start_detached =
+      [](const std::vector<std::string>&, const std::string&) { return -ENOSYS; };
+  // Starts a child program with a window of its own that ends with ours (the map-markup
+  // tool): its process id for platform::WaitForExit, or -errno. Without one nothing starts
+  // (-ENOSYS).
+  StartChildProgram start_child = [](const std::vector<std::string>&, const std::string&) { return pid_t{-ENOSYS}; };
+  // Hands a web or mail URL to the system browser; false when it was not opened. Without
+  // one nothing is opened.
+  std::function<bool(const std::string& url)> open_in_browser = [](const std::string&) { return false; };
 };
 
 // The program's own services: its temporary folder, the home folder, the annotation
 // server's port (OstrelvanPort), QiniuPutFile and HttpPutFile, the process's HTTP client
-// and device clients manager.
+// and device clients manager, its executable's name and version, ending processes by
+// name, starting detached and child programs, and the system browser.
 CommandServices ProcessCommandServices();
 
 class CommandContext : public ui::SupportWeakCallback {

@@ -9,6 +9,9 @@
 #include "Orvane/router/client_info.h"
 #include "Orvane/router/command_context.h"
 #include "common/misctools/misctools.h"
+#include "platform/open_url.h"
+#include "platform/proc_scan.h"
+#include "platform/spawn.h"
 
 namespace {
 
@@ -38,5 +41,14 @@ CommandServices ProcessCommandServices() {
                                                             std::move(complete));
   };
   services.devices = &eClientsManager::get_mutable_instance();
+
+  const std::string executable = platform::ProcessExecutablePath(getpid());
+  services.executable_name = platform::ProcessExecutableName(getpid());
+  services.version_text = GetProductVersionString(executable);
+  services.version_number = GetProductVersionNumber(executable);
+  services.end_processes_named = platform::KillProcessesByName;
+  services.start_detached = platform::SpawnDetached;
+  services.start_child = platform::StartProcess;
+  services.open_in_browser = platform::OpenUrlInSystemBrowser;
   return services;
 }

@@ -39,13 +39,13 @@ std::vector<std::string> SplitComponents(const std::string& path) {
 
 }  // namespace
 
-bool StoreDeviceScreenshot(const std::string& data_folder, const std::string& appID, const std::string& version,
-                           const std::string& localPath, std::string img) {
+ScreenshotStore StoreDeviceScreenshot(const std::string& data_folder, const std::string& appID,
+                                      const std::string& version, const std::string& localPath, std::string img) {
   if (data_folder.empty() || !IsSafeName(appID) || !IsSafeName(version) || !IsSafeRelativePath(localPath)) {
-    return false;
+    return ScreenshotStore::kNotStored;
   }
   std::string bytes;
-  if (!DecodeImage(std::move(img), bytes)) return false;
+  if (!DecodeImage(std::move(img), bytes)) return ScreenshotStore::kNotStored;
 
   std::vector<std::string> way = {appID, version};
   for (std::string& part : SplitComponents(ToForwardSlashes(localPath))) way.push_back(std::move(part));
@@ -53,23 +53,27 @@ bool StoreDeviceScreenshot(const std::string& data_folder, const std::string& ap
   way.pop_back();
 
   // Each step is opened relative to the previous one without following links, so the
-  // file ends up inside the data folder whatever changes on disk meanwhile.
+  // file ends up inside the data folder whatever changes on disk meanwhile. A folder that
+  // is missing, or is no folder of its own (a link), is no place for the image.
+  const auto no_place = [] { return errno == ENOENT || errno == ENOTDIR || errno == ELOOP; };
   platform::UniqueFd folder(open(data_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const std::string& part : way) {
-    if (!folder.valid()) return false;
+    if (!folder.valid()) break;
     folder.reset(openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
-  if (!folder.valid()) return false;
+  if (!folder.valid()) return no_place() ? ScreenshotStore::kNotStored : ScreenshotStore::kWriteFailed;
   // Whatever is at the name must be a plain file; a link, folder or FIFO is left alone.
   struct stat status {};
   const bool exists = fstatat(folder.get(), file_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-  if (exists ? !S_ISREG(status.st_mode) : errno != ENOENT) return false;
+  if (exists && !S_ISREG(status.st_mode)) return ScreenshotStore::kNotStored;
+  if (!exists && errno != ENOENT) return ScreenshotStore::kWriteFailed;
 
   // The new image is renamed over the old one only once it is whole.
   platform::ReplaceOptions options;
   options.folder_fd = folder.get();
   options.create_mode = 0666;
   if (exists) options.mode = status.st_mode & 0777;
-  return platform::ReplaceFileAtomically(file_name, options,
-                                         [&](int fd) { return platform::WriteAll(fd, bytes); });
+  const bool written = platform::ReplaceFileAtomically(file_name, options,
+                                                       [&](int fd) { return platform::WriteAll(fd, bytes); });
+  return written ? ScreenshotStore::kStored : ScreenshotStore::kWriteFailed;
 }

@@ -4,16 +4,22 @@
 
 #include <string>
 
+// What became of a screenshot.
+enum class ScreenshotStore {
+  kStored,       // the whole file is in place
+  kNotStored,    // no image, or no place for it: nothing was written
+  kWriteFailed,  // its place was there, but the file could not be written (a full disk)
+};
+
 // Writes the image whose Base64 text is `img` to <data_folder>/<appID>/<version>/<localPath>
-// ("\\" in localPath counts as "/"). True when the whole file was written. The image is
-// written to a temporary file beside it and renamed over the old one
-// (platform::ReplaceFileAtomically), so a write that fails (a full disk) leaves the previous
-// screenshot whole; a replaced screenshot keeps its permission bits.
+// ("\\" in localPath counts as "/"). The image is written to a temporary file beside it and
+// renamed over the old one (platform::ReplaceFileAtomically), so a write that fails leaves
+// the previous screenshot whole; a replaced screenshot keeps its permission bits.
 //
-// Nothing is written when appID or version is not a single name, when localPath is not a
-// relative path that stays inside, when a folder on the way is missing (none is created),
-// when any part of the way below the data folder is a symbolic link, when the target is
-// not a regular file, or when the text does not decode to at least one byte (line ends
-// are dropped; any other byte outside the alphabet refuses the text).
-bool StoreDeviceScreenshot(const std::string& data_folder, const std::string& appID, const std::string& version,
-                           const std::string& localPath, std::string img);
+// Not stored: when appID or version is not a single name, when localPath is not a relative
+// path that stays inside, when a folder on the way is missing (none is created) or is a
+// symbolic link, when the target is there but not a regular file, or when the text does
+// not decode to at least one byte (line ends are dropped; any other byte outside the
+// alphabet refuses the text).
+ScreenshotStore StoreDeviceScreenshot(const std::string& data_folder, const std::string& appID,
+                                      const std::string& version, const std::string& localPath, std::string img);

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/support/bench_support.h"
@@ -121,6 +122,19 @@ int PackWithBuilder(const PackageBuilder& builder, const std::vector<PackageEntr
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Waits until the temporary folder holds no staging folder ("pack..."); the seconds since
+// start when it was so.
+double WaitForStagingRemoval(const std::string& temp_folder, Clock::time_point start) {
+  const auto staged = [&] {
+    for (const auto& entry : fs::directory_iterator(temp_folder)) {
+      if (entry.path().filename().string().starts_with("pack")) return true;
+    }
+    return false;
+  };
+  while (staged()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return Seconds(start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,8 +177,12 @@ int main(int argc, char** argv) {
       else ok = PackDirectly(folders.data, archive, who == 1 ? "@" + list_file : std::string(kApp));
       const double seconds = Seconds(start);
       const double mib = ok ? static_cast<double>(fs::file_size(archive)) / (1024 * 1024) : 0;
-      std::printf("round %d %-14s %6.2f s, archive %.1f MiB%s\n", round + 1, names[who], seconds, mib,
+      std::printf("round %d %-14s %6.2f s, archive %.1f MiB%s", round + 1, names[who], seconds, mib,
                   ok ? "" : " FAILED");
+      // The builder removes its staging folder after it answered, off its thread: the next
+      // turn starts once that is done, so that it does not share the disk with it.
+      if (who == 0) std::printf(", staging gone %.2f s later", WaitForStagingRemoval(folders.temp, start) - seconds);
+      std::printf("\n");
       seconds_of[who].push_back(seconds);
       failed = failed || !ok;
       fs::remove(archive);

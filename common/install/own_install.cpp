@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <string>
 
-#include "common/install/package_install.h"
 #include "platform/proc_scan.h"
 
 namespace {
@@ -15,14 +14,15 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 }  // namespace
 
-void RecoverOwnInstallAtStart(char* const argv[]) {
+InstallRecovery RecoverOwnInstallAtStart(char* const argv[]) {
   const std::string executable = platform::ProcessExecutablePath(getpid());
   struct stat running {};
-  if (executable.empty() || stat("/proc/self/exe", &running) != 0) return;
-  RecoverInterruptedInstall(std::filesystem::path(executable).parent_path().string());
+  if (executable.empty() || stat("/proc/self/exe", &running) != 0) return {};
+  InstallRecovery recovery = RecoverInterruptedInstall(std::filesystem::path(executable).parent_path().string());
   // The rollback (or the install it waited for) may have renamed another program over
   // this one: a program never runs on files of another version.
   struct stat at_path {};
-  if (stat(executable.c_str(), &at_path) != 0 || SameFile(at_path, running)) return;
+  if (stat(executable.c_str(), &at_path) != 0 || SameFile(at_path, running)) return recovery;
   execv(executable.c_str(), argv);
+  return recovery;
 }

@@ -5,7 +5,11 @@
 // executable's path, the program goes on as that file. Call first thing in main(), on the
 // process's first thread.
 
-// Recovers the folder of the running executable (RecoverInterruptedInstall). When its
-// path then names another file than the one running, executes that file with `argv` and
-// the same environment, and does not return; when that fails, the running image goes on.
-void RecoverOwnInstallAtStart(char* const argv[]);
+#include "common/install/package_install.h"
+
+// Recovers the folder of the running executable (RecoverInterruptedInstall) and returns
+// what the recovery left undone, for the caller to report once it can. When the
+// executable's path then names another file than the one running, executes that file with
+// `argv` and the same environment, and does not return; when that fails, the running
+// image goes on.
+InstallRecovery RecoverOwnInstallAtStart(char* const argv[]);

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "common/misctools/misctools.h"
+#include "common/text/log_text.h"
 #include "common/text/textcodec.h"
 
 namespace {
@@ -71,7 +72,7 @@ std::string InitFileLogger(const std::string& work_folder, const std::string& fi
   try {
     LoggerHolder() = spdlog::rotating_logger_mt(file_name, path, kMaxFileSize, kMaxRotatedFiles, false, handlers);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "log file %s not opened: %s\n", path.c_str(), error.what());
+    std::fprintf(stderr, "log file %s not opened: %s\n", PathForLog(path).c_str(), error.what());
     return {};
   }
   file_logger.store(LoggerHolder().get(), std::memory_order_release);

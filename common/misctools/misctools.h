@@ -76,9 +76,10 @@ std::string CreateUniqueTempFile(const std::string& folder, const std::string& p
 // Runs argv[0] (a path; no shell, no PATH search) with the arguments argv[1..] in
 // working_folder (empty: the current folder), standard input from /dev/null, and waits
 // for it. Its standard output and error are appended to output and echoed to our own
-// standard output. Result: the exit status; 0 when it was ended by SIGKILL or SIGTERM;
-// -1 for any other signal or when no pipe could be made; -errno when it could not be
-// started (a missing program gives -2).
+// standard output. Result: the exit status; 0 when the program itself ended it on purpose
+// (KillProcessesByName); -1 for a signal the program did not send (the child failed) or
+// when no pipe could be made; -errno when it could not be started (a missing program
+// gives -2).
 // A requested `stop` ends the child (SIGTERM, then SIGKILL half a second later) and gives
 // kProcessStopped; a stop requested before the call starts nothing.
 int RunProcessHidden(const std::vector<std::string>& argv, const std::string& working_folder,

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/misctools/misctools.h"
+#include "common/text/log_text.h"
 #include "platform/file_move.h"
 #include "platform/file_tree.h"
 #include "platform/temp_file.h"
@@ -56,7 +57,7 @@ bool CopyFolder(const std::string& src, const std::string& dst) {
   }
   int walk_error = 0;
   auto report = [](const std::string& path, int error) {
-    std::cerr << "处理文件失败: " << path << " 错误: " << ErrorText(error) << std::endl;
+    std::cerr << "处理文件失败: " << PathForLog(path) << " 错误: " << ErrorText(error) << std::endl;
   };
   if (!platform::CopyTree(src, dst, report, &walk_error)) {
     std::cerr << "复制文件夹失败: " << ErrorText(walk_error) << std::endl;

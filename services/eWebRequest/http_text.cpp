@@ -6,6 +6,8 @@
 #include <charconv>
 #include <memory>
 
+#include "common/text/log_text.h"
+
 namespace webrequest {
 namespace {
 
@@ -64,18 +66,8 @@ std::string UrlForLog(std::string_view url) {
   shown += url.substr(at == std::string_view::npos ? authorityStart : authorityStart + at + 1);
   shown.resize(std::min(shown.find_first_of("?#", authorityStart), shown.size()));
   // A line break or other control character of the URL never reaches a line raw, so it
-  // cannot end the line and forge another one.
-  std::string escaped;
-  for (const char c : shown) {
-    if (!IsControlCharacter(c)) {
-      escaped += c;
-      continue;
-    }
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    const auto byte = static_cast<unsigned char>(c);
-    escaped += {'%', kDigits[byte >> 4], kDigits[byte & 0x0f]};
-  }
-  return escaped;
+  // cannot end the line and forge another one: shown as a path is.
+  return PathForLog(shown);
 }
 
 std::optional<std::int64_t> ContentRangeStart(std::string_view headerLine) {

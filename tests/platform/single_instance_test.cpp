@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -17,13 +18,20 @@ using testsupport::TestDir;
 
 namespace {
 
-// Collects the messages a listening instance receives.
+// Collects the messages a listening instance receives and answers them: takes them, or
+// refuses them (as a quitting instance does), or keeps them unanswered.
 class Inbox {
  public:
+  enum class Answering { kTake, kRefuse, kNever };
+
+  explicit Inbox(Answering answering = Answering::kTake) : answering_(answering) {}
+
   SingleInstance::MessageCallback Callback() {
-    return [this](std::vector<std::string> arguments) {
+    return [this](std::vector<std::string> arguments, SingleInstance::Answer answer) {
       std::lock_guard lock(mutex_);
       messages_.push_back(std::move(arguments));
+      if (answering_ == Answering::kTake) answer.Accept();
+      if (answering_ == Answering::kNever) unanswered_.push_back(std::move(answer));
     };
   }
   std::vector<std::vector<std::string>> messages() const {
@@ -32,9 +40,18 @@ class Inbox {
   }
 
  private:
+  const Answering answering_;
   mutable std::mutex mutex_;
   std::vector<std::vector<std::string>> messages_;
+  std::vector<SingleInstance::Answer> unanswered_;
 };
+
+// A later start's attempt, as a process of its own would make it.
+SingleInstance::Role HandOver(const std::string& folder, const std::vector<std::string>& arguments,
+                              std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+  SingleInstance later;
+  return later.AcquireOrHandOver(folder, arguments, wait);
+}
 
 std::string MakeFolder(const std::string& name) {
   const std::string folder = TestDir() + name;
@@ -52,9 +69,9 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
   SingleInstance second;
   EXPECT_EQ(second.Acquire(folder), SingleInstance::Role::kSecond);
   const std::vector<std::string> arguments = {"https://example.test/a b", "--flag", "中文", ""};
-  ASSERT_TRUE(SingleInstance::SendToRunning(folder, arguments));
-  ASSERT_TRUE(SingleInstance::SendToRunning(folder, {}));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return inbox.messages().size() == 2; }));
+  ASSERT_EQ(HandOver(folder, arguments), SingleInstance::Role::kSecond);
+  ASSERT_EQ(HandOver(folder, {}), SingleInstance::Role::kSecond);
+  ASSERT_EQ(inbox.messages().size(), 2u) << "each was taken, so each arrived";
   EXPECT_EQ(inbox.messages()[0], arguments);
   EXPECT_TRUE(inbox.messages()[1].empty());
 
@@ -69,15 +86,57 @@ TEST(SingleInstance, AnotherFolderRunsSideBySideAndTheLockDiesWithItsHolder) {
   const std::string folder_b = MakeFolder("cache_b");
   auto first = std::make_unique<SingleInstance>();
   ASSERT_EQ(first->Acquire(folder_a), SingleInstance::Role::kFirst);
-  ASSERT_TRUE(first->Listen([](std::vector<std::string>) {}));
+  ASSERT_TRUE(first->Listen([](std::vector<std::string>, SingleInstance::Answer) {}));
   SingleInstance other;
   EXPECT_EQ(other.Acquire(folder_b), SingleInstance::Role::kFirst);
 
   first.reset();
   EXPECT_FALSE(std::filesystem::exists(folder_a + "/SingletonSocket"));
-  EXPECT_FALSE(SingleInstance::SendToRunning(folder_a, {"x"}, std::chrono::milliseconds(100)));
+  EXPECT_EQ(HandOver(folder_a, {"x"}), SingleInstance::Role::kFirst) << "nobody holds the lock: no hand-over";
   SingleInstance next;
   EXPECT_EQ(next.Acquire(folder_a), SingleInstance::Role::kFirst);
+}
+
+// A running instance that refuses a start (it quits): the start waits while it holds the
+// lock and becomes the first instance once it has let the lock go.
+TEST(SingleInstance, ARefusedStartWaitsForTheHolderToGoAndBecomesTheFirst) {
+  const std::string folder = MakeFolder("cache_a");
+  Inbox inbox(Inbox::Answering::kRefuse);
+  auto first = std::make_unique<SingleInstance>();
+  ASSERT_EQ(first->Acquire(folder), SingleInstance::Role::kFirst);
+  ASSERT_TRUE(first->Listen(inbox.Callback()));
+
+  SingleInstance later;
+  std::future<SingleInstance::Role> role = std::async(std::launch::async, [&] {
+    return later.AcquireOrHandOver(folder, {"later"}, std::chrono::seconds(30));
+  });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return inbox.messages().size() >= 2; })) << "offered again after a refusal";
+  EXPECT_EQ(role.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "it waits while the lock is held";
+  first.reset();
+  EXPECT_EQ(role.get(), SingleInstance::Role::kFirst);
+  EXPECT_EQ(SingleInstance().Acquire(folder), SingleInstance::Role::kSecond) << "the later start holds the lock";
+}
+
+// A running instance that has not begun to listen yet is waited for; one that neither
+// answers nor lets the lock go leaves the start unheard once its wait is over.
+TEST(SingleInstance, AStartWaitsForTheHolderToListenAndGivesUpOnOneThatNeverAnswers) {
+  const std::string folder = MakeFolder("cache_a");
+  Inbox inbox;
+  SingleInstance first;
+  ASSERT_EQ(first.Acquire(folder), SingleInstance::Role::kFirst);
+  std::future<SingleInstance::Role> role = std::async(std::launch::async, [&] { return HandOver(folder, {"early"}); });
+  EXPECT_EQ(role.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+  ASSERT_TRUE(first.Listen(inbox.Callback()));
+  EXPECT_EQ(role.get(), SingleInstance::Role::kSecond);
+  EXPECT_EQ(inbox.messages(), std::vector<std::vector<std::string>>{{"early"}});
+
+  const std::string silent_folder = MakeFolder("cache_b");
+  Inbox silent(Inbox::Answering::kNever);
+  SingleInstance holder;
+  ASSERT_EQ(holder.Acquire(silent_folder), SingleInstance::Role::kFirst);
+  ASSERT_TRUE(holder.Listen(silent.Callback()));
+  EXPECT_EQ(HandOver(silent_folder, {"x"}, std::chrono::seconds(1)), SingleInstance::Role::kUnheard);
+  EXPECT_EQ(silent.messages().size(), 1u) << "heard once, and waited for its answer";
 }
 
 TEST(SingleInstance, LeftOverSocketIsReplacedAndMissingFolderFails) {
@@ -87,8 +146,8 @@ TEST(SingleInstance, LeftOverSocketIsReplacedAndMissingFolderFails) {
   SingleInstance first;
   ASSERT_EQ(first.Acquire(folder), SingleInstance::Role::kFirst);
   ASSERT_TRUE(first.Listen(inbox.Callback()));
-  ASSERT_TRUE(SingleInstance::SendToRunning(folder, {"one"}));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return inbox.messages().size() == 1; }));
+  ASSERT_EQ(HandOver(folder, {"one"}), SingleInstance::Role::kSecond);
+  EXPECT_EQ(inbox.messages().size(), 1u);
 
   SingleInstance missing;
   EXPECT_EQ(missing.Acquire(TestDir() + "no/such/folder"), SingleInstance::Role::kFailed);
@@ -103,8 +162,8 @@ TEST(SingleInstance, WorksInFoldersTooLongForASocketAddress) {
   SingleInstance first;
   ASSERT_EQ(first.Acquire(folder), SingleInstance::Role::kFirst);
   ASSERT_TRUE(first.Listen(inbox.Callback()));
-  ASSERT_TRUE(SingleInstance::SendToRunning(folder, {"deep"}));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return inbox.messages().size() == 1; }));
+  ASSERT_EQ(HandOver(folder, {"deep"}), SingleInstance::Role::kSecond);
+  ASSERT_EQ(inbox.messages().size(), 1u);
   EXPECT_EQ(inbox.messages()[0], std::vector<std::string>{"deep"});
   EXPECT_TRUE(std::filesystem::exists(folder + "/SingletonSocket"));
 }
@@ -138,7 +197,7 @@ TEST(SingleInstance, MalformedAndOversizedMessagesAreIgnored) {
   SendRaw(folder, "{\"url\":\"x\"}\n");
   SendRaw(folder, "[\"a\", 1]\n");
   SendRaw(folder, "[\"" + std::string(SingleInstance::kMaxMessageSize, 'x') + "\"]\n");
-  EXPECT_FALSE(SingleInstance::SendToRunning(folder, {std::string(SingleInstance::kMaxMessageSize, 'y')}));
+  EXPECT_EQ(HandOver(folder, {std::string(SingleInstance::kMaxMessageSize, 'y')}), SingleInstance::Role::kUnheard);
   SendRaw(folder, "[\"last\"]\n[\"ignored second line\"]\n");
   // Connections are served one at a time in order: once a later message is in, every
   // one above has been dealt with.

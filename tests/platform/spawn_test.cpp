@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/proc_scan.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -137,7 +138,8 @@ TEST(GuardedChildren, OutliveTheThreadThatStartedThem) {
   std::thread([&pid] { pid = platform::StartProcess({"/bin/sleep", "60"}, ""); }).join();
   ASSERT_GT(pid, 0);
   EXPECT_FALSE(testsupport::WaitFor([&] { return platform::HasExited(pid); }, std::chrono::seconds(1)));
-  kill(pid, SIGKILL);
+  // Ended the program's way (by name), so its end was asked for: a clean one.
+  EXPECT_TRUE(platform::KillProcessIfNamed(pid, "sleep"));
   EXPECT_EQ(platform::WaitForExit(pid), 0);
 }
 

@@ -83,4 +83,27 @@ TEST(OpenUniqueFile, NamesHaveOneLengthAndNeverTakeAnExistingName) {
   }
 }
 
+// Only the exact form the programs write is theirs: every file they name so is, and no
+// other name that merely begins as one.
+TEST(IsOwnTemporaryName, OnlyTheExactFormTheProgramsWrite) {
+  const std::string folder = TestDir() + "t/";
+  fs::create_directories(folder);
+  for (int i = 0; i < 20; ++i) {
+    std::string path;
+    ASSERT_TRUE(platform::OpenUniqueFile(AT_FDCWD, folder, platform::kOwnTemporaryName, 0600, path).valid());
+    EXPECT_TRUE(platform::IsOwnTemporaryName(path.substr(folder.size()))) << path;
+  }
+  const struct {
+    const char* name;
+    bool own;
+  } cases[] = {
+      {".lumora-Ab12Cd.tmp", true},  {".lumora-000000.tmp", true},   {".lumora-notes.txt", false},
+      {".lumora-keep", false},       {".lumora-", false},            {".lumora", false},
+      {".lumora-Ab12C.tmp", false},  {".lumora-Ab12Cde.tmp", false}, {".lumora-Ab12Cd.tmpx", false},
+      {".lumora-Ab12Cd.TMP", false}, {".lumora-Ab_2Cd.tmp", false},  {".lumora-Ab.2Cd.tmp", false},
+      {"x.lumora-Ab12Cd.tmp", false}, {".lumora-move-Xy34Zw", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::IsOwnTemporaryName(c.name), c.own) << c.name;
+}
+
 }  // namespace

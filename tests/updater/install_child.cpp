@@ -3,12 +3,14 @@
 // unlinks, folders made and removed) is counted: the child can stop itself (SIGSTOP) just
 // before the N-th, so a test can kill it at an exact point, and can make the F-th fail
 // (EIO, nothing done) to drive the install into its rollback. When it ends it writes each
-// change, one a line ("<call> <path> [<path>]"), to the trace file.
+// change, one a line ("<call> <path> [<path>]", paths of the *at calls made whole from
+// their folder's descriptor), to the trace file.
 //   install_child <archive> <install folder> <stop before N, 0 never> <fail F, 0 never> <trace file>
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -30,9 +32,18 @@ Function Real(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+// The whole path of `path` below the folder `folder` (a descriptor, or AT_FDCWD).
+std::string At(int folder, const char* path) {
+  if (folder == AT_FDCWD || path[0] == '/') return path;
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(folder);
+  const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+  return (length > 0 ? std::string(target, static_cast<std::size_t>(length)) : link) + "/" + path;
+}
+
 // Counts the call; false when it is the one to fail.
-bool Counted(const char* call, const char* path, const char* other = nullptr) {
-  trace.push_back(std::string(call) + " " + path + (other ? std::string(" ") + other : std::string()));
+bool Counted(const char* call, const std::string& path, const std::string& other = {}) {
+  trace.push_back(std::string(call) + " " + path + (other.empty() ? std::string() : " " + other));
   const long number = static_cast<long>(trace.size());
   if (number == stop_before) raise(SIGSTOP);
   if (number != fail_at) return true;
@@ -49,12 +60,12 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 
 extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
   static const auto real = Real<int (*)(int, const char*, int, const char*)>("renameat");
-  return Counted("renameat", from, to) ? real(from_dir, from, to_dir, to) : -1;
+  return Counted("renameat", At(from_dir, from), At(to_dir, to)) ? real(from_dir, from, to_dir, to) : -1;
 }
 
 extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) noexcept {
   static const auto real = Real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
-  return Counted("renameat2", from, to) ? real(from_dir, from, to_dir, to, flags) : -1;
+  return Counted("renameat2", At(from_dir, from), At(to_dir, to)) ? real(from_dir, from, to_dir, to, flags) : -1;
 }
 
 extern "C" int link(const char* from, const char* to) noexcept {
@@ -64,7 +75,7 @@ extern "C" int link(const char* from, const char* to) noexcept {
 
 extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) noexcept {
   static const auto real = Real<int (*)(int, const char*, int, const char*, int)>("linkat");
-  return Counted("linkat", from, to) ? real(from_dir, from, to_dir, to, flags) : -1;
+  return Counted("linkat", At(from_dir, from), At(to_dir, to)) ? real(from_dir, from, to_dir, to, flags) : -1;
 }
 
 extern "C" int unlink(const char* path) noexcept {
@@ -74,7 +85,7 @@ extern "C" int unlink(const char* path) noexcept {
 
 extern "C" int unlinkat(int dir, const char* path, int flags) noexcept {
   static const auto real = Real<int (*)(int, const char*, int)>("unlinkat");
-  return Counted("unlinkat", path) ? real(dir, path, flags) : -1;
+  return Counted("unlinkat", At(dir, path)) ? real(dir, path, flags) : -1;
 }
 
 extern "C" int rmdir(const char* path) noexcept {
@@ -89,7 +100,7 @@ extern "C" int mkdir(const char* path, mode_t mode) noexcept {
 
 extern "C" int mkdirat(int dir, const char* path, mode_t mode) noexcept {
   static const auto real = Real<int (*)(int, const char*, mode_t)>("mkdirat");
-  return Counted("mkdirat", path) ? real(dir, path, mode) : -1;
+  return Counted("mkdirat", At(dir, path)) ? real(dir, path, mode) : -1;
 }
 
 int main(int argc, char** argv) {

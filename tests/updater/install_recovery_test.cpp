@@ -6,7 +6,9 @@
 // own left. Also a rollback killed half-way, a start while an install runs, and the
 // leftovers of earlier runs.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,12 +17,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "common/misctools/misctools.h"
 #include "tests/common/xUnzip/zip_writer.h"
 #include "tests/support/test_env.h"
 #include "tests/updater/updater_fixture.h"
+
+extern char** environ;
 
 namespace {
 
@@ -65,6 +70,45 @@ bool WaitsForALock(pid_t pid) {
     if (arrow == "->" && holder == std::to_string(pid)) return true;
   }
   return false;
+}
+
+// Every entry below folder, links not followed: its owner and mode, and a folder's kind,
+// a link's target or a file's bytes (a digest of long ones).
+std::map<std::string, std::string> Tree(const std::string& folder) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat status {};
+    lstat(entry.path().c_str(), &status);
+    std::string what = std::to_string(status.st_uid) + " " + std::to_string(status.st_mode & 07777) + " ";
+    if (S_ISLNK(status.st_mode)) {
+      what += "-> " + fs::read_symlink(entry.path()).string();
+    } else if (S_ISDIR(status.st_mode)) {
+      what += "folder";
+    } else {
+      const std::string content = testsupport::ReadFile(entry.path().string());
+      what += content.size() < 256 ? content : "bytes " + std::to_string(std::hash<std::string>{}(content));
+    }
+    tree[entry.path().lexically_relative(folder).string()] = what;
+  }
+  return tree;
+}
+
+// Runs the program to its end with its standard error in a file; its wait status (or
+// nothing) and what it wrote there.
+std::pair<std::optional<int>, std::string> RunToItsEnd(const std::vector<std::string>& argv) {
+  const std::string err = TestDir() + "stderr.txt";
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return {std::nullopt, "not started"};
+  const std::optional<int> status = WaitExit(pid, 60s);
+  return {status, testsupport::ReadFile(err)};
 }
 
 class InstallRecovery : public ::testing::Test {
@@ -230,17 +274,24 @@ class InstallRecovery : public ::testing::Test {
     if (index % 2 == 1 || both) StartUpdaterWithoutArgument();
   }
 
+  static bool IsRename(const std::string& change) { return change.rfind("rename", 0) == 0; }
+
   // A rename of a file from a folder named `from` to `name` in the install folder.
   bool Renames(const std::string& change, const std::string& from, const std::string& name) const {
-    const std::string to = " " + install_ + "/" + name;
-    return change.rfind("rename ", 0) == 0 && change.find("/" + from) != std::string::npos && EndsWith(change, to);
+    const std::string to = " " + fs::canonical(install_).string() + "/" + name;
+    return IsRename(change) && change.find("/" + from) != std::string::npos && EndsWith(change, to);
   }
 
   // The new main program's arrival.
   bool ProgramArrives(const std::string& change) const { return Renames(change, ".Kestrup-unpack-", "LumoraAiDev"); }
 
   static bool JournalInPlace(const std::string& change) {
-    return change.rfind("rename ", 0) == 0 && EndsWith(change, "/.Kestrup-journal");
+    return IsRename(change) && EndsWith(change, "/.Kestrup-journal");
+  }
+
+  // The first change of the tidying up: the backup folder's removal.
+  static bool RemovesFromTheBackup(const std::string& change) {
+    return change.rfind("unlinkat ", 0) == 0 && change.find("/.Kestrup-backup-") != std::string::npos;
   }
 
   const std::string archive_ = TestDir() + "package.zip";
@@ -265,8 +316,8 @@ TEST_F(InstallRecovery, InstallKilledAtAnyChangeKeepsARunnableProgramAndEitherPr
   const long program_arrives = Find(trace, [&](const std::string& change) { return ProgramArrives(change); });
   ASSERT_TRUE(journal > 0 && done > program_arrives && program_arrives > journal) << trace.size();
 
-  // The first change of the extraction, every change of the move phase from the journal's
-  // writing to its marking as done, and the tidying up.
+  // The first change of the extraction (step 1), every change of steps 3-5 from the journal's
+  // writing to its marking as done, and the tidying up (step 6).
   std::vector<long> points = Points(trace, journal, done, done + 1);
   points.insert(points.begin(), 1);
   for (std::size_t i = 0; i < points.size(); ++i) {
@@ -288,7 +339,7 @@ TEST_F(InstallRecovery, RollbackKilledAtAnyChangeIsFinishedByEitherProgram) {
   const auto old_files = Files();
   std::vector<std::string> trace;
   ASSERT_TRUE(RunToEnd(trace));
-  // The last change of the move phase fails: everything before it is undone.
+  // The last change of the move (step 4) fails: everything before it is undone.
   const long last_move = Find(trace, JournalInPlace, Find(trace, JournalInPlace) + 1) - 1;
   MakeOldInstall();
   ASSERT_FALSE(RunToEnd(trace, last_move));
@@ -299,7 +350,7 @@ TEST_F(InstallRecovery, RollbackKilledAtAnyChangeIsFinishedByEitherProgram) {
   const long restores_program = Find(
       trace, [&](const std::string& change) { return Renames(change, ".Kestrup-backup-", "LumoraAiDev"); },
       last_move + 1);
-  const long tidy = Find(trace, [](const std::string& change) { return change.rfind("unlinkat ", 0) == 0; }, last_move + 1);
+  const long tidy = Find(trace, RemovesFromTheBackup, last_move + 1);
   ASSERT_TRUE(restores_program > last_move && tidy > restores_program);
   const std::vector<long> points = Points(trace, last_move + 1, tidy - 1, tidy);
   for (std::size_t i = 0; i < points.size(); ++i) {
@@ -361,6 +412,159 @@ TEST_F(InstallRecovery, StartRemovesLeftoversOfEarlierRuns) {
   EXPECT_EQ(left, expected);
   EXPECT_EQ(OwnLeftovers(), std::vector<std::string>{});
   EXPECT_EQ(Files(), old_files);
+}
+
+// A journal a recovery must not trust, planted in the install folder as another user of a
+// shared install folder (sticky like /tmp, or group-writable) could: neither program acts
+// on it. The journal, the folders beside it and everything else stay as they are, nothing
+// outside the install folder changes, the refusal is reported and the program goes on.
+// Staging and backup folders of others, and links with their names, stay too.
+TEST_F(InstallRecovery, WhatOthersMayHaveWrittenIsNeverActedOnByEitherProgram) {
+  const std::string victims = TestDir() + "home_of_the_user/";
+  const std::string backup = install_ + ".Kestrup-backup-Ab12Cd/";
+  const std::string staging = install_ + ".Kestrup-unpack-Ab12Cd/";
+  const auto journal = [&](const std::vector<std::string>& added, const std::vector<std::string>& replaced) {
+    const std::string text = nlohmann::json{{"state", "moving"},       {"staging", ".Kestrup-unpack-Ab12Cd"},
+                                            {"backup", ".Kestrup-backup-Ab12Cd"}, {"folders", nlohmann::json::array()},
+                                            {"added", added},          {"replaced", replaced}}
+                                 .dump();
+    fs::permissions(WriteFile(install_ + ".Kestrup-journal", text), fs::perms(0600));
+  };
+  const auto private_folder = [](const std::string& folder) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0700));
+  };
+  // The victims' way: the journal names them, a planted backup holds the other user's file.
+  const auto the_issue_journal = [&] {
+    journal({"victim1.txt"}, {"victim2.txt"});
+    private_folder(backup);
+    WriteFile(backup + "victim2.txt", "planted");
+  };
+  // Hands the entry, and what a folder holds, to another user.
+  const auto give_away = [](const std::string& path) {
+    ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+    if (!fs::is_directory(fs::symlink_status(path))) return;
+    for (const auto& inner : fs::recursive_directory_iterator(path)) {
+      ASSERT_EQ(lchown(inner.path().c_str(), 65534, 65534), 0);
+    }
+  };
+  const struct {
+    const char* what;
+    bool needs_root;   // hands files to another user
+    bool refused;      // a refused journal (else: leftovers of others, which stay)
+    std::function<void()> plant;
+  } cases[] = {
+      {"a journal and backup of another user", true, true, [&] {
+         the_issue_journal();
+         give_away(install_ + ".Kestrup-journal");
+         give_away(backup);
+       }},
+      {"a journal others may write to", false, true, [&] {
+         the_issue_journal();
+         fs::permissions(install_ + ".Kestrup-journal", fs::perms(0666));
+       }},
+      {"a journal that is a link", false, true, [&] {
+         the_issue_journal();
+         fs::rename(install_ + ".Kestrup-journal", TestDir() + "journal-elsewhere");
+         fs::create_symlink(TestDir() + "journal-elsewhere", install_ + ".Kestrup-journal");
+       }},
+      {"a backup folder of another user", true, true, [&] {
+         the_issue_journal();
+         give_away(backup);
+       }},
+      {"a backup folder others may write to", false, true, [&] {
+         the_issue_journal();
+         fs::permissions(backup, fs::perms(0777));
+       }},
+      {"a staging folder others may write to", false, true, [&] {
+         the_issue_journal();
+         private_folder(staging);
+         fs::permissions(staging, fs::perms(0773));
+       }},
+      {"paths through a folder link", false, true, [&] {
+         fs::create_directory_symlink(victims, install_ + "evil");
+         journal({"evil/notes.txt"}, {"evil/.bashrc"});
+         private_folder(backup + "evil");
+         WriteFile(backup + "evil/.bashrc", "planted");
+       }},
+      {"paths that are file links", false, true, [&] {
+         fs::create_symlink(victims + "notes.txt", install_ + "notes-link");
+         fs::create_symlink(victims + ".bashrc", install_ + "bashrc-link");
+         journal({"notes-link"}, {"bashrc-link"});
+         private_folder(backup);
+         WriteFile(backup + "bashrc-link", "planted");
+       }},
+      {"a path through a folder link in the backup", false, true, [&] {
+         WriteFile(install_ + "evil/.bashrc", "the install's");
+         journal({}, {"evil/.bashrc"});
+         private_folder(backup);
+         fs::create_directory_symlink(victims, backup + "evil");
+       }},
+      {"staging and backup folders of another user without a journal", true, false, [&] {
+         private_folder(staging);
+         WriteFile(staging + "victim1.txt", "theirs");
+         give_away(staging);
+         fs::create_directory_symlink(victims, install_ + ".Kestrup-backup-Ab12Cd");
+         WriteFile(install_ + ".Kestrup-journal.tmp", "{");
+         give_away(install_ + ".Kestrup-journal.tmp");
+       }},
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+  } programs[] = {{"the main program", {install_ + "LumoraAiDev"}}, {"the updater", {install_ + "update/Kestrup"}}};
+  for (const auto& c : cases) {
+    if (c.needs_root && geteuid() != 0) {
+      std::cout << "skipped without root (hands files to another user): " << c.what << "\n";
+      continue;
+    }
+    for (const auto& program : programs) {
+      SCOPED_TRACE(std::string(c.what) + ", started: " + program.name);
+      MakeOldInstall();
+      fs::remove_all(victims);
+      WriteFile(victims + "notes.txt", "the user's notes");
+      WriteFile(victims + ".bashrc", "the user's shell");
+      WriteFile(install_ + "victim1.txt", "the user's first file");
+      WriteFile(install_ + "victim2.txt", "the user's second file");
+      fs::permissions(install_, fs::perms(01777));
+      c.plant();
+      const auto install_before = Tree(install_);
+      const auto victims_before = Tree(victims);
+
+      const auto [status, err] = RunToItsEnd(program.argv);
+      EXPECT_TRUE(ExitedWithZero(status)) << err;
+      EXPECT_EQ(Tree(install_), install_before);
+      EXPECT_EQ(Tree(victims), victims_before);
+      EXPECT_EQ(err.find("install recovery: ") != std::string::npos, c.refused) << err;
+    }
+  }
+}
+
+// The user's own install cut short in an install folder others may write to (sticky like
+// /tmp, or group-writable) is rolled back by either program as anywhere else.
+TEST_F(InstallRecovery, TheUsersOwnInterruptedInstallInASharedFolderIsRolledBackByEitherProgram) {
+  MakeOldInstall();
+  const auto old_files = Files();
+  std::vector<std::string> trace;
+  ASSERT_TRUE(RunToEnd(trace));
+  const long program_arrives = Find(trace, [&](const std::string& change) { return ProgramArrives(change); });
+  ASSERT_GT(program_arrives, 0);
+  for (const unsigned mode : {01777u, 0775u}) {
+    for (const bool main_program : {true, false}) {
+      SCOPED_TRACE("folder mode " + std::to_string(mode) + (main_program ? ", the main program" : ", the updater"));
+      MakeOldInstall();
+      fs::permissions(install_, static_cast<fs::perms>(mode));
+      RunAndKill(program_arrives + 1);
+      ASSERT_FALSE(OwnLeftovers().empty()) << "the journal of the install cut short";
+      if (main_program) {
+        CheckMainProgramRuns();
+      } else {
+        StartUpdaterWithoutArgument();
+      }
+      EXPECT_EQ(Files(), old_files);
+      EXPECT_EQ(OwnLeftovers(), std::vector<std::string>{});
+    }
+  }
 }
 
 }  // namespace

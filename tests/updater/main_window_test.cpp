@@ -355,6 +355,43 @@ TEST_F(UpdateDialog, FolderThatIsNotWritableLeavesTheInstallUntouched) {
     EXPECT_NE(entry.path().filename().string().rfind(".Kestrup-", 0), 0u) << entry.path();
 }
 
+// A link in the install where the package puts an entry, or on the way to one, is never
+// written through nor replaced: the install fails before it changes anything.
+TEST_F(UpdateDialog, ALinkInTheInstallFailsTheInstallAndNothingOutsideChanges) {
+  const std::string outside = TestDir() + "outside/";
+  WriteFile(outside + "old.txt", "outside text");
+  WriteFile(outside + "notes.txt", "outside notes");
+  const struct {
+    const char* what;
+    const char* link;  // in the install
+    std::string target;
+    std::string package;
+  } cases[] = {
+      {"a folder link on the way", "resources", outside,
+       ZipBytes({{places_.mainProgramName, "new program", 0100755}, {"resources/old.txt", "new text", 0100644}})},
+      {"a file link in the place", "notes.txt", outside + "notes.txt",
+       ZipBytes({{places_.mainProgramName, "new program", 0100755}, {"notes.txt", "new notes", 0100644}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_symlink(c.target, install_ + c.link);
+    const auto before = updatertest::Snapshot(install_);
+    const auto outside_before = updatertest::Snapshot(outside);
+    server_.Script("/p.zip", testhttp::Ok(c.package));
+    view_ = FakeUpdateView();
+    Open(Description(server_.Url("/p.zip")).dump());
+    view_.Click("updatenow");
+    ASSERT_TRUE(ui_.PumpUntil([&] { return view_.colours["lab_detail"] == "red"; }));
+    EXPECT_EQ(view_.texts["lab_detail"], "文件解压失败");
+    EXPECT_EQ(updatertest::Snapshot(install_), before);
+    EXPECT_EQ(updatertest::Snapshot(outside), outside_before);
+    EXPECT_EQ(fs::read_symlink(install_ + c.link), c.target);
+    for (const auto& entry : fs::directory_iterator(install_))
+      EXPECT_NE(entry.path().filename().string().rfind(".Kestrup-", 0), 0u) << entry.path();
+    fs::remove(install_ + c.link);
+  }
+}
+
 TEST_F(UpdateDialog, UnreadableJournalStopsTheInstallAndStaysWithItsBackup) {
   WriteFile(install_ + ".Kestrup-journal", "{\"state\":");
   WriteFile(install_ + ".Kestrup-backup-Ab12Cd/" + places_.mainProgramName, "older program");
@@ -373,7 +410,7 @@ TEST_F(UpdateDialog, UnreadableJournalStopsTheInstallAndStaysWithItsBackup) {
   EXPECT_EQ(updatertest::Snapshot(install_), before);
   EXPECT_EQ(names(), names_before);
   // Nor does a later start take them away.
-  EXPECT_FALSE(RecoverInterruptedInstall(install_));
+  EXPECT_FALSE(RecoverInterruptedInstall(install_).complete());
   EXPECT_EQ(updatertest::Snapshot(install_), before);
   EXPECT_EQ(names(), names_before);
 }

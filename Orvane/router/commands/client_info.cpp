@@ -13,7 +13,6 @@
 #include "Orvane/router/request_records.h"
 #include "common/settings/settings.h"
 #include "common/text/json_text.h"
-#include "platform/open_url.h"
 
 namespace {
 
@@ -29,8 +28,8 @@ void Rsp_getBaseParameter(CommandContext& context, const PageCall& call, const s
     parameters["ChannelName"] = ReadChannelSetting(context.app_folder());
     parameters["DeviceType"] = 8;
     parameters["IMEI"] = "WIN_IMEI";
-    parameters["Version"] = std::to_string(ProgramVersionNumber());
-    parameters["VersionName"] = ProgramVersionText();
+    parameters["Version"] = std::to_string(context.services().version_number);
+    parameters["VersionName"] = context.services().version_text;
     parameters["DeviceCode"] = "";
     parameters["PackageType"] = "com.fenwaro.mobile";
     parameters["RequestSource"] = 6;
@@ -64,10 +63,10 @@ void Rsp_getMapRouteDir(CommandContext& context, const PageCall& call, const std
 }
 
 // No answer of any kind. Only web and mail URLs are handed on, never through a shell.
-void Rsp_openBrowser(CommandContext&, const PageCall&, const std::string& param) {
+void Rsp_openBrowser(CommandContext& context, const PageCall&, const std::string& param) {
   _openBrowser request;
   ParseRequest(param, request);
-  if (!request.url.empty()) platform::OpenUrlInSystemBrowser(request.url);
+  if (!request.url.empty()) context.services().open_in_browser(request.url);
 }
 
 }  // namespace

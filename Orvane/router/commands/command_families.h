@@ -1,19 +1,20 @@
 #pragma once
 // The page command families: each adds its own commands to the router's table, with
 // handlers bound to the services of the context. The router calls every one of them
-// once, while it is built.
+// once, while it is built. Which family adds which command, how each answers and where
+// its work runs is listed in page_commands.h.
 
 class CommandContext;
 class CommandTable;
 
 // "addBaseParameter", "thirdlogin", "upDevices", "getCountryCode", "tokenError",
-// "payDeviceOrderID": accepted and never answered (ignored.cpp).
+// "payDeviceOrderID", "getLocalData": accepted and never answered (ignored.cpp).
 void RegisterIgnoredCommands(CommandTable& table, CommandContext& context);
 
 // "getBaseParameter", "openBrowser", "getDomain", "getLocalDataPath", "getTrainingDir",
 // "getTrainingEditPath", "getMapRouteDir" (client_info.cpp).
 void RegisterClientInfoCommands(CommandTable& table, CommandContext& context);
-// "setLocalData", "getLocalData" (local_data.cpp).
+// "setLocalData" (local_data.cpp).
 void RegisterLocalDataCommands(CommandTable& table, CommandContext& context);
 // "fileOperation" (file_operation.cpp).
 void RegisterFileOperationCommands(CommandTable& table, CommandContext& context);

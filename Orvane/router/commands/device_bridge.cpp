@@ -30,6 +30,12 @@ constexpr char kDeviceMessageEvent[] = "device_socket_message";
 // What the page reads in a write-error event, whatever the link's code was.
 constexpr int kGivenUpError = 404;
 
+// Whether the rewritten message keeps the screenshot's image: only when its file could not
+// be written where it belonged (a full disk), so that the page still has it. A stored image
+// goes, and so does one without a place (its folder missing) or without content (text
+// that does not decode).
+bool KeepsImage(ScreenshotStore stored) { return stored == ScreenshotStore::kWriteFailed; }
+
 // The screenshot of a kBridgeAnswer message is stored and its image taken out of the text.
 void RewriteAnswerScreenshot(const std::string& data_folder, _BridgeMsg& message, std::string& text) {
   _BridgeData body;
@@ -37,8 +43,9 @@ void RewriteAnswerScreenshot(const std::string& data_folder, _BridgeMsg& message
   if (body.type != kScreenshotType) return;
   _ScreenShot shot;
   ParseRequest(body.data, shot);
-  // An image that could not be stored stays in the message for the page.
-  if (StoreDeviceScreenshot(data_folder, body.appID, body.version, shot.localPath, shot.img)) shot.img.clear();
+  if (!KeepsImage(StoreDeviceScreenshot(data_folder, body.appID, body.version, shot.localPath, shot.img))) {
+    shot.img.clear();
+  }
   body.data = DumpJsonText(ToJson(shot));
   message.data = DumpJsonText(ToJson(body));
   text = DumpJsonText(ToJson(message));
@@ -52,7 +59,8 @@ void RewriteCommandScreenshot(const std::string& data_folder, std::string& text)
   _BridgeCmdData& body = command.data;
   if (body.type != kScreenshotType) return;
   _ScreenShot& shot = body.data;
-  if (StoreDeviceScreenshot(data_folder, body.appID, std::to_string(body.version), shot.localPath, shot.img)) {
+  if (!KeepsImage(StoreDeviceScreenshot(data_folder, body.appID, std::to_string(body.version), shot.localPath,
+                                       shot.img))) {
     shot.img.clear();
   }
   nlohmann::json inner = ToJson(body);

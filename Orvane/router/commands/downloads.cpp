@@ -36,6 +36,7 @@
 #include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
 #include "common/pathcheck/safe_path.h"
+#include "common/text/log_text.h"
 #include "common/text/textcodec.h"
 #include "platform/owned_entry.h"
 #include "platform/read_file.h"
@@ -76,13 +77,13 @@ bool EncryptTaskFiles(const std::string& folder, const std::string& key) {
   for (const std::string& path : ListFilesRecursive(folder, "task.json")) {
     const platform::FileContent plain = platform::ReadRegularFile(path, kMaxTaskFileBytes);
     if (plain.error == EFBIG) {
-      ORV_LOG("error", "task file too large: %s", path.c_str());
+      ORV_LOG("error", "task file too large: %s", PathForLog(path).c_str());
       return false;
     }
     if (!plain) continue;  // left as it is and moved with the rest
     const std::string sealed = AesEcbEncryptToBase64(plain.bytes, key);
     if (sealed.empty() || !ReplaceFileContent(path, sealed, plain.mode)) {
-      ORV_LOG("error", "task file not encrypted: %s", path.c_str());
+      ORV_LOG("error", "task file not encrypted: %s", PathForLog(path).c_str());
     }
   }
   return true;
@@ -102,13 +103,33 @@ bool ReleaseArchive(const CommandContext& context, const std::string& archive, c
 
   bool placed = Unpacked(exit_code);
   if (!placed) {
-    ORV_LOG("error", "###--- unzip fail: %d: %s", exit_code, archive.c_str());
+    ORV_LOG("error", "###--- unzip fail: %d: %s", exit_code, PathForLog(archive).c_str());
   } else if (const std::string appFolder = staging.path() + "/" + appID; IsRealFolder(appFolder)) {
     placed = EncryptTaskFiles(appFolder, context.TaskFileKey(appID)) &&
              ShellFileOperation(appFolder, workFolder + "/" + appID);
-    if (!placed) ORV_LOG("error", "###--- move fail: %s", appID.c_str());
+    if (!placed) ORV_LOG("error", "###--- move fail: %s", PathForLog(appID).c_str());
   }
   return placed;
+}
+
+// Unpacks a training archive through a fresh staging folder, so a damaged archive never
+// reaches the destination, and moves its content into destination. The staging folder is
+// gone when this returns, before the page hears of the outcome. False when the archive could
+// not be unpacked or its content not moved into place.
+bool ReleaseTrainingArchive(const CommandContext& context, const std::string& archive,
+                            const std::string& destination) {
+  const StagingFolder staging(context.temp_folder());
+  std::string output;
+  const int exit_code = staging.path().empty() ? -1 : context.UnzipTo(archive, staging.path() + "/", output);
+  if (!Unpacked(exit_code)) {
+    ORV_LOG("error", "###--- unzip fail: %d: %s", exit_code, PathForLog(archive).c_str());
+    return false;
+  }
+  if (!MoveContentInto(staging.path(), destination)) {
+    ORV_LOG("error", "###--- move fail: %s", PathForLog(destination).c_str());
+    return false;
+  }
+  return true;
 }
 
 // Where "releaseTrainingDataToLocal" unpacks: an absolute localDir in its lexically normal
@@ -176,7 +197,7 @@ void Rsp_releaseDataToLocal(CommandContext& context, const PageCall& call, const
   if (!job) return;
   // The application id names a folder in the staging and the data folders.
   if (!IsSafeName(request.appID)) {
-    ORV_LOG("error", "###--- refused application id: %s", job->id().c_str());
+    ORV_LOG("error", "###--- refused application id: %s", PathForLog(job->id()).c_str());
     job->Answer(kFailed);
     return;
   }
@@ -218,7 +239,7 @@ bool QuitRemoves(const CommandContext& context, const std::string& archive) {
   if (!context.quit_token().stop_requested()) return false;
   unlink(archive.c_str());
   unlink((archive + ".tmp~").c_str());
-  ORV_LOG("error", "###--- quit: %s removed", archive.c_str());
+  ORV_LOG("error", "###--- quit: %s removed", PathForLog(archive).c_str());
   return true;
 }
 
@@ -259,7 +280,7 @@ void Rsp_releaseTrainingDataToLocal(CommandContext& context, const PageCall& cal
   const std::optional<std::string> destination = TrainingDestination(context.data_folder(), request.localDir);
   const std::string archive = NewTrainingArchiveName(context.zip_work_folder());
   if (!destination || archive.empty()) {
-    ORV_LOG("error", "###--- refused training download: %s", job->id().c_str());
+    ORV_LOG("error", "###--- refused training download: %s", PathForLog(job->id()).c_str());
     job->Answer(kFailed);
     return;
   }
@@ -287,17 +308,7 @@ void OnTrainingDownloaded(const CommandContext& context, const ReleaseTrainingDa
     job.job.Answer(kFailed);
     return;
   }
-  // Through a staging folder: a damaged archive never reaches the destination.
-  const StagingFolder staging(context.temp_folder());
-  std::string output;
-  const int exit_code = staging.path().empty() ? -1 : context.UnzipTo(job.archive, staging.path() + "/", output);
-  if (!Unpacked(exit_code)) {
-    ORV_LOG("error", "###--- unzip fail: %d: %s", exit_code, job.archive.c_str());
-    job.job.Answer(kFailed);
-    return;
-  }
-  if (!MoveContentInto(staging.path(), job.destination)) {
-    ORV_LOG("error", "###--- move fail: %s", job.destination.c_str());
+  if (!ReleaseTrainingArchive(context, job.archive, job.destination)) {
     job.job.Answer(kFailed);
     return;
   }

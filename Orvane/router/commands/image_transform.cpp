@@ -14,6 +14,7 @@
 #include "Orvane/store/template_images.h"
 #include "Orvane/store/whole_file.h"
 #include "common/logging/logging.h"
+#include "common/text/log_text.h"
 #include "toolkit/thread.h"
 #include "toolkit/thread_check.h"
 
@@ -52,7 +53,8 @@ void RunJsonBase64Transform(const CommandJob& job, const std::string& json_path,
   std::string text;
   if (!json_path.empty() && !image_folder.empty()) {
     if (!ConvertTemplateFile(json_path, image_folder, quit)) {
-      ORV_LOG("EJSRouteCmd", "jsonBase64Transform %s: %s left as it was", job.id().c_str(), json_path.c_str());
+      ORV_LOG("EJSRouteCmd", "jsonBase64Transform %s: %s left as it was", PathForLog(job.id()).c_str(),
+              PathForLog(json_path).c_str());
     }
     if (quit.stop_requested()) return;
     // The answer is the file as it is now on disk.

@@ -1,6 +1,5 @@
-// The page's store commands "setLocalData" and "getLocalData". "set" and "get" hold the
-// call and run on "kThreadMisc" in posting order; the other operations run at once on
-// the UI thread.
+// The page's store command "setLocalData". "set" and "get" hold the call and run on
+// "kThreadMisc" in posting order; the other operations run at once on the UI thread.
 
 #include <optional>
 #include <string>
@@ -46,12 +45,8 @@ void Rsp_setLocalData(CommandContext& context, const PageCall& call, const std::
   call.Answer(changed ? "null" : "{}");
 }
 
-// Accepted and ignored: the page's requests get no answer.
-void Rsp_getLocalData(CommandContext&, const PageCall&, const std::string&) {}
-
 }  // namespace
 
 void RegisterLocalDataCommands(CommandTable& table, CommandContext& context) {
   table.AddCommand("setLocalData", context, Rsp_setLocalData);
-  table.AddCommand("getLocalData", context, Rsp_getLocalData);
 }

@@ -43,6 +43,7 @@ void Rsp_openMapRouteProcess(CommandContext& context, const PageCall& call, cons
   run.host = WeakControl(call.control());
   run.x11_display = call.control() ? call.control()->HostX11Display() : std::string();
   run.make_finder = context.tool_window_finder_factory();
+  run.start = context.services().start_child;
   auto done = context.ToWeakCallback(
       [&context, job = *job](const std::string& answer) { MarkupSrvDone(context, job, answer); });
   try {

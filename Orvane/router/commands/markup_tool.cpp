@@ -6,6 +6,7 @@
 
 #include "common/logging/logging.h"
 #include "common/pathcheck/safe_path.h"
+#include "common/text/log_text.h"
 #include "platform/spawn.h"
 #include "platform/x11_windows.h"
 #include "toolkit/thread.h"
@@ -61,9 +62,9 @@ std::string MarkupOutputFolder(const std::string& page_path) {
 }
 
 int RunMarkupTool(const MarkupToolRun& run) {
-  const pid_t pid = platform::StartProcess({run.tool_path, "--output-dir=" + run.output_folder}, run.working_folder);
+  const pid_t pid = run.start({run.tool_path, "--output-dir=" + run.output_folder}, run.working_folder);
   if (pid < 0) {
-    ORV_LOG("EJSRouteCmd", "map-markup tool %s not started: %d", run.tool_path.c_str(), pid);
+    ORV_LOG("EJSRouteCmd", "map-markup tool %s not started: %d", PathForLog(run.tool_path).c_str(), pid);
     return 0;
   }
 

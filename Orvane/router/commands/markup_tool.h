@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Orvane/router/weak_control.h"
 
@@ -35,6 +36,10 @@ using ToolWindowFinderFactory = std::function<std::unique_ptr<ToolWindowFinder>(
 // The finder over X11 (nothing for an empty display name, as under Wayland).
 std::unique_ptr<ToolWindowFinder> MakeX11ToolWindowFinder(const std::string& x11_display);
 
+// Starts argv[0] with argv[1..] in working_folder as a child of ours that ends with the
+// program: its process id, to be reaped with platform::WaitForExit, or -errno.
+using StartChildProgram = std::function<pid_t(const std::vector<std::string>& argv, const std::string& working_folder)>;
+
 struct MarkupToolRun {
   std::string tool_path;      // the program
   std::string working_folder;  // its current folder
@@ -42,6 +47,7 @@ struct MarkupToolRun {
   WeakControl host;           // the page's browser control; its window owns the tool's window
   std::string x11_display;    // the host window's display, empty when not on X11
   ToolWindowFinderFactory make_finder;
+  StartChildProgram start;    // how the tool is started
 };
 
 // The output folder as the tool gets it: "\\" read as "/", "." and ".." resolved

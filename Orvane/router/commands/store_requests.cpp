@@ -6,6 +6,7 @@
 #include "Orvane/store/local_data_files.h"
 #include "common/logging/logging.h"
 #include "common/text/json_text.h"
+#include "common/text/log_text.h"
 #include "toolkit/thread.h"
 
 namespace {
@@ -21,7 +22,7 @@ std::string StoreLogPath(const _LocalData& request) { return StoreLogPath(StoreP
 }  // namespace
 
 void LogIfFailed(bool done, const char* command, const char* operation, const std::string& path) {
-  if (!done) ORV_LOG("EJSRouteCmd", "%s %s failed: %s", command, operation, path.c_str());
+  if (!done) ORV_LOG("EJSRouteCmd", "%s %s failed: %s", command, operation, PathForLog(path).c_str());
 }
 
 bool RunStoreChange(const LocalDataStore& store, const _LocalData& request, LocalDataStore::TaskFiles task_files) {

@@ -5,9 +5,6 @@
 // "UpdateType" 1 the program then ends itself 2.5 seconds later, through its orderly quit.
 // The command never answers the page. Runs on the UI thread.
 
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -17,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Orvane/router/client_info.h"
 #include "Orvane/router/command_context.h"
 #include "Orvane/router/command_table.h"
 #include "Orvane/router/commands/command_families.h"
@@ -26,7 +22,7 @@
 #include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
 #include "common/text/json_text.h"
-#include "platform/proc_scan.h"
+#include "common/text/log_text.h"
 
 namespace {
 
@@ -34,8 +30,9 @@ constexpr char kDescriptionPrefix[] = "kst";
 constexpr char kParmOption[] = "--parm=";
 constexpr auto kSelfExitDelay = std::chrono::milliseconds(2500);
 
-// The description the updater reads: compact, keys in byte order.
-std::string UpdateDescriptionText(const _versionUpgrade& request) {
+// The description the updater reads: compact, keys in byte order. progress_name is the
+// program's own executable name, which the updater ends.
+std::string UpdateDescriptionText(const _versionUpgrade& request, const std::string& progress_name) {
   nlohmann::json description = nlohmann::json::object();
   description["AppName"] = request.AppName;
   description["AppVersionCode"] = request.AppVersionCode;
@@ -46,7 +43,7 @@ std::string UpdateDescriptionText(const _versionUpgrade& request) {
   description["UpdateType"] = request.UpdateType;
   description["killprogress"] = nullptr;
   description["domain"] = "";
-  description["progress_name"] = platform::ProcessExecutableName(getpid());
+  description["progress_name"] = progress_name;
   return DumpJsonText(description);
 }
 
@@ -56,29 +53,30 @@ void DelayedSelfExit(const std::function<void()>& quit) {
   quit();
 }
 
-// The hand-over to the updater in app_folder's "update" folder, its description written in
-// temp_folder; with "UpdateType" 1 the quit hook ends the program 2.5 seconds later.
-void StartUpdater(const _versionUpgrade& request, const std::string& app_folder, const std::string& temp_folder,
-                  const std::function<void()>& quit) {
-  KillProcessesByName(kAnnotationServerName);
-  KillProcessesByName(kMarkupToolName);
-  const std::string description = UpdateDescriptionText(request);
-  KillProcessesByName(kUpdaterProgramName);
+// The hand-over to the updater in the program folder's "update" folder, its description
+// written in the temporary folder; with "UpdateType" 1 the quit hook ends the program 2.5
+// seconds later.
+void StartUpdater(const _versionUpgrade& request, const CommandContext& context) {
+  const CommandServices& services = context.services();
+  services.end_processes_named(kAnnotationServerName);
+  services.end_processes_named(kMarkupToolName);
+  const std::string description = UpdateDescriptionText(request, services.executable_name);
+  services.end_processes_named(kUpdaterProgramName);
 
   // A file that cannot be made or written leaves the updater without a usable description.
-  const std::string path = CreateUniqueTempFile(temp_folder, kDescriptionPrefix);
+  const std::string path = CreateUniqueTempFile(context.temp_folder(), kDescriptionPrefix);
   if (!path.empty() && !WriteWholeFile(path, description)) {
-    ORV_LOG("error", "update description not written: %s", path.c_str());
+    ORV_LOG("error", "update description not written: %s", PathForLog(path).c_str());
   }
 
-  const int started = StartDetachedProcess({app_folder + kUpdaterRelativePath, kParmOption + path}, "");
+  const int started = services.start_detached({context.app_folder() + kUpdaterRelativePath, kParmOption + path}, "");
   if (started < 0) std::fprintf(stderr, "ShellExecuteEx failed with error: %d\n", -started);
   ORV_LOG("EJSRouteCmd", "versionUpgrade: updater %s, UpdateType %d", started < 0 ? "not started" : "started",
           static_cast<int>(request.UpdateType));
 
-  if (request.UpdateType == 1 && quit) {
+  if (request.UpdateType == 1 && context.quit_program()) {
     try {
-      std::thread(DelayedSelfExit, quit).detach();
+      std::thread(DelayedSelfExit, context.quit_program()).detach();
     } catch (const std::system_error& error) {
       ORV_LOG("error", "versionUpgrade: no thread to end the program: %s", error.what());
     }
@@ -88,7 +86,7 @@ void StartUpdater(const _versionUpgrade& request, const std::string& app_folder,
 void Rsp_versionUpgrade(CommandContext& context, const PageCall&, const std::string& param) {
   _versionUpgrade request;
   ParseRequest(param, request);
-  if (ProgramVersionNumber() < request.AppVersion) StartUpdater(request, context.app_folder(), context.temp_folder(), context.quit_program());
+  if (context.services().version_number < request.AppVersion) StartUpdater(request, context);
 }
 
 }  // namespace

@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <optional>
 #include <set>
@@ -31,9 +33,11 @@
 #include "Orvane/app/OrvaneApplication.h"
 #include "Orvane/app/data_root.h"
 #include "Orvane/browser/my_cef_client_app.h"
+#include "Orvane/store/task_file_key.h"
 #include "common/misctools/misctools.h"
 #include "common/settings/ini_file.h"
 #include "common/settings/settings.h"
+#include "common/text/textcodec.h"
 #include "platform/proc_scan.h"
 #include "platform/tcp_ports.h"
 #include "tests/support/child_process.h"
@@ -152,6 +156,15 @@ class SilentServer {
 std::int64_t RealtimeNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// Running processes of the program installed in `install`.
+std::vector<pid_t> ProgramsOf(const std::string& install) {
+  std::vector<pid_t> programs;
+  for (pid_t pid : platform::FindProcessesByName("LumoraAiDev")) {
+    if (platform::ProcessExecutablePath(pid) == install + "LumoraAiDev") programs.push_back(pid);
+  }
+  return programs;
 }
 
 class Program : public ::testing::Test {
@@ -341,6 +354,71 @@ TEST_F(Program, AQuitSignalWhileThePageShowsAnAlertEndsTheProgramAtOnce) {
   for (const std::string type : {"beforeunload", "pagehide", "unload"}) {
     EXPECT_EQ(testsupport::ReadFile(root + "orvane/e2e/1/left-" + type + "-alert.txt"), type);
   }
+}
+
+// A start while the running instance quits, by a quit signal or by its window's close,
+// 0.3 s later, with the page busy in a script loop whose leave handlers keep the quit
+// going until its bound ends it: the quitting instance takes no hand-over; the start
+// waits until it has gone, then runs as the first instance and opens its own window.
+TEST_F(Program, AStartDuringAQuitWaitsForItToEndAndOpensItsOwnWindow) {
+  PrepareDataRoot("lumoraaipf");
+  const struct {
+    const char* way;
+    std::function<bool(pid_t)> quit;
+  } ways[] = {
+      {"a quit signal", [](pid_t program) { return kill(program, SIGTERM) == 0; }},
+      {"the window's close", [](pid_t program) { return CloseWindowOf(program, kWindowName); }},
+  };
+  std::size_t reports = 0;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.way);
+    const pid_t first = Start(app_);
+    const nlohmann::json report = WaitForReport(++reports);
+    ASSERT_TRUE(report.is_object()) << ReportMissing();
+    const std::size_t busy_pages = Record().size();  // the record's length before this page
+    ASSERT_TRUE(ExitedWithZero(Wait(Start(app_, {"xpack://" + app_ + "ui.pack/html/index.html?busy=" +
+                                                 report["edit"].get<std::string>()}), 30s)));
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+          const std::vector<std::string> lines = Record();
+          return std::any_of(lines.begin() + static_cast<long>(busy_pages), lines.end(),
+                             [](const std::string& line) { return line.rfind("GET /busy ", 0) == 0; });
+        },
+        30s));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return HasWindowOf(first, kWindowName); }, 30s));
+
+    ASSERT_TRUE(way.quit(first));
+    std::this_thread::sleep_for(300ms);
+    const pid_t second = Start(app_);
+    EXPECT_TRUE(ExitedWithZero(Wait(first, 30s)));
+    ASSERT_TRUE(WaitForReport(++reports).is_object()) << "the later start has no page; " << ReportMissing();
+    EXPECT_TRUE(testsupport::WaitFor([&] { return HasWindowOf(second, kWindowName); }, 30s)) << "no window mapped";
+    EXPECT_EQ(ProgramsOf(app_), std::vector<pid_t>{second});
+
+    kill(second, SIGTERM);
+    EXPECT_TRUE(ExitedWithZero(Wait(second, 30s)));
+  }
+}
+
+// An install journal the program must not trust (others may write to it) is left as it
+// is, its refusal is in the log, and the program runs.
+TEST_F(Program, AnInstallJournalItCannotTrustIsLoggedAndLeftAsItIs) {
+  PrepareDataRoot("lumoraaipf");
+  const std::string journal = R"({"state":"moving","staging":".Kestrup-unpack-Ab12Cd","backup":)"
+                              R"(".Kestrup-backup-Ab12Cd","folders":[],"added":["ui.pack"],"replaced":[]})";
+  fs::permissions(WriteFile(app_ + ".Kestrup-journal", journal), fs::perms(0666));
+  const pid_t program = Start(app_);
+  ASSERT_TRUE(WaitForReport().is_object()) << ReportMissing();
+  const std::string log = testsupport::ReadFile(GetTempDirectory() + "orvane_tmp/logs/main/main_" +
+                                                std::to_string(program) + ".txt");
+  EXPECT_NE(log.find("\"install recovery: the install journal is not a file of this user that only this user may "
+                     "change\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(testsupport::ReadFile(app_ + ".Kestrup-journal"), journal);
+  EXPECT_TRUE(fs::exists(app_ + "ui.pack"));
+  kill(program, SIGTERM);
+  EXPECT_TRUE(ExitedWithZero(Wait(program, 30s)));
 }
 
 TEST_F(Program, AnotherAliasRunsSideBySide) {
@@ -622,9 +700,69 @@ TEST_F(Program, AQuitWhileALargeTaskFileIsParsedKeepsTheSetsBehindIt) {
   EXPECT_FALSE(fs::exists(folder + "1.png"));
 }
 
+// The staging folders of packages in the program's temporary folder.
+std::vector<std::string> PackStagings() {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (fs::directory_iterator it(GetTempDirectory(), error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().starts_with("pack")) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// Regular files below `folder` that hold `text`.
+std::vector<std::string> FilesHolding(const std::string& folder, const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (fs::is_regular_file(it->symlink_status()) &&
+        testsupport::ReadFile(it->path().string()).find(text) != std::string::npos) {
+      found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
+// A quit while 7-Zip packs a task file leaves nothing decrypted anywhere, within the
+// quit's bound: the plain text never lay on a disk. Twenty thousand files beside it took
+// longer to remove than the bound where the disk discards freed blocks, which left the
+// plain task file behind before. What the package left goes at the next start.
+TEST_F(Program, AQuitWhileSevenZipPacksATaskFileLeavesNothingDecrypted) {
+  const std::string root = PrepareDataRoot("lumoraaipf");
+  const std::string version = root + "orvane/e2e/1/";
+  const std::string plain = "{\"secret\":\"the plain task of e2e\"}";
+  WriteFile(version + "task.json", AesEcbEncryptToBase64(plain, TaskFileKey("e2e", kDefaultTaskKeySuffix)));
+  for (int i = 0; i < 20000; ++i) WriteFile(version + "f" + std::to_string(i) + ".txt", std::to_string(i));
+  // Random bytes do not compress: 7-Zip packs them for seconds.
+  WriteFile(version + "random.bin", testsupport::RandomBytes(64 << 20, 9));
+  const pid_t program = Start(app_);
+  ASSERT_TRUE(WaitForReport().is_object()) << ReportMissing();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return HasWindowOf(program, kWindowName); }, 30s));
+  ASSERT_TRUE(ExitedWithZero(Wait(Start(app_, {"xpack://" + app_ + "ui.pack/html/index.html?build=e2e"}), 30s)));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !ChildrenNamed(program, "7zz").empty(); }, 120s))
+      << "7-Zip did not start";
+
+  const auto signalled = std::chrono::steady_clock::now();
+  kill(program, SIGTERM);
+  const std::optional<int> status = Wait(program, 30s);
+  const auto quit_time = std::chrono::steady_clock::now() - signalled;
+  EXPECT_TRUE(ExitedWithZero(status));
+  EXPECT_LT(quit_time, 3s + 300ms) << "the bound plus the time this test takes to see the exit";
+  EXPECT_EQ(FilesHolding(GetTempDirectory(), plain), std::vector<std::string>());
+  EXPECT_EQ(FilesHolding(root, plain), std::vector<std::string>());
+
+  const pid_t next = Start(app_);
+  ASSERT_TRUE(WaitForReport(2).is_object()) << ReportMissing();
+  EXPECT_TRUE(testsupport::WaitFor([] { return PackStagings().empty(); }, 60s));
+  kill(next, SIGTERM);
+  EXPECT_TRUE(ExitedWithZero(Wait(next, 30s)));
+}
+
 // A kill while 7-Zip unpacks one download and packs a folder, with a second download
 // under way: no 7-Zip outlives the program, and the next start removes the staging
-// folder, the archive and the partial download the killed run left.
+// folders of the unpacking and of the package, the archive and the partial download the
+// killed run left.
 TEST_F(Program, AKillLeavesNoArchiverRunningAndTheNextStartRemovesWhatItLeft) {
   const std::string root = PrepareDataRoot("lumoraaipf");
   const std::string staging = GetTempDirectory() + "64477803-FBE6-4513-8500-9298DB2358D1";
@@ -654,12 +792,17 @@ TEST_F(Program, AKillLeavesNoArchiverRunningAndTheNextStartRemovesWhatItLeft) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return IsGone(archivers[0]) && IsGone(archivers[1]); }, 2s))
       << "7-Zip outlived the program";
   ASSERT_EQ(FindNamed(staging, "job-").size(), 1u) << "the staging folder of the unpacking";
+  ASSERT_EQ(PackStagings().size(), 1u) << "the staging folder of the package";
   ASSERT_EQ(FindNamed(root + "orvane", "down_load_").size(), 2u) << "the archive and the partial download";
 
   const pid_t next = Start(app_);
   ASSERT_TRUE(WaitForReport(2).is_object()) << testsupport::ReadFile(record_);
   EXPECT_TRUE(testsupport::WaitFor(
-      [&] { return FindNamed(staging, "job-").empty() && FindNamed(root + "orvane", "down_load_").empty(); }, 30s));
+      [&] {
+        return FindNamed(staging, "job-").empty() && PackStagings().empty() &&
+               FindNamed(root + "orvane", "down_load_").empty();
+      },
+      30s));
   kill(next, SIGTERM);
   EXPECT_TRUE(ExitedWithZero(Wait(next, 30s)));
 }

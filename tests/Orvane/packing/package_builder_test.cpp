@@ -5,7 +5,10 @@
 #include "Orvane/packing/package_builder.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "Orvane/packing/seven_zip.h"
+#include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
 #include "common/text/textcodec.h"
 #include "tests/support/child_process.h"
@@ -67,8 +71,22 @@ class PackageBuilderTest : public ::testing::Test {
     return files;
   }
 
+  // True once the temporary folder holds no staging folder: the builder removes it after it
+  // returned, off its thread.
+  bool StagingGone() const {
+    return testsupport::WaitFor(
+        [this] {
+          for (const auto& entry : fs::directory_iterator(folders_.temp)) {
+            if (entry.path().filename().string().starts_with("pack")) return false;
+          }
+          return true;
+        },
+        30s);
+  }
+
   // Nothing of a package is left but the marker (and the archive in its folder).
   void ExpectOnlyTheMarkerLeft() {
+    EXPECT_TRUE(StagingGone());
     EXPECT_FALSE(fs::exists(folders_.data + "/com.demo.app_list.txt"));
     EXPECT_EQ(FilesBelow(folders_.temp).size(), 1u);
     EXPECT_TRUE(fs::exists(folders_.temp + "_lmdev.bt.txt"));
@@ -112,6 +130,44 @@ class PackageBuilderTest : public ::testing::Test {
       if (line.starts_with("Path = ")) names.push_back(line.substr(7));
     }
     return names;
+  }
+
+  // Every regular file below the test's folder that holds text.
+  static std::vector<std::string> FilesHolding(const std::string& text) {
+    std::vector<std::string> holding;
+    for (auto entry = fs::recursive_directory_iterator(TestDir(), fs::directory_options::skip_permission_denied);
+         entry != fs::recursive_directory_iterator(); ++entry) {
+      if (fs::is_regular_file(fs::symlink_status(entry->path())) &&
+          ReadFile(entry->path()).find(text) != std::string::npos) {
+        holding.push_back(entry->path());
+      }
+    }
+    return holding;
+  }
+
+  // The staging folders in the temporary folder.
+  std::vector<std::string> Stagings() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folders_.temp)) {
+      if (entry.path().filename().string().starts_with("pack")) found.push_back(entry.path());
+    }
+    return found;
+  }
+
+  // The start of a 7-Zip script that reads its list file (the last argument, "@<list>")
+  // first: 7-Zip may start before its list is whole, and waits at its open until it is.
+  static constexpr char kReadsItsList[] = "#!/bin/sh\nfor a; do list=\"${a#@}\"; done; cat \"$list\" > /dev/null\n";
+
+  // A 7-Zip that writes "<folder>/running" once it has its list, then waits (at most 60 s)
+  // for "<folder>/go" before it is the real one.
+  std::string GatedArchiver(const std::string& folder) {
+    const std::string path = WriteFile(folder + "/7zz", std::string(kReadsItsList) +
+                                                        "touch '" + folder + "/running'\n"
+                                                        "i=0; while [ ! -e '" + folder + "/go' ] && [ $i -lt 1200 ]; "
+                                                        "do sleep 0.05; i=$((i+1)); done\n"
+                                                        "exec " + kSystemArchiverPath + " \"$@\"\n");
+    chmod(path.c_str(), 0755);
+    return path;
   }
 
   std::vector<std::string> fifos_;
@@ -250,6 +306,7 @@ TEST_F(PackageBuilderTest, AStopEndsSevenZipMidPackAndLeavesNothingOfThePackage)
     EXPECT_EQ(archive, "") << c.name;
     EXPECT_TRUE(zip_work_is_empty()) << c.name;
     EXPECT_FALSE(fs::exists(folders_.data + "/com.demo.app_list.txt")) << c.name;
+    EXPECT_TRUE(StagingGone()) << c.name;
     EXPECT_EQ(std::distance(fs::directory_iterator(folders_.temp), fs::directory_iterator()),
               fs::exists(folders_.temp + "_lmdev.bt.txt") ? 1 : 0)
         << c.name;
@@ -262,6 +319,7 @@ TEST_F(PackageBuilderTest, AStopEndsSevenZipMidPackAndLeavesNothingOfThePackage)
   EXPECT_EQ(PackageBuilder(folders_, quit.get_token()).PackFiles(entries, "com.demo.app", kKey, archive, output), kProcessStopped);
   EXPECT_EQ(archive, "");
   EXPECT_TRUE(zip_work_is_empty());
+  EXPECT_TRUE(StagingGone());
   EXPECT_TRUE(fs::is_empty(folders_.temp));
   EXPECT_FALSE(fs::exists(folders_.data + "/com.demo.app_list.txt"));
 }
@@ -425,6 +483,7 @@ TEST_F(PackageBuilderTest, AListedEntryThatCannotBeExaminedFailsThePackage) {
     EXPECT_TRUE(fs::is_empty(folders_.zip_work));
     EXPECT_FALSE(fs::exists(folders_.data + "/com.demo.app_list.txt"));
     fs::remove(folders_.temp + "_lmdev.bt.txt");
+    EXPECT_TRUE(StagingGone());
     EXPECT_TRUE(fs::is_empty(folders_.temp)) << "no staging folder";
   }
 }
@@ -482,6 +541,208 @@ TEST_F(PackageBuilderTest, CopyNamesThatAreNotOnePlainNameAreLeftOut) {
   const Tree expected = {{"plain", "no extension"}, {"_lmdev.bt.txt", "<time>"}};
   EXPECT_EQ(Unpacked(archive), expected);
   ExpectOnlyTheMarkerLeft();
+}
+
+// The decrypted text of a task file lies in a file of memory while 7-Zip reads it: never
+// on a disk, not even while 7-Zip runs, and gone with the package.
+TEST_F(PackageBuilderTest, TheDecryptedTaskFileNeverLiesOnADisk) {
+  WriteFile(Store("com.demo.app/2/task.json"), AesEcbEncryptToBase64(kTask, kKey));
+  const std::string gate = TestDir() + "gate";
+  folders_.archiver = GatedArchiver(gate);
+  std::string archive, output;
+  std::future<int> packed = std::async(std::launch::async, [&] {
+    return PackageBuilder(folders_).PackFiles({{"com.demo.app/2/task.json", ""}}, "com.demo.app", kKey, archive, output);
+  });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(gate + "/running"); }, 30s));
+  EXPECT_EQ(FilesHolding(kTask), std::vector<std::string>()) << "while 7-Zip runs";
+  WriteFile(gate + "/go", "");
+  ASSERT_EQ(packed.get(), 0) << output;
+  EXPECT_EQ(FilesHolding(kTask), std::vector<std::string>{archive}) << "after the package: the package only";
+  EXPECT_EQ(Unpacked(archive), (Tree{{"com.demo.app/2/task.json", kTask}, {"_lmdev.bt.txt", "<time>"}}));
+}
+
+// A package whose process is killed while 7-Zip runs leaves its staging folder, with
+// nothing decrypted in it; the next start removes it, but not the staging folder of a
+// package that another running program is making.
+TEST_F(PackageBuilderTest, AKilledPackagesStagingGoesAtTheNextStartWhileALiveOneStays) {
+  WriteFile(Store("com.demo.app/2/task.json"), AesEcbEncryptToBase64(kTask, kKey));
+  WriteFile(Store("com.demo.app/2/a.json"), "a");
+  const std::vector<PackageEntry> entries = {{"com.demo.app/2/task.json", ""}, {"com.demo.app/2/a.json", ""}};
+  const std::string killed_gate = TestDir() + "killed";
+  const std::string live_gate = TestDir() + "live";
+  PackageBuilder::Folders killed_folders = folders_;
+  killed_folders.archiver = GatedArchiver(killed_gate);
+  folders_.archiver = GatedArchiver(live_gate);
+
+  const pid_t killed = fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
+    std::string archive, output;
+    _exit(PackageBuilder(killed_folders).PackFiles(entries, "com.demo.app", kKey, archive, output) == 0 ? 0 : 1);
+  }
+  const bool started = testsupport::WaitFor([&] { return fs::exists(killed_gate + "/running"); }, 30s);
+  kill(killed, SIGKILL);
+  ASSERT_EQ(waitpid(killed, nullptr, 0), killed);
+  ASSERT_TRUE(started);
+  const std::vector<std::string> left = Stagings();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(FilesHolding(kTask), std::vector<std::string>());
+
+  std::string archive, output;
+  std::future<int> live = std::async(std::launch::async, [&] {
+    return PackageBuilder(folders_).PackFiles(entries, "com.demo.app", kKey, archive, output);
+  });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(live_gate + "/running"); }, 30s));
+  ASSERT_EQ(Stagings().size(), 2u);
+  EXPECT_EQ(RemovePackingLeftovers(folders_.temp), 1u);
+  const std::vector<std::string> staying = Stagings();
+  ASSERT_EQ(staying.size(), 1u);
+  EXPECT_NE(staying[0], left[0]) << "the killed package's staging went, the live one's stayed";
+  WriteFile(live_gate + "/go", "");
+  ASSERT_EQ(live.get(), 0) << output;
+  EXPECT_EQ(Unpacked(archive),
+            (Tree{{"com.demo.app/2/task.json", kTask}, {"com.demo.app/2/a.json", "a"}, {"_lmdev.bt.txt", "<time>"}}));
+  EXPECT_TRUE(StagingGone());
+}
+
+// Names the user gave that merely begin as the programs' temporary names are packed; only
+// the exact form the programs write is left out.
+TEST_F(PackageBuilderTest, OnlyTheProgramsOwnTemporaryFilesAreLeftOut) {
+  const Tree users = {{"com.demo.app/2/.lumora-notes.txt", "notes"},
+                      {"com.demo.app/2/sub/.lumora-keep", ""},
+                      {"com.demo.app/2/.lumora-Ab12C.tmp", "five letters"},
+                      {"com.demo.app/2/a.json", "a"}};
+  for (const auto& [path, content] : users) WriteFile(Store(path), content);
+  WriteFile(Store("com.demo.app/2/.lumora-Ab12Cd.tmp"), "half written");
+  WriteFile(Store("com.demo.app/2/sub/.lumora-Zz99Yy.tmp"), "half written");
+
+  std::string archive, output;
+  ASSERT_EQ(PackageBuilder(folders_).PackFiles({{"com.demo.app/2", ""}}, "com.demo.app", kKey, archive, output), 0)
+      << output;
+  Tree expected = users;
+  expected["_lmdev.bt.txt"] = "<time>";
+  EXPECT_EQ(Unpacked(archive), expected);
+  fs::remove_all(TestDir() + "unpacked");
+  ASSERT_EQ(PackageBuilder(folders_).PackFiles({{"com.demo.app/2/.lumora-notes.txt", ""}}, "com.demo.app", kKey,
+                                               archive, output),
+            0)
+      << output;
+  EXPECT_EQ(Unpacked(archive), (Tree{{"com.demo.app/2/.lumora-notes.txt", "notes"}, {"_lmdev.bt.txt", "<time>"}}));
+  ExpectOnlyTheMarkerLeft();
+}
+
+// A line break in a copy's path would split its log line in two and forge the second.
+TEST_F(PackageBuilderTest, ALineBreakInALoggedPathCannotForgeALogLine) {
+  ASSERT_FALSE(InitFileLogger(TestDir(), "packing.txt").empty());
+  const std::string forged = "[error]-[2026-01-01 00:00:00] \"forged\"";
+  const std::string missing = TestDir() + "pics/x\n" + forged + ".png";
+  std::string archive, output;
+  ASSERT_EQ(PackageBuilder(folders_).PackFiles({{missing, "cover"}}, "com.demo.app", kKey, archive, output), 0)
+      << output;
+  std::vector<std::string> copy_lines;
+  std::istringstream log(ReadFile(TestDir() + "logs/main/packing.txt"));
+  for (std::string line; std::getline(log, line);) {
+    EXPECT_FALSE(line.starts_with(forged)) << line;
+    if (line.find("copy file fail") != std::string::npos) copy_lines.push_back(line);
+  }
+  ASSERT_EQ(copy_lines.size(), 1u);
+  EXPECT_NE(copy_lines[0].find("pics/x%0A" + forged + ".png -> "), std::string::npos) << copy_lines[0];
+}
+
+// A file swapped for a FIFO after the walk checked it (as 7-Zip starts) never reaches
+// 7-Zip, which would wait on it for good: 7-Zip reads the file the walk checked.
+TEST_F(PackageBuilderTest, AFileSwappedForAFifoAfterTheWalkCannotReachSevenZip) {
+  const std::string a = WriteFile(Store("com.demo.app/2/a.json"), "a");
+  const std::string b = WriteFile(Store("com.demo.app/2/img/b.png"), "b");
+  const std::string x = WriteFile(TestDir() + "pics/x.png", "x");
+  const std::string y = WriteFile(TestDir() + "pics/y.png", "y");
+  std::string swap;
+  for (const std::string& path : {a, b, x, y}) {
+    swap += "rm -f '" + path + "'; mkfifo '" + path + "'\n";
+    fifos_.push_back(path);
+  }
+  folders_.archiver =
+      WriteFile(TestDir() + "bin/7zz", std::string(kReadsItsList) + swap + "exec " + kSystemArchiverPath + " \"$@\"\n");
+  chmod(folders_.archiver.c_str(), 0755);
+
+  std::string archive, output;
+  ASSERT_EQ(Bounded([&] {
+              return PackageBuilder(folders_).PackFiles(
+                  {{"com.demo.app/2/a.json", ""}, {"com.demo.app/2/img", ""}, {x, ""}, {y, "cover"}},
+                  "com.demo.app", kKey, archive, output);
+            }),
+            0)
+      << output;
+  EXPECT_EQ(Unpacked(archive), (Tree{{"com.demo.app/2/a.json", "a"},
+                                     {"com.demo.app/2/img/b.png", "b"},
+                                     {"x.png", "x"},
+                                     {"cover.png", "y"},
+                                     {"_lmdev.bt.txt", "<time>"}}));
+}
+
+// Many listed files are placed several at a time; the archive is what 7-Zip packing them
+// in place makes: names, sizes, times, permissions and contents.
+TEST_F(PackageBuilderTest, ManyListedFilesGoOutAsSevenZipPacksThemInPlace) {
+  std::vector<PackageEntry> entries;
+  std::string list;
+  const auto old = fs::file_time_type::clock::now() - 1000h;
+  for (int i = 0; i < 300; ++i) {
+    const std::string relative = "com.demo.app/2/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin";
+    WriteFile(Store(relative), testsupport::RandomBytes(static_cast<std::size_t>(i) * 37, static_cast<unsigned>(i)));
+    fs::permissions(Store(relative), fs::perms(i % 2 ? 0640 : 0604));
+    fs::last_write_time(Store(relative), old + std::chrono::minutes(i));
+    entries.push_back({relative, ""});
+    list += relative + "\r\n";
+  }
+  std::string archive, output;
+  ASSERT_EQ(PackageBuilder(folders_).PackFiles(entries, "com.demo.app", kKey, archive, output), 0) << output;
+  const std::string list_file = WriteFile(TestDir() + "list.txt", list + folders_.temp + "_lmdev.bt.txt\r\n");
+  const std::string in_place = TestDir() + "in-place.tmp";
+  ASSERT_EQ(SevenZip(kSystemArchiverPath, folders_.data).PackList(in_place, list_file, output), 0) << output;
+  const auto listing = [](const std::string& path) {
+    std::string text;
+    EXPECT_EQ(RunProcessHidden({kSystemArchiverPath, "l", "-slt", "-ba", "--", path}, TestDir(), text), 0);
+    return text;
+  };
+  EXPECT_EQ(listing(archive), listing(in_place));
+  ExpectOnlyTheMarkerLeft();
+}
+
+// Files on another file system than the staging folder cannot be hard-linked into it: they
+// are held open and reached through /proc while 7-Zip runs, and copied in beyond the
+// descriptors the program can spare. The archive is what 7-Zip packing in place makes.
+TEST_F(PackageBuilderTest, FilesOnAnotherFileSystemGoOutAsSevenZipPacksThemInPlace) {
+  const std::string folder = "/dev/shm/packing-test-" + std::to_string(getpid());
+  struct stat shm {}, temp {};
+  if (stat("/dev/shm", &shm) != 0 || stat(folders_.temp.c_str(), &temp) != 0 || shm.st_dev == temp.st_dev) {
+    GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+  }
+  struct Remove {
+    std::string path;
+    ~Remove() { fs::remove_all(path); }
+  } remove{folder};
+  for (int i = 0; i < 40; ++i) {
+    const std::string file = WriteFile(folder + "/set/f" + std::to_string(i) + ".txt", std::string(i * 11, 'x'));
+    fs::permissions(file, fs::perms(i % 2 ? 0640 : 0600));
+  }
+  // A quarter of 64 descriptors: 16 files are held, the others copied.
+  rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  const rlimit few{64, before.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  std::string archive, output;
+  const int code = PackageBuilder(folders_).PackFolder(folder + "/set", "", archive, output);
+  setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_EQ(code, 0) << output;
+  const std::string in_place = TestDir() + "in-place.tmp";
+  ASSERT_EQ(SevenZip(kSystemArchiverPath, folder).Pack(in_place, {"set"}, output), 0) << output;
+  const auto listing = [](const std::string& path) {
+    std::string text;
+    EXPECT_EQ(RunProcessHidden({kSystemArchiverPath, "l", "-slt", "-ba", "--", path}, TestDir(), text), 0);
+    return text;
+  };
+  EXPECT_EQ(listing(archive), listing(in_place));
+  EXPECT_TRUE(StagingGone());
 }
 
 }  // namespace

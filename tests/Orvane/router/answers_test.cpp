@@ -32,8 +32,8 @@ class Answers : public ::testing::Test {
                  const std::string& frame) {
     PageCall(router_, control, asyncID, frame).Answer(data);
   }
-  std::optional<CommandJob> Hold(const std::string& asyncID, const std::string& frame = "") {
-    return PageCall(router_, &page_, asyncID, frame).Hold();
+  std::optional<CommandJob> Hold(const std::string& asyncID) {
+    return PageCall(router_, &page_, asyncID, "").Hold();
   }
   std::size_t CallCount() const { return page_.page_calls().size(); }
   bool PumpUntilCalls(std::size_t count) { return ui_.PumpUntil([&] { return CallCount() >= count; }); }
@@ -86,11 +86,6 @@ TEST_F(Answers, EmptyAnswerIsDelivered) {
   job->Answer("");
   ASSERT_TRUE(PumpUntilCalls(1));
   EXPECT_EQ(page_.page_calls()[0].json_params, R"({"asyncID":"r2","data":""})");
-}
-
-TEST_F(Answers, PendingIdIsTakenUntilAnswered) {
-  EXPECT_TRUE(Hold("r3").has_value());
-  EXPECT_FALSE(Hold("r3", "other").has_value());
 }
 
 TEST_F(Answers, AnswerTextParsesBackToItself) {

@@ -48,35 +48,37 @@ class DeviceScreenshot : public ::testing::Test {
 };
 
 TEST_F(DeviceScreenshot, OnlyNamesThatStayInsideAreWritten) {
+  constexpr ScreenshotStore kStored = ScreenshotStore::kStored;
+  constexpr ScreenshotStore kNotStored = ScreenshotStore::kNotStored;
   const struct {
     const char* appID;
     const char* version;
     const char* localPath;
     const char* img;
-    bool written;
+    ScreenshotStore stored;
   } cases[] = {
-      {"a1", "3", "../x", "YWJj", false},
-      {"a1", "3", "/abs", "YWJj", false},
-      {"a1", "3", "a/../../x", "YWJj", false},
-      {"a1", "3", "..", "YWJj", false},
-      {"a1", "3", "", "YWJj", false},
-      {"a1", "3", "shots\\1.png", "YWJj", true},
-      {"a1", "3", "shots/./2.png", "YWJj\r\nZGVm", true},
-      {"a1", "3", "missing/1.png", "YWJj", false},  // folders are not created
-      {"a1", "3", "link.png", "YWJj", false},
-      {"a1", "3", "linkdir/p.png", "YWJj", false},
-      {"a1", "3", "fifo", "YWJj", false},
-      {"..", "3", "x.png", "YWJj", false},
-      {"a1", "../3", "x.png", "YWJj", false},
-      {"a1/3", "", "x.png", "YWJj", false},
-      {"a1", "3", "shots/3.png", "", false},
-      {"a1", "3", "shots/4.png", "YW Jj", false},
+      {"a1", "3", "../x", "YWJj", kNotStored},
+      {"a1", "3", "/abs", "YWJj", kNotStored},
+      {"a1", "3", "a/../../x", "YWJj", kNotStored},
+      {"a1", "3", "..", "YWJj", kNotStored},
+      {"a1", "3", "", "YWJj", kNotStored},
+      {"a1", "3", "shots\\1.png", "YWJj", kStored},
+      {"a1", "3", "shots/./2.png", "YWJj\r\nZGVm", kStored},
+      {"a1", "3", "missing/1.png", "YWJj", kNotStored},  // folders are not created
+      {"a1", "3", "link.png", "YWJj", kNotStored},
+      {"a1", "3", "linkdir/p.png", "YWJj", kNotStored},
+      {"a1", "3", "fifo", "YWJj", kNotStored},
+      {"..", "3", "x.png", "YWJj", kNotStored},
+      {"a1", "../3", "x.png", "YWJj", kNotStored},
+      {"a1/3", "", "x.png", "YWJj", kNotStored},
+      {"a1", "3", "shots/3.png", "", kNotStored},
+      {"a1", "3", "shots/4.png", "YW Jj", kNotStored},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(std::string(test.appID) + " " + test.version + " " + test.localPath);
     EXPECT_EQ(StoreDeviceScreenshot(data_.substr(0, data_.size() - 1), test.appID, test.version, test.localPath,
                                     test.img),
-              test.written);
+              test.stored);
   }
   EXPECT_EQ(testsupport::ReadFile(data_ + "a1/3/shots/1.png"), "abc");
   EXPECT_EQ(testsupport::ReadFile(data_ + "a1/3/shots/2.png"), "abcdef");
@@ -89,7 +91,7 @@ TEST_F(DeviceScreenshot, OnlyNamesThatStayInsideAreWritten) {
 TEST_F(DeviceScreenshot, AnExistingFileIsReplacedWholeAndKeepsItsPermissions) {
   const std::string shot = testsupport::WriteFile(data_ + "a1/3/shots/1.png", "a much longer old image");
   ASSERT_EQ(chmod(shot.c_str(), 0640), 0);
-  ASSERT_TRUE(StoreDeviceScreenshot(data_, "a1", "3", "shots/1.png", "eHl6"));
+  ASSERT_EQ(StoreDeviceScreenshot(data_, "a1", "3", "shots/1.png", "eHl6"), ScreenshotStore::kStored);
   EXPECT_EQ(testsupport::ReadFile(shot), "xyz");
   struct stat status {};
   ASSERT_EQ(stat(shot.c_str(), &status), 0);
@@ -108,16 +110,16 @@ TEST_F(DeviceScreenshot, AFailedWriteKeepsThePreviousScreenshotWhole) {
     signal(SIGXFSZ, SIG_IGN);  // the write reports EFBIG instead of ending the process
     const rlimit limit{4096, 4096};
     setrlimit(RLIMIT_FSIZE, &limit);
-    _exit(StoreDeviceScreenshot(data_, "a1", "3", "shots/1.png", img) ? 1 : 0);
+    _exit(static_cast<int>(StoreDeviceScreenshot(data_, "a1", "3", "shots/1.png", img)));
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write reported success";
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(ScreenshotStore::kWriteFailed)) << "the failed write's outcome";
   EXPECT_EQ(testsupport::ReadFile(shot), "previous image");
   EXPECT_EQ(testsupport::FilesBelow(data_ + "a1/3/shots"), (testsupport::FileTree{{"1.png", "previous image"}}));
 
-  ASSERT_TRUE(StoreDeviceScreenshot(data_, "a1", "3", "shots/1.png", img));
+  ASSERT_EQ(StoreDeviceScreenshot(data_, "a1", "3", "shots/1.png", img), ScreenshotStore::kStored);
   EXPECT_EQ(testsupport::ReadFile(shot), image);
 }
 

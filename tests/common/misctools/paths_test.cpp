@@ -156,22 +156,30 @@ TEST(CopyFolder, CopiesTheTreeOverwritingFilesAndSkippingLinks) {
 }
 
 // The programs' own temporary files stand for files still being written: neither copied
-// nor listed, wherever they lie.
-TEST(CopyFolder, LeavesOutTheProgramsOwnTemporaryFiles) {
+// nor listed, wherever they lie. Names of the page's that merely begin as they do are
+// copied and listed.
+TEST(CopyFolder, LeavesOutTheProgramsOwnTemporaryFilesOnly) {
   const std::string src = TestDir() + "src/";
   const std::string dst = TestDir() + "dst/";
   WriteFile(src + "a.txt", "a");
   WriteFile(src + ".lumora-Ab12Cd.tmp", "half");
   WriteFile(src + "sub/.lumora-Zz99Yy.tmp", "half");
-  WriteFile(src + ".lumora-dir/task.json", "{}");
-  WriteFile(src + "sub/task.json", "{}");
-  WriteFile(src + ".lumora", "a page's own name");
+  const testsupport::FileTree pages = {{".lumora", "a page's own name"},
+                                       {".lumora-dir/task.json", "{}"},
+                                       {".lumora-notes.txt", "notes"},
+                                       {"a.txt", "a"},
+                                       {"sub/.lumora-keep", ""},
+                                       {"sub/task.json", "{}"}};
+  for (const auto& [name, content] : pages) WriteFile(src + name, content);
 
   EXPECT_TRUE(CopyFolder(src, dst));
-  EXPECT_EQ(testsupport::FilesBelow(dst),
-            (testsupport::FileTree{{".lumora", "a page's own name"}, {"a.txt", "a"}, {"sub/task.json", "{}"}}));
+  EXPECT_EQ(testsupport::FilesBelow(dst), pages);
   EXPECT_EQ(ListFilesRecursive(src, "*"),
-            (std::vector<std::string>{src + ".lumora", src + "a.txt", src + "sub/task.json"}));
+            (std::vector<std::string>{src + ".lumora", src + ".lumora-notes.txt", src + "a.txt",
+                                      src + ".lumora-dir/task.json", src + "sub/.lumora-keep",
+                                      src + "sub/task.json"}));
+  EXPECT_EQ(ListFilesRecursive(src, "task.json"),
+            (std::vector<std::string>{src + ".lumora-dir/task.json", src + "sub/task.json"}));
 }
 
 TEST(CopyFolder, RefusesATargetInsideItsSource) {

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "common/misctools/misctools.h"
+#include "platform/proc_scan.h"
 #include "tests/support/test_env.h"
 
 using testsupport::TestDir;
@@ -32,8 +34,9 @@ TEST(RunProcessHidden, ReportsExitStatusSignalsAndBothOutputStreams) {
   const RunCase cases[] = {
       {"echo ok; exit 3", 3, "ok\n"},
       {"echo out; echo err >&2", 0, "out\nerr\n"},
-      {"echo bye; kill -KILL $$", 0, "bye\n"},
-      {"kill -TERM $$", 0, ""},
+      // A signal the program did not send ends the child in failure, whichever it is.
+      {"echo bye; kill -KILL $$", -1, "bye\n"},
+      {"kill -TERM $$", -1, ""},
       {"kill -SEGV $$", -1, ""},
       {"cat; echo \"stdin done\"", 0, "stdin done\n"},
   };
@@ -183,6 +186,32 @@ TEST(KillProcessesByName, EndsMatchingProcessesIgnoringCaseAndSparesOthers) {
   kill(bystander, SIGKILL);
   waitpid(bystander, &status, 0);
   EXPECT_EQ(KillProcessesByName(name), 0);
+}
+
+// A child the program ends by name ended on purpose: a clean end, as the program asked for
+// it. The same child killed from outside (as the out-of-memory killer does) failed.
+TEST(RunProcessHidden, OnlyAnEndTheProgramAskedForIsACleanEnd) {
+  const std::string name = "zzEnd" + std::to_string(getpid() % 100000);
+  const std::string program = SleeperCopy(name);
+  for (const bool by_the_program : {true, false}) {
+    std::atomic<int> result{1};
+    std::atomic<bool> returned{false};
+    std::thread run([&] {
+      std::string output;
+      result = RunProcessHidden({program, "30"}, "", output);
+      returned = true;
+    });
+    std::vector<pid_t> running;
+    ASSERT_TRUE(testsupport::WaitFor([&] { return (running = platform::FindProcessesByName(name)).size() == 1; }, 30s));
+    if (by_the_program) {
+      EXPECT_EQ(KillProcessesByName(name), 1);
+    } else {
+      EXPECT_EQ(kill(running[0], SIGKILL), 0);
+    }
+    EXPECT_TRUE(testsupport::WaitFor([&] { return returned.load(); }, 30s));
+    run.join();
+    EXPECT_EQ(result, by_the_program ? 0 : -1) << (by_the_program ? "ended by name" : "killed from outside");
+  }
 }
 
 }  // namespace

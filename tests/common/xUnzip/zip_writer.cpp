@@ -33,4 +33,18 @@ bool WriteZip(const std::string& path, const std::vector<Item>& items) {
   return zipClose(zip, nullptr) == ZIP_OK && ok;
 }
 
+bool WriteZerosZip(const std::string& path, const std::string& name, int mib) {
+  zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+  if (zip == nullptr) return false;
+  zip_fileinfo info{};
+  bool ok = zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 1, 1) ==
+            ZIP_OK;
+  const std::string block(1 << 20, '\0');
+  for (int i = 0; i < mib && ok; ++i) {
+    ok = zipWriteInFileInZip(zip, block.data(), static_cast<unsigned>(block.size())) == ZIP_OK;
+  }
+  ok = ok && zipCloseFileInZip(zip) == ZIP_OK;
+  return zipClose(zip, nullptr) == ZIP_OK && ok;
+}
+
 }  // namespace testzip

@@ -25,4 +25,8 @@ inline constexpr int kEntryHour = 5, kEntryMinute = 6, kEntrySecond = 8;
 // True when the archive was written completely.
 bool WriteZip(const std::string& path, const std::vector<Item>& items);
 
+// An archive of one entry `name` holding `mib` MiB of zeros, deflated (to about a
+// thousandth) as it is written: one that 7-Zip takes a while to unpack.
+bool WriteZerosZip(const std::string& path, const std::string& name, int mib);
+
 }  // namespace testzip

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "Orvane/router/client_info.h"
 #include "Orvane/router/eJSRouteCmd.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_browser.h"
@@ -56,7 +55,10 @@ class ClientInfo : public ::testing::Test {
 };
 
 TEST_F(ClientInfo, BaseParametersHaveTheTenKeysInByteOrder) {
-  SetProgramVersion("1.0.1.29", 10129);
+  CommandServices services;
+  services.version_text = "1.0.1.29";
+  services.version_number = 10129;
+  router_.context().SetServices(std::move(services));
   EXPECT_EQ(Data("getBaseParameter"),
             R"({"ChannelName":"lumoradeveloper","DeviceCode":"","DeviceType":8,"IMEI":"WIN_IMEI",)"
             R"("Language":"zh-CN","PackageType":"com.fenwaro.mobile","RequestSource":6,"Version":"10129",)"
@@ -108,9 +110,13 @@ TEST_F(ClientInfo, RecordingCommandsIgnoreAnAsyncIdUsedBefore) {
   EXPECT_EQ(Call("getDomain", "{}", "same").size(), 1u);
 }
 
+// The program's own browser service, with a fake browser as the desktop's default.
 class OpenBrowser : public ClientInfo {
  protected:
-  void SetUp() override { record_ = testsupport::InstallFakeBrowser(); }
+  void SetUp() override {
+    record_ = testsupport::InstallFakeBrowser();
+    router_.context().SetServices(ProcessCommandServices());
+  }
   std::string record_;
   testsupport::AdoptOrphans launches_;
 };
@@ -129,6 +135,13 @@ TEST_F(OpenBrowser, OpensOnlyWebUrlsAndNeverAnswers) {
   EXPECT_TRUE(opened == "https://example.test/b\nhttp://example.test/a;rm -rf x\n" ||
               opened == "http://example.test/a;rm -rf x\nhttps://example.test/b\n")
       << opened;
+}
+
+TEST_F(OpenBrowser, AContextWithoutServicesOpensNothing) {
+  router_.context().SetServices(CommandServices{});
+  EXPECT_TRUE(Call("openBrowser", R"({"url":"https://example.test/b"})", "1").empty());
+  ASSERT_TRUE(launches_.WaitUntilAllEnded());
+  EXPECT_EQ(testsupport::ReadFile(record_), "");
 }
 
 }  // namespace

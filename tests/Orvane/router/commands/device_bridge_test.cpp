@@ -2,6 +2,7 @@
 // manager's links to loopback device peers, and what the page receives back.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <string>
@@ -84,6 +85,22 @@ class DeviceBridge : public ::testing::Test {
   std::string ConnectAnswer(const std::string& asyncID) const {
     return R"({"asyncID":")" + asyncID + R"(","data":"{\"id\":\")" + DeviceId() + R"(\"}"})";
   }
+  // A kind-150001 screenshot of application a1 as a device sends it.
+  static std::string ShotFrame(const std::string& version, const std::string& path, const std::string& img) {
+    const nlohmann::json shot = {{"localPath", path}, {"img", img}};
+    const nlohmann::json body = {{"type", "get_screenshot"}, {"appID", "a1"}, {"version", version}, {"data", shot.dump()}};
+    return nlohmann::json{{"cmdType", 150001}, {"data", body.dump()}}.dump();
+  }
+
+  // The message the page gets for ShotFrame's frame, with img as its image.
+  static std::string ShotMessage(const std::string& version, const std::string& path, const std::string& img) {
+    const std::string shot = nlohmann::json{{"img", img}, {"localPath", path}, {"ori", 0}}.dump();
+    const std::string body = R"({"appID":"a1","asyncID":"","data":)" + JsonString(shot) +
+                             R"(,"type":"get_screenshot","version":)" + JsonString(version) + "}";
+    return R"({"cmdType":150001,"data":)" + JsonString(body) +
+           R"(,"isSuccess":false,"reqid":0,"stt":"","uid":0,"version":0})";
+  }
+
   std::string MessageEvent(const std::string& message) const {
     return R"({"data":)" + JsonString(message) + R"(,"id":")" + DeviceId() + R"("})";
   }
@@ -217,16 +234,11 @@ TEST_F(DeviceBridge, DeviceFramesReachThePageAsEvents) {
   const std::string command_message = R"({"asyncID":"q2","cmdType":10000,"data":)" + JsonString(command_body) +
                                       R"(,"deviceToken":"tok","type":3})";
 
-  // A screenshot whose name would leave its folder keeps its image.
-  const std::string refused_frame =
-      R"({"cmdType":150001,"data":"{\"type\":\"get_screenshot\",\"appID\":\"a1\",\"version\":\"3\",)"
-      R"(\"data\":\"{\\\"localPath\\\":\\\"../x.png\\\",\\\"img\\\":\\\"YWJj\\\"}\"}"})";
-  const std::string refused_shot = R"({"img":"YWJj","localPath":"../x.png","ori":0})";
-  const std::string refused_message =
-      R"({"cmdType":150001,"data":)" +
-      JsonString(R"({"appID":"a1","asyncID":"","data":)" + JsonString(refused_shot) +
-                 R"(,"type":"get_screenshot","version":"3"})") +
-      R"(,"isSuccess":false,"reqid":0,"stt":"","uid":0,"version":0})";
+  // A screenshot that is not stored (its name would leave its folder, its folder is
+  // missing, its image does not decode) leaves no file and goes on without its image.
+  const std::string refused_frame = ShotFrame("3", "../x.png", "YWJj");
+  const std::string no_folder_frame = ShotFrame("9", "shots/1.png", "YWJj");
+  const std::string no_image_frame = ShotFrame("3", "shots/bad.png", "YW Jj");
 
   const std::string other_answer = R"({"cmdType":150001, "data":"{\"type\":\"ping\",\"appID\":\"a1\"}","x":1})";
   const std::string other_kind = R"({"cmdType": 7, "zz":1,"a":[1]})";
@@ -242,7 +254,9 @@ TEST_F(DeviceBridge, DeviceFramesReachThePageAsEvents) {
       {"answer of another type", other_answer, MessageEvent(other_answer)},
       {"answer screenshot", answer_frame, MessageEvent(answer_message)},
       {"command screenshot", command_frame, MessageEvent(command_message)},
-      {"refused screenshot", refused_frame, MessageEvent(refused_message)},
+      {"refused screenshot", refused_frame, MessageEvent(ShotMessage("3", "../x.png", ""))},
+      {"screenshot without its folder", no_folder_frame, MessageEvent(ShotMessage("9", "shots/1.png", ""))},
+      {"screenshot that does not decode", no_image_frame, MessageEvent(ShotMessage("3", "shots/bad.png", ""))},
       {"invalid UTF-8", "ab\xff", R"({"data":"ab)" "\xEF\xBF\xBD" R"(","id":")" + id + R"("})"},
   };
   std::size_t seen = 0;
@@ -255,6 +269,28 @@ TEST_F(DeviceBridge, DeviceFramesReachThePageAsEvents) {
   EXPECT_EQ(testsupport::ReadFile(data_folder_ + "/a1/3/shots/1.png"), "abcdef");
   EXPECT_EQ(testsupport::ReadFile(data_folder_ + "/a1/7/s.png"), "xyz");
   EXPECT_FALSE(std::filesystem::exists(data_folder_ + "/a1/x.png"));
+  EXPECT_FALSE(std::filesystem::exists(data_folder_ + "/a1/9"));
+  EXPECT_FALSE(std::filesystem::exists(data_folder_ + "/a1/3/shots/bad.png"));
+}
+
+// An image whose file could not be written in its folder (here the file size limit, as a
+// full disk would) stays in the message, so that the page still has it.
+TEST_F(DeviceBridge, AScreenshotThatCouldNotBeWrittenKeepsItsImage) {
+  ConnectAndWait();
+  std::filesystem::create_directories(data_folder_ + "/a1/3/shots");
+  const std::string img(64 * 1024, 'A');
+  rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const rlimit small{4096, before.rlim_max};
+  signal(SIGXFSZ, SIG_IGN);  // the write reports EFBIG instead of ending the process
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  data_.SendFrame(ShotFrame("3", "shots/big.png", img));
+  const bool forwarded = ui_.PumpUntil([&] { return Events().size() == 1; });
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, SIG_DFL);
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(Events()[0], MessageEvent(ShotMessage("3", "shots/big.png", img)));
+  EXPECT_FALSE(std::filesystem::exists(data_folder_ + "/a1/3/shots/big.png"));
 }
 
 }  // namespace

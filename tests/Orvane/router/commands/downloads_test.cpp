@@ -13,6 +13,7 @@
 #include "common/logging/logging.h"
 #include "tests/Orvane/router/commands/local_data_fixture.h"
 #include "tests/common/xUnzip/zip_writer.h"
+#include "tests/support/child_process.h"
 #include "tests/support/http/test_http_server.h"
 
 namespace {
@@ -430,6 +431,30 @@ TEST_F(DownloadsTest, ATrainingArchiveReachesItsFolderOnlyWhenItUnpackedCleanly)
     EXPECT_EQ(Snapshot(destination), c.after);
     EXPECT_TRUE(Entries(Staging()).empty());
   }
+}
+
+// 7-Zip ended from outside while it unpacks (SIGKILL, as the out-of-memory killer sends):
+// what it unpacked is cut short, so the download fails and none of it is moved into place.
+TEST_F(DownloadsTest, AnUnpackingKilledFromOutsideFailsTheDownload) {
+  const std::string archive = TestDir() + "served/zeros.zip";
+  std::filesystem::create_directories(TestDir() + "served");
+  ASSERT_TRUE(testzip::WriteZerosZip(archive, "e2e/1/zeros.bin", 1024));
+  server_.Script("/zeros.zip", testhttp::Ok(ReadFile(archive)));
+  const std::pair<const char*, json> cases[] = {
+      {"releaseDataToLocal", {{"fileUrls", {server_.Url("/zeros.zip")}}, {"appID", "e2e"}}},
+      {"releaseTrainingDataToLocal", {{"fileUrl", server_.Url("/zeros.zip")}, {"localDir", "models/t"}}},
+  };
+  int n = 0;
+  for (const auto& [command, request] : cases) {
+    const std::string id = Send(command, request, "k" + std::to_string(++n));
+    // The transfer's completion reaches the unpacking through the UI thread.
+    EXPECT_TRUE(ui_.PumpUntil([] { return testsupport::KillChildrenNamed(kArchiverName) > 0; }, 30s))
+        << command << ": 7-Zip did not start";
+    EXPECT_EQ(AnswerTo(id), R"({"code":404})") << command;
+  }
+  EXPECT_FALSE(Exists(data_ + "/e2e"));
+  EXPECT_FALSE(Exists(data_ + "/models/t/e2e"));
+  EXPECT_TRUE(Entries(Staging()).empty());
 }
 
 TEST_F(DownloadsTest, ATaskFileLargerThanPackingReadsAnswers404AndChangesNothing) {

@@ -1,4 +1,4 @@
-// "setLocalData" and "getLocalData" through the command table: the store's layout, text and
+// "setLocalData" through the command table: the store's layout, text and
 // binary files, encrypted task files checked with openssl, the answers, and names that try
 // to leave the data folder.
 
@@ -147,13 +147,6 @@ TEST_F(SetLocalData, WorkThatFailsIsLoggedOnceAndAnsweredAsBefore) {
   }
   EXPECT_EQ(log.find("never-there"), std::string::npos);
   EXPECT_EQ(log.find("/0/"), std::string::npos);
-}
-
-TEST_F(SetLocalData, GetLocalDataNeverAnswers) {
-  const std::string id = Send("getLocalData", Request("get", "a", 1, "x.txt"));
-  ASSERT_TRUE(FlushMisc());
-  ASSERT_TRUE(ui_.RunUntilIdle());
-  EXPECT_TRUE(AnswersTo(id).empty());
 }
 
 TEST_F(SetLocalData, MixedSeparatorsReachTheSameFile) {

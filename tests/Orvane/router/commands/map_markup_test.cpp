@@ -133,5 +133,12 @@ TEST_F(MapMarkup, MissingToolAnswersNoChangeAtOnce) {
   EXPECT_TRUE(page_.host_window_changes().empty());
 }
 
+TEST_F(MapMarkup, AContextWithoutServicesStartsNoTool) {
+  router_->context().SetServices(CommandServices{});
+  const std::string folder = NewFolder();
+  EXPECT_EQ(Call("openMapRouteProcess", {{"path", folder}}), R"({"isChange":false})");
+  EXPECT_FALSE(fs::exists(folder + "/arguments"));
+}
+
 }  // namespace
 }  // namespace localdata

@@ -179,8 +179,17 @@ class PackingTest : public ::testing::Test {
 
   // Whatever was left of packing: archives in the zip work folder and the empty files that
   // reserved their names, list files in the data folder, and anything but the build marker
-  // in the temporary folder.
+  // in the temporary folder (once the staging folders, which go after the answer, had
+  // time to go).
   std::vector<std::string> LeftOver() const {
+    testsupport::WaitFor(
+        [] {
+          for (const auto& entry : fs::directory_iterator(GetTempDirectory())) {
+            if (entry.path().filename().string().starts_with("pack")) return false;
+          }
+          return true;
+        },
+        30s);
     std::vector<std::string> left;
     for (const auto& [path, content] : FilesBelow(zip_work_)) left.push_back("zip work: " + path);
     for (const auto& entry : fs::directory_iterator(data_)) {
@@ -549,7 +558,7 @@ TEST_F(PackingTest, LinksStayInsideTheirFolderAndDanglingLinksAndTemporaryFilesA
   WriteFile(Store("com.demo.app/2/a.json"), "a");
   WriteFile(Store("com.demo.app/2/img/b.png"), "b");
   WriteFile(Store("com.demo.app/2/.lumora-Ab12Cd.tmp"), "half written");
-  WriteFile(Store("com.demo.app/2/img/.lumora-move-Xy34Zw"), "half moved");
+  WriteFile(Store("com.demo.app/2/img/.lumora-notes.txt"), "the page's own");
   WriteFile(Store("com.other/1/shared/s.txt"), "shared");
   fs::create_directory_symlink("../../com.other/1/shared", Store("com.demo.app/2/shared"));
   fs::create_symlink("../../com.other/1/shared/s.txt", Store("com.demo.app/2/s.txt"));
@@ -570,19 +579,25 @@ TEST_F(PackingTest, LinksStayInsideTheirFolderAndDanglingLinksAndTemporaryFilesA
        BuildRequest({""}, {""}),
        {{"com.demo.app/2/a.json", "a"},
         {"com.demo.app/2/img/b.png", "b"},
+        {"com.demo.app/2/img/.lumora-notes.txt", "the page's own"},
         {"com.demo.app/2/shared/s.txt", "shared"},
         {"com.demo.app/2/s.txt", "shared"},
         {"_lmdev.bt.txt", "<time>"}}},
       {"buildLocalData",
        BuildRequest({"img", "a.json"}, {"", ""}),
-       {{"com.demo.app/2/a.json", "a"}, {"com.demo.app/2/img/b.png", "b"}, {"_lmdev.bt.txt", "<time>"}}},
+       {{"com.demo.app/2/a.json", "a"},
+        {"com.demo.app/2/img/b.png", "b"},
+        {"com.demo.app/2/img/.lumora-notes.txt", "the page's own"},
+        {"_lmdev.bt.txt", "<time>"}}},
       {"buildTrainingData",
        TrainingRequest(TestDir() + "train/set", ""),
        {{"set/x.txt", "x"}, {"set/sub/y.txt", "y"}, {"set/in/y.txt", "y"}}},
       // A folder of the data folder: its links into the rest of the data folder lead out of it.
       {"buildTrainingData",
        TrainingRequest("com.demo.app/2", ""),
-       {{"com.demo.app/2/a.json", "a"}, {"com.demo.app/2/img/b.png", "b"}}},
+       {{"com.demo.app/2/a.json", "a"},
+        {"com.demo.app/2/img/b.png", "b"},
+        {"com.demo.app/2/img/.lumora-notes.txt", "the page's own"}}},
   });
 }
 
@@ -621,6 +636,27 @@ TEST_F(PackingTest, AFolderPastThePathLimitFailsThePackage) {
     unlinkat(chain.back().get(), name.c_str(), AT_REMOVEDIR);
     chain.pop_back();
   }
+}
+
+// 7-Zip ended from outside while it packs (SIGKILL, as the out-of-memory killer sends):
+// its half archive is no package. Each command answers its failure and uploads nothing.
+TEST_F(PackingTest, SevenZipKilledFromOutsideFailsThePackageAndUploadsNothing) {
+  // A sparse file of 64 GiB keeps 7-Zip busy far longer than the test waits.
+  fs::resize_file(WriteFile(Store("com.demo.app/2/big.bin"), ""), 64ull << 30);
+  const std::pair<const char*, json> cases[] = {
+      {"buildLocalData", BuildRequest({"big.bin"}, {""})},
+      {"buildTrainingData", TrainingRequest("com.demo.app/2", "set.zip")},
+  };
+  for (const auto& [command, request] : cases) {
+    const std::string id = Send(command, request);
+    EXPECT_TRUE(testsupport::WaitFor([] { return testsupport::KillChildrenNamed(kArchiverName) > 0; }, 30s))
+        << command << ": 7-Zip did not start";
+    const json answer = json::parse(AnswerTo(id), nullptr, false);
+    EXPECT_EQ(answer.value("code", 0), -1) << command << ": " << answer;
+    EXPECT_EQ(answer.value("error", 0), 404) << command << ": " << answer;
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(LeftOver(), std::vector<std::string>{});
 }
 
 TEST(UnzipTo, RunsTheArchiverBesideTheProgramElseTheSystemsInTheDataFolder) {

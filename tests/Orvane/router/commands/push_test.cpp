@@ -249,6 +249,8 @@ TEST_F(PushTest, APushedFolderLeavesOutLinksOutOrRoundAndTemporaryFiles) {
   ConnectDevice();
   Call("pushLocalData", Push({""}, DeviceId()), "push");
   EXPECT_EQ(AnswersAfterTheFirst("push"), std::vector<std::string>{R"({"code":0,"error":""})"});
+  // The device's TCP took every byte before the answer; the device itself may still be reading.
+  ASSERT_TRUE(file_peer_.WaitUntil([&] { return file_peer_.completed_files().size() == 1; }));
   EXPECT_EQ(Received(0), (Tree{{std::string(kApp) + "/1/task.json", ReadFile(Store("task.json"))},
                                {std::string(kApp) + "/1/img/1.png", "png bytes"},
                                {"_lmdev.bt.txt", "<marker>"}}));

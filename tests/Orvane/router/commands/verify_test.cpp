@@ -21,14 +21,19 @@ TEST_F(VerifyLocalData, MissingPathsAreListedAsTheyWereSent) {
             R"({"error":true,"fileList":["c.png","../../sentinel/keep.txt","d\\e.txt"]})");
 }
 
-// A temporary file of the program (a write under way) is no file of the page.
-TEST_F(VerifyLocalData, TheProgramsOwnTemporaryFilesCountAsMissing) {
+// A temporary file of the program (a write under way) is no file of the page; a name of
+// the page's that merely begins as one is.
+TEST_F(VerifyLocalData, OnlyTheProgramsOwnTemporaryFilesCountAsMissing) {
+  const char* const pages[] = {".lumora-dir/a.json", ".lumora", ".lumora-notes.txt", "sub/.lumora-keep",
+                               ".lumora-Ab12C.tmp", ".lumora-Ab12Cd.tmpx", ".lumora-Ab1_Cd.tmp"};
+  for (const char* name : pages) WriteFile(StorePath(std::string("app/2/") + name), "the page's");
   WriteFile(StorePath("app/2/.lumora-Ab12Cd.tmp"), "half");
-  WriteFile(StorePath("app/2/.lumora-dir/a.json"), "{}");
-  WriteFile(StorePath("app/2/.lumora"), "the page's");
-  const nlohmann::json paths = {".lumora-Ab12Cd.tmp", ".lumora-dir\\a.json", ".lumora"};
+  WriteFile(StorePath("app/2/.lumora-Zz99Yy.tmp/a.json"), "{}");
+  const nlohmann::json paths = {".lumora-Ab12Cd.tmp", ".lumora-Zz99Yy.tmp\\a.json", ".lumora-dir\\a.json", ".lumora",
+                                ".lumora-notes.txt",  "sub/.lumora-keep",          ".lumora-Ab12C.tmp",
+                                ".lumora-Ab12Cd.tmpx", ".lumora-Ab1_Cd.tmp"};
   EXPECT_EQ(Call("verifyLocalData", {{"appID", "app"}, {"version", 2}, {"localPaths", paths}}),
-            R"({"error":true,"fileList":[".lumora-Ab12Cd.tmp",".lumora-dir\\a.json"]})");
+            R"({"error":true,"fileList":[".lumora-Ab12Cd.tmp",".lumora-Zz99Yy.tmp\\a.json"]})");
 }
 
 // Whatever road a lookup takes, links count where they lead and only inside the data

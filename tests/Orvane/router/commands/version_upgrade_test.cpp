@@ -1,25 +1,22 @@
-// The update hand-over: the command called as the page bridge calls it, with a program
-// folder of the test's own whose updater is a recording stand-in. The command ends every
-// process named like the helper programs and the updater, so these tests run alone.
+// The update hand-over: the command called as the page bridge calls it, with stand-ins
+// for the process services that record what the command ends and starts, so nothing
+// outside the test is touched.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "Orvane/router/client_info.h"
 #include "Orvane/router/eJSRouteCmd.h"
 #include "common/misctools/misctools.h"
-#include "platform/proc_scan.h"
-#include "tests/support/child_process.h"
 #include "tests/support/fake_cef_control.h"
 #include "tests/support/test_env.h"
 #include "tests/support/ui_thread.h"
@@ -28,28 +25,39 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::KilledBySigkill;
-using testsupport::Spawn;
 using testsupport::TestDir;
-using testsupport::WaitExit;
 
 class VersionUpgrade : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetProgramVersion("1.0.1.29", 10129);
-    setenv("ORVANE_STANDIN_RECORD", record_.c_str(), 1);
-    fs::create_directories(app_ + "update");
-    fs::copy_file(STANDIN_PROGRAM, app_ + "update/Kestrup");
-    router_.context().SetServices(ProcessCommandServices());
+    fs::create_directories(temp_);
+    CommandServices services;
+    services.temp_folder = temp_;
+    services.executable_name = "LumoraAiDev";
+    services.version_text = "1.0.1.29";
+    services.version_number = 10129;
+    // The handler runs on this thread, so the stand-ins need no lock.
+    services.end_processes_named = [this](std::string_view name) {
+      steps_.push_back("end " + std::string(name));
+      return 1;
+    };
+    services.start_detached = [this](const std::vector<std::string>& argv, const std::string& working_folder) {
+      std::string step = "start";
+      for (const std::string& word : argv) step += " " + word;
+      steps_.push_back(step);
+      EXPECT_EQ(working_folder, "");
+      start_argv_ = argv;
+      // What the updater would find in its description when it starts.
+      if (argv.size() == 2 && argv[1].starts_with("--parm=")) {
+        description_at_start_ = testsupport::ReadFile(argv[1].substr(std::string_view("--parm=").size()));
+      }
+      return start_result_;
+    };
+    router_.context().SetServices(std::move(services));
     router_.context().SetQuitProgram([this] {
       quit_after_ = std::chrono::steady_clock::now() - called_;
       ++quits_;
     });
-  }
-
-  void TearDown() override {
-    for (const char* name : {kUpdaterProgramName, kAnnotationServerName, kMarkupToolName})
-      platform::KillProcessesByName(name);
   }
 
   void Call(const nlohmann::json& request) {
@@ -64,49 +72,42 @@ class VersionUpgrade : public ::testing::Test {
   // The description files in the temporary folder.
   std::vector<std::string> Descriptions() const {
     std::vector<std::string> files;
-    for (const auto& entry : fs::directory_iterator(GetTempDirectory()))
-      if (entry.path().filename().string().rfind("kst", 0) == 0) files.push_back(entry.path().string());
+    for (const auto& entry : fs::directory_iterator(temp_))
+      if (entry.path().filename().string().starts_with("kst")) files.push_back(entry.path().string());
     return files;
-  }
-
-  // The updater's start as the stand-in recorded it ("Kestrup start <arguments>").
-  std::optional<std::string> WaitForUpdaterStart(std::chrono::milliseconds timeout = 20s) const {
-    std::optional<std::string> found;
-    testsupport::WaitFor(
-        [&] {
-          const std::string text = testsupport::ReadFile(record_);
-          const std::size_t at = text.find(" Kestrup start --parm=");
-          if (at == std::string::npos) return false;
-          found = text.substr(at + 1, text.find('\n', at) - at - 1);
-          return true;
-        },
-        timeout);
-    return found;
   }
 
   testsupport::UiThread ui_;
   testsupport::FakeCefControl page_;
   const std::string app_ = TestDir() + "app/";
-  const std::string record_ = TestDir() + "record.txt";
+  const std::string temp_ = TestDir() + "tmp/";
   eJSRouteCmd router_{app_};
+  std::vector<std::string> steps_;
+  std::vector<std::string> start_argv_;
+  std::string description_at_start_;
+  int start_result_ = 4242;
   std::chrono::steady_clock::time_point called_;
   std::atomic<std::chrono::steady_clock::duration> quit_after_{};
   std::atomic<int> quits_ = 0;
 };
 
-TEST_F(VersionUpgrade, OnlyANewerVersionStartsTheUpdater) {
+TEST_F(VersionUpgrade, OnlyANewerVersionHandsOverEndingHelpersAndUpdatersFirst) {
   const nlohmann::json not_newer[] = {{{"AppVersion", 10129}, {"UpdateType", 1}},
                                       {{"AppVersion", 10128}},
                                       {{"AppVersion", -5}},
                                       {{"AppName", "no version"}},
                                       {{"AppVersion", "10130"}}};
   for (const nlohmann::json& request : not_newer) Call(request);
-  EXPECT_FALSE(WaitForUpdaterStart(1s));
+  EXPECT_TRUE(steps_.empty()) << "nothing ended or started, and no quit on its way";
   EXPECT_TRUE(Descriptions().empty());
-  EXPECT_EQ(quits_, 0);
 
   Call({{"AppVersion", 10130}});
-  EXPECT_TRUE(WaitForUpdaterStart());
+  const std::vector<std::string> files = Descriptions();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(steps_, (std::vector<std::string>{"end " + std::string(kAnnotationServerName),
+                                              "end " + std::string(kMarkupToolName),
+                                              "end " + std::string(kUpdaterProgramName),
+                                              "start " + app_ + kUpdaterRelativePath + " --parm=" + files[0]}));
 }
 
 TEST_F(VersionUpgrade, DescriptionIsCompactSortedUtf8AndTheUpdaterGetsItsPathAlone) {
@@ -118,60 +119,38 @@ TEST_F(VersionUpgrade, DescriptionIsCompactSortedUtf8AndTheUpdaterGetsItsPathAlo
         {"UpdateContent", "修复若干问题"},
         {"UpdateType", 2},
         {"UrlType", 1}});
-  const std::optional<std::string> start = WaitForUpdaterStart();
-  ASSERT_TRUE(start);
   const std::vector<std::string> files = Descriptions();
   ASSERT_EQ(files.size(), 1u);
   const std::string path = files[0];
-  EXPECT_EQ(path.find(' '), std::string::npos);
-  EXPECT_EQ(*start, "Kestrup start --parm=" + path) << "one argument: the option and the path";
+  EXPECT_EQ(start_argv_, (std::vector<std::string>{app_ + "update/Kestrup", "--parm=" + path}))
+      << "one argument: the option and the path";
   EXPECT_EQ(fs::path(path).filename().string().size(), std::string("kstXXXXXX.tmp").size());
 
-  EXPECT_EQ(testsupport::ReadFile(path),
-            R"({"AppName":"A","AppSize":"35","AppUrl":"https://example.test/p.zip?sig=x",)"
-            R"("AppVersionCode":"1.0.2.0","UpdateContent":"修复若干问题","UpdateType":2,"UrlType":1,)"
-            R"("domain":"","killprogress":null,"progress_name":"version_upgrade_test"})");
+  const std::string expected =
+      R"({"AppName":"A","AppSize":"35","AppUrl":"https://example.test/p.zip?sig=x",)"
+      R"("AppVersionCode":"1.0.2.0","UpdateContent":"修复若干问题","UpdateType":2,"UrlType":1,)"
+      R"("domain":"","killprogress":null,"progress_name":"LumoraAiDev"})";
+  EXPECT_EQ(description_at_start_, expected) << "written before the updater starts";
+  EXPECT_EQ(testsupport::ReadFile(path), expected);
   struct stat info {};
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-}
-
-TEST_F(VersionUpgrade, HelperProgramsAndRunningUpdatersAreEndedFirst) {
-  // The stand-ins run under the names the command ends.
-  const std::string old_updater = TestDir() + "old/Kestrup";
-  const std::string markup_tool = TestDir() + "kivard/dravik";
-  fs::create_directories(TestDir() + "old");
-  fs::create_directories(TestDir() + "kivard");
-  fs::copy_file(STANDIN_PROGRAM, old_updater);
-  fs::copy_file(STANDIN_DRAVIK, markup_tool);
-  const pid_t server = Spawn({STANDIN_OSTRELVAN});
-  const pid_t tool = Spawn({markup_tool});
-  const pid_t updater = Spawn({old_updater});
-  for (const char* name : {kAnnotationServerName, kMarkupToolName, kUpdaterProgramName})
-    ASSERT_TRUE(testsupport::WaitFor([&] { return !platform::FindProcessesByName(name).empty(); })) << name;
-
-  Call({{"AppVersion", 10130}});
-  EXPECT_TRUE(KilledBySigkill(WaitExit(server, 10s)));
-  EXPECT_TRUE(KilledBySigkill(WaitExit(tool, 10s)));
-  EXPECT_TRUE(KilledBySigkill(WaitExit(updater, 10s)));
-  ASSERT_TRUE(WaitForUpdaterStart());
-  EXPECT_EQ(platform::FindProcessesByName(kUpdaterProgramName).size(), 1u) << "the new updater runs";
 }
 
 // The update that is not forced comes first: a quit it made would come before the forced
 // update's, or moments after it.
 TEST_F(VersionUpgrade, OnlyAForcedUpdateEndsTheProgramOnceTwoAndAHalfSecondsLater) {
   Call({{"AppVersion", 10130}, {"UpdateType", 2}});
-  ASSERT_TRUE(WaitForUpdaterStart());
+  ASSERT_EQ(steps_.size(), 4u);
 
   // Also when the updater cannot be started.
-  fs::remove(app_ + "update/Kestrup");
+  start_result_ = -ENOENT;
   testing::internal::CaptureStderr();
   Call({{"AppVersion", 10130}, {"UpdateType", 1}});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ShellExecuteEx failed with error: 2\n");
   ASSERT_TRUE(testsupport::WaitFor([&] { return quits_ > 0; }, 20s));
   EXPECT_GE(quit_after_.load(), 2400ms);
-  EXPECT_FALSE(testsupport::WaitFor([&] { return quits_ > 1; }, 500ms)) << "a second quit";
+  EXPECT_FALSE(testsupport::WaitFor([&] { return quits_ > 1; }, 3s)) << "a second quit";
 }
 
 }  // namespace
