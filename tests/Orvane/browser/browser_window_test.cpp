@@ -229,14 +229,7 @@ TEST_F(BrowserWindowTest, TheSampleApplicationTalksToTheBridgeAndOtherPagesCanno
 // is refused by the engine too.
 TEST_F(BrowserWindowTest, OnlyTheOwnPagesAskNobodyAndShowNotifications) {
   ASSERT_TRUE(control_->CreateBrowser());
-  std::vector<json> shown;
-  g_signal_connect(control_->web_view(), "show-notification",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitNotification* notification, gpointer data) -> gboolean {
-                     static_cast<std::vector<json>*>(data)->push_back(
-                         {webkit_notification_get_title(notification), webkit_notification_get_body(notification)});
-                     return TRUE;
-                   }),
-                   &shown);
+  const gtk_test::ShownNotifications desktop(control_->web_view());
   testhttp::Server server;
   server.Script("/report", testhttp::Ok("ok"));
   const std::string page = testsupport::ReadFile(E2E_PAGE_DIR "/test/notify.html");
@@ -269,7 +262,8 @@ TEST_F(BrowserWindowTest, OnlyTheOwnPagesAskNobodyAndShowNotifications) {
     ASSERT_TRUE(RunUntil([&] { return server.Requests("/report").size() > reports; }));
     EXPECT_EQ(json::parse(server.Requests("/report")[reports++].body), c.seen);
   }
-  EXPECT_EQ(shown, std::vector<json>{json({"任务完成", "数据已保存 saved"})});
+  using Shown = gtk_test::ShownNotifications::Shown;
+  EXPECT_EQ(desktop.shown(), std::vector<Shown>{Shown("任务完成", "数据已保存 saved")});
 }
 
 // The download commands also need the thread their completions run on.

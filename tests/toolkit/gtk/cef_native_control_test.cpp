@@ -304,14 +304,7 @@ constexpr char kNotifyingPage[] = R"(<script>(async () => {
 // handler (here the test's, connected after the control's), or closes it unseen. A page of
 // another origin also finds the engine refusing it.
 TEST_F(CefNativeControlTest, NotificationsFollowTheAppsPolicyWithoutAUserGesture) {
-  std::vector<json> shown;
-  g_signal_connect(control_->web_view(), "show-notification",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitNotification* notification, gpointer data) -> gboolean {
-                     static_cast<std::vector<json>*>(data)->push_back(
-                         {webkit_notification_get_title(notification), webkit_notification_get_body(notification)});
-                     return TRUE;
-                   }),
-                   &shown);
+  const gtk_test::ShownNotifications desktop(control_->web_view());
   pages_->Add("/page.html", std::string(kReport) + kNotifyingPage);
   const struct {
     const char* url;
@@ -339,9 +332,10 @@ TEST_F(CefNativeControlTest, NotificationsFollowTheAppsPolicyWithoutAUserGesture
     control_->LoadURL(c.url);
     ASSERT_TRUE(WaitForReport("notify"));
     EXPECT_EQ(reports_["notify"], c.seen);
-    EXPECT_EQ(shown.size(), c.shown);
+    EXPECT_EQ(desktop.shown().size(), c.shown);
   }
-  EXPECT_EQ(shown.front(), json({"标题 title", "正文 body"}));
+  ASSERT_FALSE(desktop.shown().empty());
+  EXPECT_EQ(desktop.shown().front(), gtk_test::ShownNotifications::Shown("标题 title", "正文 body"));
 }
 
 // The control's GLib callbacks run its owner's code; an exception thrown there is
