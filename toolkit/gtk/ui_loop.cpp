@@ -51,6 +51,7 @@ UiMessageLoop::UiMessageLoop(FrameworkThread& ui_thread)
       context_(g_main_context_ref(g_main_context_default())),
       source_(g_source_new(&TaskSource::funcs, sizeof(TaskSource))),
       loop_(g_main_loop_new(context_, FALSE)) {
+  UI_REQUIRE_FIRST_THREAD();
   ui_thread_.AttachCurrentThread();
   reinterpret_cast<TaskSource*>(source_)->tasks = &ui_thread_.loop();
   g_source_set_name(source_, "ui-thread-tasks");
@@ -62,6 +63,7 @@ UiMessageLoop::UiMessageLoop(FrameworkThread& ui_thread)
 }
 
 UiMessageLoop::~UiMessageLoop() {
+  UI_REQUIRE_FIRST_THREAD();
   ui_thread_.loop().SetWakeUp(nullptr);
   if (running_loop == this) running_loop = nullptr;
   g_source_destroy(source_);

@@ -7,8 +7,9 @@
 // bridge, as the main window's do. The pages come from a pack the pack writer makes of the
 // web application and the test's own page folder.
 //
-// Threads: thread 0 only. The fixture's threads are stopped and the router let go of the
-// control before the browser host goes.
+// Threads: the test's own thread, which gtk_test::BrowserFixture makes thread 0. The
+// fixture's threads are stopped and the router let go of the control before the browser
+// host goes.
 
 #include <gtk/gtk.h>
 
