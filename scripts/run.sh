@@ -6,10 +6,12 @@
 #                                        then quits it in order and prints where its log is
 #
 # The program keeps its work files (log, browser cache) in
-# ${XDG_CACHE_HOME:-$HOME/.cache}/LumoraAiDev/Temp/orvane_tmp.
+# ${XDG_CACHE_HOME:-$HOME/.cache}/LumoraAiDev/Temp/orvane_tmp. $JOBS limits the build's
+# parallel jobs (default: one per processor).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${BUILD_DIR:-$root/build}"
+source "$root/scripts/jobs.sh"
 
 headless=0
 seconds=20
@@ -23,7 +25,7 @@ while [ $# -gt 0 ]; do
       fi
       ;;
     -h|--help)
-      sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *)
@@ -42,7 +44,7 @@ fi
 
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build_dir" -G Ninja >/dev/null
-cmake --build "$build_dir" --target LumoraAiDev ui_pack
+cmake --build "$build_dir" -j "$jobs" --target LumoraAiDev ui_pack
 program="$build_dir/bin/LumoraAiDev"
 logs="${XDG_CACHE_HOME:-$HOME/.cache}/LumoraAiDev/Temp/orvane_tmp/logs/main"
 

@@ -1,7 +1,9 @@
 #pragma once
 // The program's browser application: what it tells the browser host about its
 // custom schemes, the title of the page's JavaScript dialogs and which pages have their
-// permissions (requests, queries, notifications). No GTK here. Called on thread 0.
+// permissions (requests, queries, notifications). No GTK here. Its answers must depend
+// only on what the app was made with, so any thread may ask; the browser host asks during
+// its set-up (OnRegisterCustomSchemes) and on thread 0.
 
 #include <string>
 #include <vector>

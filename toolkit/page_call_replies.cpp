@@ -24,6 +24,11 @@ void PageCallReplies::Dispatch(const CppFunction& function, const std::string& p
   if (!posted) open_.erase(page_call);
 }
 
+PageCallId PageCallReplies::running() const {
+  UI_REQUIRE_THREAD(kThreadUI);
+  return running_;
+}
+
 bool PageCallReplies::TryReply(PageCallId page_call, const std::string& function_name, const std::string& json,
                                const std::string& frame) {
   UI_REQUIRE_THREAD(kThreadUI);

@@ -14,7 +14,8 @@
 // unused, and every call into the page made before it has reached the page; otherwise
 // it travels directly. So calls into the page reach it in the order they were made.
 //
-// Threads: thread 0 only. Owned by its control; the tasks it posts are weak callbacks.
+// Threads: thread 0 only, every member checks it. Owned by its control; the tasks it posts
+// are weak callbacks.
 
 #include <cstdint>
 #include <functional>
@@ -41,7 +42,7 @@ class PageCallReplies : public SupportWeakCallback {
   void Dispatch(const CppFunction& function, const std::string& params, ReportResultFunction reply,
                 ReplyCall reply_call);
   // The page call whose native function runs now; 0 outside such a run.
-  PageCallId running() const { return running_; }
+  PageCallId running() const;
 
   // Sends the call in the reply of page_call when the rule above allows it; false when it
   // must travel directly.

@@ -7,6 +7,7 @@
 
 #include "common/logging/logging.h"
 #include "platform/crash_report.h"
+#include "toolkit/thread_check.h"
 
 namespace ui {
 namespace {
@@ -222,6 +223,18 @@ void FrameworkThread::DetachCurrentThread() {
   attached_ = false;
   ThreadManager::Unregister(id_, loop_.get());
   if (ThreadManager::CurrentThreadId() == id_) ThreadManager::SetCurrentThreadId(-1);
+}
+
+// ---- ScopedThreadId ----
+
+ScopedThreadId::ScopedThreadId(int thread_id) : thread_id_(thread_id) {
+  UI_REQUIRE_THREAD(-1);
+  ThreadManager::SetCurrentThreadId(thread_id_);
+}
+
+ScopedThreadId::~ScopedThreadId() {
+  UI_REQUIRE_THREAD(thread_id_);
+  ThreadManager::SetCurrentThreadId(-1);
 }
 
 // ---- ThreadManager ----

@@ -1,6 +1,8 @@
 #pragma once
 // Named threads with ordered task queues. Thread 0 is the process's first thread
-// (the UI loop drives its queue); 101-104 are worker threads of their own.
+// (the UI loop drives its queue); 101-104 are worker threads of their own. A thread that
+// runs a loop other than a task loop (the device links' event loop) may still carry an id,
+// so that the thread checks (thread_check.h) can name it.
 
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +30,9 @@ enum ThreadId : int {
   kThreadMultiproc = 102,
   kThreadControl = 103,
   kThreadMisc = 104,
+  // The device links' event loop (services/eAVClient/device_event_loop.h). It runs
+  // libevent's loop, not a task loop: nothing reaches it through ThreadManager::PostTask.
+  kThreadDeviceLoop = 105,
 };
 
 // A FIFO of tasks plus a heap of delayed ones. Any thread may post; one thread runs.
@@ -128,6 +133,21 @@ class FrameworkThread : public SupportWeakCallback {
   bool attached_ = false;
 };
 
+// Gives the calling thread an id while it lives, without a task loop: CurrentThreadId()
+// and the thread checks see the id, PostTask to it finds no thread. For a thread that runs
+// a loop of its own. The calling thread must have no id yet, and the scope ends on it
+// (both checked).
+class ScopedThreadId {
+ public:
+  explicit ScopedThreadId(int thread_id);
+  ~ScopedThreadId();
+  ScopedThreadId(const ScopedThreadId&) = delete;
+  ScopedThreadId& operator=(const ScopedThreadId&) = delete;
+
+ private:
+  const int thread_id_;
+};
+
 class ThreadManager {
  public:
   // Runs the task once on that thread, in posting order. False (and the task is
@@ -141,6 +161,7 @@ class ThreadManager {
 
  private:
   friend class FrameworkThread;
+  friend class ScopedThreadId;
   static void Register(int thread_id, std::shared_ptr<TaskLoop> loop);
   static void Unregister(int thread_id, const TaskLoop* loop);
   static void SetCurrentThreadId(int thread_id);

@@ -7,12 +7,12 @@
 // that destroys its owner only when that thread can no longer run it by then: either the
 // owner dies on the thread that runs its callbacks (the windows on the UI thread), or
 // every other thread that may run them has been stopped and joined first. The router and
-// its command context die on the UI thread, and their callbacks also run on "kThreadMisc",
-// the control thread and "kThreadNetwork": that is safe because shutdown joins those
-// worker threads before the router goes (at process exit). The map-markup tool's detached
-// thread runs one such callback, which only clears a flag and posts; the program ends the
-// tool when its window closes, long before the router goes. The device clients manager
-// dies on the control thread or after it has stopped.
+// its command context die at process exit, after the UI loop has ended, and their
+// callbacks run on the UI thread, "kThreadMisc", the control thread and "kThreadNetwork":
+// that is safe because shutdown joins those worker threads before the router goes. The
+// map-markup tool's detached thread runs one such callback, which only clears a flag and
+// posts; the program ends the tool when its window closes, long before the router goes.
+// The device clients manager dies on the control thread or after it has stopped.
 
 #include <functional>
 #include <memory>

@@ -43,9 +43,14 @@ MainWindow::MainWindow(std::string paramPath, UpdaterPlaces places, ui::Language
       places_(std::move(places)),
       language_(std::move(language)),
       view_(view),
-      on_close_message_(std::move(on_close_message)) {}
+      on_close_message_(std::move(on_close_message)) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+}
 
-MainWindow::~MainWindow() { RemoveRunningDownload(); }
+MainWindow::~MainWindow() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  RemoveRunningDownload();
+}
 
 void MainWindow::InitWindow() {
   UI_REQUIRE_THREAD(ui::kThreadUI);
@@ -194,6 +199,7 @@ void MainWindow::Close() {
 }
 
 void MainWindow::OnCloseMessage() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   if (on_close_message_) on_close_message_();
   view_.Destroy();
 }

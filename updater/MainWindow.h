@@ -4,10 +4,10 @@
 // the package with progress, installs it over the install folder (or keeps an installer),
 // and finally starts the main program (or the installer) and closes.
 //
-// UI thread (0) only; download progress and completion arrive there as posted tasks and
-// are dropped once the dialog is gone (its weak flag). The dialog draws through an
-// UpdateView it does not own, which must outlive it. The owner (the updater's UI thread)
-// destroys the dialog after the UI loop has ended.
+// UI thread (0) only, every public member checks it; download progress and completion
+// arrive there as posted tasks and are dropped once the dialog is gone (its weak flag).
+// The dialog draws through an UpdateView it does not own, which must outlive it. The
+// owner (the updater's UI thread) destroys the dialog after the UI loop has ended.
 
 #include <functional>
 #include <memory>
@@ -15,6 +15,7 @@
 
 #include "services/eWebRequest/eWebRequest.h"
 #include "toolkit/resources/resource_zip.h"
+#include "toolkit/thread_check.h"
 #include "toolkit/weak_callback.h"
 #include "updater/update_view.h"
 #include "updater/updater_places.h"
@@ -46,7 +47,10 @@ class MainWindow : public ui::SupportWeakCallback {
   // Brings the dialog to the front with the focus, centred.
   void BringToFront();
 
-  const std::string& installerPath() const { return installerPath_; }
+  const std::string& installerPath() const {
+    UI_REQUIRE_THREAD(ui::kThreadUI);
+    return installerPath_;
+  }
 
  private:
   void OnClick(const std::string& button);

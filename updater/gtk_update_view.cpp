@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "toolkit/thread_check.h"
+
 namespace {
 
 constexpr char kWindowName[] = "eMainWindow";
@@ -55,6 +57,7 @@ GtkWidget* ShortLabel(const std::string& text, int lines) {
 }  // namespace
 
 GtkUpdateView::GtkUpdateView(const ui::LanguageFile& language, const std::string& style_sheet) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   ApplyStyleSheet(style_sheet);
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window_, kWindowName);
@@ -80,7 +83,15 @@ GtkUpdateView::GtkUpdateView(const ui::LanguageFile& language, const std::string
   gtk_widget_show_all(layout);
 }
 
-GtkUpdateView::~GtkUpdateView() { Destroy(); }
+GtkUpdateView::~GtkUpdateView() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  Destroy();
+}
+
+GtkWidget* GtkUpdateView::window() const {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  return window_;
+}
 
 GtkWidget* GtkUpdateView::Named(GtkWidget* widget, const char* name) {
   gtk_widget_set_name(widget, name);
@@ -172,22 +183,26 @@ GtkWidget* GtkUpdateView::BuildCurrentPage(const ui::LanguageFile& language) {
 }
 
 void GtkUpdateView::SetHandlers(ClickHandler on_click, std::function<void()> on_close_request) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   on_click_ = std::move(on_click);
   on_close_request_ = std::move(on_close_request);
 }
 
 GtkWidget* GtkUpdateView::Find(const std::string& name) const {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   if (!window_) return nullptr;
   const auto it = controls_.find(name);
   return it == controls_.end() ? nullptr : it->second;
 }
 
 void GtkUpdateView::SelectPage(const std::string& tab, const std::string& page) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   GtkWidget* stack = Find(tab);
   if (stack && GTK_IS_STACK(stack)) gtk_stack_set_visible_child_name(GTK_STACK(stack), page.c_str());
 }
 
 void GtkUpdateView::SetText(const std::string& control, const std::string& text) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   GtkWidget* widget = Find(control);
   if (!widget) return;
   if (GTK_IS_LABEL(widget)) {
@@ -201,6 +216,7 @@ void GtkUpdateView::SetText(const std::string& control, const std::string& text)
 }
 
 void GtkUpdateView::SetTextColour(const std::string& control, const std::string& colour) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   GtkWidget* widget = Find(control);
   if (!widget) return;
   GtkStyleContext* style = gtk_widget_get_style_context(widget);
@@ -209,26 +225,31 @@ void GtkUpdateView::SetTextColour(const std::string& control, const std::string&
 }
 
 void GtkUpdateView::SetVisible(const std::string& control, bool visible) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   if (GtkWidget* widget = Find(control)) gtk_widget_set_visible(widget, visible);
 }
 
 void GtkUpdateView::SetProgress(const std::string& control, double percent) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   GtkWidget* widget = Find(control);
   if (widget && GTK_IS_PROGRESS_BAR(widget))
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(widget), std::clamp(percent, 0.0, 100.0) / 100.0);
 }
 
 void GtkUpdateView::SetTitle(const std::string& title) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   if (window_) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
 }
 
 void GtkUpdateView::SetTopmost(bool topmost) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   if (!window_) return;
   gtk_window_set_keep_above(GTK_WINDOW(window_), topmost);
   gtk_widget_show(window_);
 }
 
 void GtkUpdateView::ShowCentred() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   if (!window_) return;
   GdkRectangle area {};
   GdkDisplay* display = gtk_widget_get_display(window_);
@@ -246,10 +267,12 @@ void GtkUpdateView::ShowCentred() {
 }
 
 void GtkUpdateView::HideContent() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   if (window_) gtk_widget_hide(content_);
 }
 
 void GtkUpdateView::Destroy() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   if (!window_) return;
   GtkWidget* window = window_;
   window_ = nullptr;
@@ -257,6 +280,7 @@ void GtkUpdateView::Destroy() {
 }
 
 void GtkUpdateView::OnClicked(GtkButton* button, gpointer self) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   auto* view = static_cast<GtkUpdateView*>(self);
   const std::string name = gtk_widget_get_name(GTK_WIDGET(button));
   if (name == "closebtn") {
@@ -267,6 +291,7 @@ void GtkUpdateView::OnClicked(GtkButton* button, gpointer self) {
 }
 
 gboolean GtkUpdateView::OnCaptionPressed(GtkWidget* caption, GdkEventButton* event, gpointer) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
   gtk_window_begin_move_drag(GTK_WINDOW(gtk_widget_get_toplevel(caption)), static_cast<int>(event->button),
                              static_cast<int>(event->x_root), static_cast<int>(event->y_root), event->time);
@@ -274,9 +299,13 @@ gboolean GtkUpdateView::OnCaptionPressed(GtkWidget* caption, GdkEventButton* eve
 }
 
 gboolean GtkUpdateView::OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   auto* view = static_cast<GtkUpdateView*>(self);
   if (view->on_close_request_) view->on_close_request_();
   return TRUE;  // the dialog closes itself once its closing is done
 }
 
-void GtkUpdateView::OnDestroyed(GtkWidget*, gpointer self) { static_cast<GtkUpdateView*>(self)->window_ = nullptr; }
+void GtkUpdateView::OnDestroyed(GtkWidget*, gpointer self) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  static_cast<GtkUpdateView*>(self)->window_ = nullptr;
+}

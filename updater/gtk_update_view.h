@@ -5,7 +5,9 @@
 // dialog addresses carries its name (gtk_widget_set_name) and is found by it. Texts of
 // the layout come from the language file; colours and fonts from the theme's style sheet.
 //
-// UI thread (0) only. The view owns its GTK window until Destroy() or its own destruction.
+// UI thread (0) only: every public member and GTK handler checks it (the private builders
+// run inside the checked constructor). The view owns its GTK window until Destroy() or its
+// own destruction.
 
 #include <gtk/gtk.h>
 
@@ -36,7 +38,7 @@ class GtkUpdateView : public UpdateView {
   void Destroy() override;
 
   // The window, or null once destroyed.
-  GtkWidget* window() const { return window_; }
+  GtkWidget* window() const;
   // The named control, or null.
   GtkWidget* Find(const std::string& name) const;
 

@@ -7,6 +7,7 @@
 
 #include "common/misctools/misctools.h"
 #include "platform/temp_file.h"
+#include "toolkit/thread_check.h"
 
 namespace {
 
@@ -48,14 +49,18 @@ std::string HandOverFolder() {
 }
 
 UpdaterInstance::UpdaterInstance(std::string folder)
-    : folder_(std::move(folder)), instance_(platform::SingleInstance::Names{kLockName, kSocketName}) {}
+    : folder_(std::move(folder)), instance_(platform::SingleInstance::Names{kLockName, kSocketName}) {
+  UI_REQUIRE_FIRST_THREAD();
+}
 
 UpdaterInstance::Role UpdaterInstance::Acquire() {
+  UI_REQUIRE_FIRST_THREAD();
   if (folder_.empty()) return Role::kFirst;
   return instance_.Acquire(folder_) == platform::SingleInstance::Role::kSecond ? Role::kSecond : Role::kFirst;
 }
 
 bool UpdaterInstance::Listen(std::function<void()> on_recall) {
+  UI_REQUIRE_FIRST_THREAD();
   if (!on_recall) return false;
   return instance_.ListenRaw(kHandOverBlockSize, [on_recall = std::move(on_recall)](std::string block) {
     if (ReadHandOverBlock(block) == kRecallMessage) on_recall();
@@ -63,5 +68,6 @@ bool UpdaterInstance::Listen(std::function<void()> on_recall) {
 }
 
 bool UpdaterInstance::HandOver() const {
+  UI_REQUIRE_FIRST_THREAD();
   return !folder_.empty() && platform::SingleInstance::SendRawToRunning(folder_, kSocketName, MakeHandOverBlock(kRecallMessage));
 }

@@ -9,9 +9,9 @@
 // Hand-over block: 4-byte little-endian signed length, the text, a zero byte; at most
 // kHandOverBlockSize bytes in all.
 //
-// UpdaterInstance: made and used on the updater's first thread; the recall callback runs
-// on the listener thread and must only post work elsewhere. Owns the lock and socket
-// until it is destroyed.
+// UpdaterInstance: made and used on the updater's first thread (checked); the recall
+// callback runs on the listener thread and must only post work elsewhere. Owns the lock
+// and socket until it is destroyed.
 
 #include <cstddef>
 #include <functional>

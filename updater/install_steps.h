@@ -2,8 +2,8 @@
 // What the update dialog does to processes and files: ending the old program, removing
 // the browser's leftovers, installing the downloaded package over the install folder,
 // and starting the main program or a downloaded installer. Failures are reported by the
-// results only; the dialog ignores most of them. UI thread of the updater (any thread
-// would do: nothing here keeps state).
+// results only; the dialog ignores most of them. Any thread: nothing here keeps state
+// (the dialog calls them on the updater's UI thread).
 
 #include <string>
 

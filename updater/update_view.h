@@ -7,7 +7,8 @@
 //   the progress bar "fileprogress" (0 to 100); buttons "updatenow", "skipupdate",
 //   "retray", "launch", "close_now" and the caption's "closebtn".
 // Two implementations: the GTK window (GtkUpdateView) and a recording fake in the tests.
-// UI thread only. The view reports clicks and close requests to the handlers it is given.
+// UI thread only (GtkUpdateView checks it). The view reports clicks and close requests to
+// the handlers it is given.
 
 #include <functional>
 #include <string>

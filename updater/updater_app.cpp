@@ -48,11 +48,17 @@ MainThread::MainThread(std::string paramPath, UpdaterPlaces places, std::functio
     : ui::FrameworkThread("MainThread", ui::kThreadUI),
       paramPath_(std::move(paramPath)),
       places_(std::move(places)),
-      on_close_message_(std::move(on_close_message)) {}
+      on_close_message_(std::move(on_close_message)) {
+  UI_REQUIRE_FIRST_THREAD();
+}
 
-MainThread::~MainThread() { Cleanup(); }
+MainThread::~MainThread() {
+  UI_REQUIRE_FIRST_THREAD();
+  Cleanup();
+}
 
 void MainThread::Run(const std::function<void()>& run_loop) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   Init();
   run_loop();
   Cleanup();
@@ -81,6 +87,7 @@ void MainThread::Cleanup() {
 }
 
 QuitSignals::QuitSignals(std::function<void()> on_quit) : on_quit_(std::move(on_quit)) {
+  UI_REQUIRE_FIRST_THREAD();
   const auto handler = [](gpointer self) -> gboolean {
     static_cast<QuitSignals*>(self)->on_quit_();
     return G_SOURCE_CONTINUE;
@@ -90,6 +97,7 @@ QuitSignals::QuitSignals(std::function<void()> on_quit) : on_quit_(std::move(on_
 }
 
 QuitSignals::~QuitSignals() {
+  UI_REQUIRE_FIRST_THREAD();
   for (unsigned source : sources_)
     if (source != 0) g_source_remove(source);
 }

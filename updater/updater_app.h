@@ -13,6 +13,7 @@
 #include <string>
 
 #include "toolkit/thread.h"
+#include "toolkit/thread_check.h"
 #include "updater/updater_places.h"
 
 class GtkUpdateView;
@@ -28,7 +29,8 @@ class MiscThread : public ui::FrameworkThread {
 
 // The UI thread. Its initialisation hook starts MiscThread, loads the language chosen in
 // the settings and the theme's style sheet, and opens the dialog; its cleanup hook closes
-// the dialog and stops MiscThread. Made and run on the process's first thread.
+// the dialog and stops MiscThread. Made, run and destroyed on the process's first thread
+// (checked), which runs it as thread 0.
 class MainThread : public ui::FrameworkThread {
  public:
   // `on_close_message` runs on this thread once the dialog has closed.
@@ -40,8 +42,10 @@ class MainThread : public ui::FrameworkThread {
   void Run(const std::function<void()>& run_loop);
 
   // The dialog while the loop runs, else null. UI thread only.
-  MainWindow* window() const { return window_.get(); }
-  GtkUpdateView* view() const { return view_.get(); }
+  MainWindow* window() const {
+    UI_REQUIRE_THREAD(ui::kThreadUI);
+    return window_.get();
+  }
 
  protected:
   void Init() override;
@@ -58,7 +62,8 @@ class MainThread : public ui::FrameworkThread {
 
 // SIGTERM and SIGINT, the normal requests to quit, run `on_quit` (which closes the dialog
 // as its close button does) while this lives. The UI loop handles them, so an install in
-// progress finishes or rolls back first. Made and destroyed on the UI thread.
+// progress finishes or rolls back first. Made and destroyed on the process's first thread,
+// which runs the UI loop (checked).
 class QuitSignals {
  public:
   explicit QuitSignals(std::function<void()> on_quit);

@@ -68,16 +68,24 @@ GtkWidget* CaptionButton(const char* name, const char* icon) {
 
 // GTK signal handlers; `data` is the window object.
 struct CefForm::Signals {
-  static void Clicked(GtkWidget* button, gpointer data) { static_cast<CefForm*>(data)->OnClick(button); }
+  static void Clicked(GtkWidget* button, gpointer data) {
+    UI_REQUIRE_THREAD(ui::kThreadUI);
+    static_cast<CefForm*>(data)->OnClick(button);
+  }
 
   static gboolean Delete(GtkWidget*, GdkEvent*, gpointer data) {
+    UI_REQUIRE_THREAD(ui::kThreadUI);
     // The window stays while its browsers close; it goes when the last one is gone.
     return static_cast<CefForm*>(data)->OnCloseHook(false) ? TRUE : FALSE;
   }
 
-  static void Destroyed(GtkWidget*, gpointer data) { static_cast<CefForm*>(data)->OnFinalHook(); }
+  static void Destroyed(GtkWidget*, gpointer data) {
+    UI_REQUIRE_THREAD(ui::kThreadUI);
+    static_cast<CefForm*>(data)->OnFinalHook();
+  }
 
   static gboolean StateChanged(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    UI_REQUIRE_THREAD(ui::kThreadUI);
     auto* self = static_cast<CefForm*>(data);
     const bool maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
     gtk_widget_set_visible(self->maxbtn_, !maximized);
@@ -87,12 +95,25 @@ struct CefForm::Signals {
 };
 
 CefForm::CefForm(const ui::LanguageFile& language, bool debug_console, OwnPages own_pages)
-    : language_(language), debug_console_(debug_console), page_bridge_(std::move(own_pages)) {}
+    : language_(language), debug_console_(debug_console), page_bridge_(std::move(own_pages)) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+}
 
 CefForm::~CefForm() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   // The controls' widgets went with the window; the controls release what is left.
   cef_control_dev_.reset();
   cef_control_.reset();
+}
+
+void CefForm::SetQuitRoad(std::function<void()> quit) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  quit_road_ = std::move(quit);
+}
+
+GtkWidget* CefForm::native_window() const {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  return window_;
 }
 
 void CefForm::Create() {
@@ -164,6 +185,7 @@ void CefForm::Quit() {
 }
 
 void CefForm::OnInitWindow() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   EndHelperPrograms();
 
   cef_control_->SetEventSink(this);
@@ -201,6 +223,7 @@ void CefForm::OnInitWindow() {
 }
 
 bool CefForm::OnCloseHook(bool force) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   EndHelperPrograms();
   // Each page runs its leave handlers before its view goes; the window then follows.
   const bool closing = ui::CefManager::GetInstance()->CloseAllBrowsers(force, ToWeakCallback([this] {
@@ -216,10 +239,12 @@ bool CefForm::OnCloseHook(bool force) {
 
 // The page let the window go: from here the close is the program's quit.
 void CefForm::OnPageClosing() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   if (quit_road_) quit_road_();
 }
 
 void CefForm::OnFinalHook() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   window_ = nullptr;
   ui::CefManager::GetInstance()->PostQuitMessage(0);
   // The widgets are still being torn down: delete the object once that is over.
@@ -227,6 +252,7 @@ void CefForm::OnFinalHook() {
 }
 
 void CefForm::OnClick(GtkWidget* control) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   const std::string name = gtk_widget_get_name(control);
   if (name == "btn_dev_tool") {
     ToggleDevTools();
@@ -242,6 +268,7 @@ void CefForm::OnClick(GtkWidget* control) {
 }
 
 void CefForm::ToggleDevTools() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   if (!cef_control_->IsAttachedDevTools()) {
     gtk_widget_show(cef_control_dev_->widget());
     if (!cef_control_->AttachDevTools(cef_control_dev_.get())) gtk_widget_hide(cef_control_dev_->widget());
@@ -251,23 +278,33 @@ void CefForm::ToggleDevTools() {
   }
 }
 
-void CefForm::OnDevToolsStateChange(bool attached) { gtk_widget_set_visible(cef_control_dev_->widget(), attached); }
+void CefForm::OnDevToolsStateChange(bool attached) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  gtk_widget_set_visible(cef_control_dev_->widget(), attached);
+}
 
 void CefForm::OnRelaunch(const std::vector<std::string>& arguments) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   if (window_) gtk_window_present(GTK_WINDOW(window_));
   if (arguments.empty() || !IsRelaunchUrl(arguments.front())) return;
   cef_control_->LoadURL(arguments.front());
   cef_control_->SetFocus();
 }
 
-void CefForm::OnLoadEnd(int) { page_bridge_.OnLoadEnd(cef_control_.get()); }
+void CefForm::OnLoadEnd(int) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  page_bridge_.OnLoadEnd(cef_control_.get());
+}
 
 // The caption keeps the product title whatever the page calls itself.
-void CefForm::OnTitleChange(const std::string&) {}
+void CefForm::OnTitleChange(const std::string&) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+}
 
 // A new window asked for by the user loads in this browser; one opened by a script
 // on its own does not open at all.
 bool CefForm::OnBeforePopup(const std::string& target_url, bool user_gesture) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   if (user_gesture && !target_url.empty()) cef_control_->LoadURL(target_url);
   return false;
 }

@@ -13,8 +13,8 @@
 // Closing it ends both helper programs again, lets the page leave (its leave handlers
 // run, within a bound) and then ends the UI loop. Once the page has agreed to close, the
 // window takes the quit road it was given (the program's quit: the window unmapped at
-// once, long work stopped), as a quit signal does. UI thread only; the object deletes
-// itself once its native window is gone.
+// once, long work stopped), as a quit signal does. UI thread only: every member, and the
+// GTK signal handlers, check it. The object deletes itself once its native window is gone.
 
 #include <gtk/gtk.h>
 
@@ -53,9 +53,9 @@ class CefForm : public ui::CefControlEvent, public ui::SupportWeakCallback {
   // What the user's close does once the page did not keep the window (the page agreed to
   // close, or no browser was open): the program's quit, which ends with Quit(). Unset, the
   // window just closes.
-  void SetQuitRoad(std::function<void()> quit) { quit_road_ = std::move(quit); }
+  void SetQuitRoad(std::function<void()> quit);
 
-  GtkWidget* native_window() const { return window_; }
+  GtkWidget* native_window() const;
 
  private:
   struct Signals;

@@ -2,11 +2,13 @@
 
 #include "services/eAVClient/device_event_loop.h"
 #include "services/eWebRequest/eWebRequest.h"
+#include "toolkit/thread_check.h"
 
 MainThread::MainThread(std::function<void()> make_window)
     : ui::FrameworkThread("MainThread", ui::kThreadUI), make_window_(std::move(make_window)) {}
 
 void MainThread::Run(const std::function<void()>& run_loop) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   Init();
   run_loop();
   Cleanup();

@@ -10,7 +10,7 @@
 //
 // The window owns one PageBridge next to its browser control:
 //   void CefForm::OnLoadEnd(int) { page_bridge_.OnLoadEnd(cef_control_); }
-// Thread 0 only.
+// Made on any thread; used on thread 0 only, which every member checks.
 
 #include <string>
 #include <tuple>
@@ -19,6 +19,7 @@
 #include "Orvane/router/eJSRouteCmd.h"
 #include "Orvane/router/request_reader.h"
 #include "toolkit/cef_control.h"
+#include "toolkit/thread_check.h"
 #include "toolkit/weak_callback.h"
 
 // The envelope of a page call.
@@ -49,7 +50,10 @@ class PageBridge : public ui::SupportWeakCallback {
   // Registers the native functions on `control` and greets the page, the first time
   // it is called with a control; later calls do nothing.
   void OnLoadEnd(ui::CefControl* control);
-  bool registered() const { return registered_; }
+  bool registered() const {
+    UI_REQUIRE_THREAD(ui::kThreadUI);
+    return registered_;
+  }
 
   // "CallNaviteFunc": makes the call's record (control, asyncID, ddframe and the running
   // page call), runs the named command's handler with it and the param, and remembers

@@ -38,6 +38,7 @@ void eClientsManager::PostToControl(std::function<void()> task) const {
 }
 
 eClientsManager::RmtClient* eClientsManager::Find(std::uint64_t device_id) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   const auto it = clients_.find(device_id);
   return it == clients_.end() ? nullptr : it->second.get();
 }
@@ -102,6 +103,7 @@ void eClientsManager::DoConnect(std::uint64_t device_id, const std::string& host
 }
 
 void eClientsManager::InstallDataLinkCallbacks(eAVClient& link, std::uint64_t device_id) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   void* const user = DeviceUser(device_id);
   link.SetConnectCallback([this](void* value) { RemoteConnectCB(value); }, user);
   link.SetRawDataCallback(
@@ -184,11 +186,13 @@ void eClientsManager::Write_error_report(std::uint64_t device_id, void* user, co
 // ---- loop thread: copy and post ----
 
 void eClientsManager::RemoteConnectCB(void* user) {
+  UI_REQUIRE_THREAD(ui::kThreadDeviceLoop);
   const std::uint64_t device_id = UserDevice(user);
   PostToControl([this, device_id] { OnDataLinkConnected(device_id); });
 }
 
 void eClientsManager::recvRemoteDataCB(const unsigned char* data, int count, void* user) {
+  UI_REQUIRE_THREAD(ui::kThreadDeviceLoop);
   if (count <= 0) return;
   const std::uint64_t device_id = UserDevice(user);
   // The loop reuses its receive buffer: the bytes travel as a copy.
@@ -207,6 +211,7 @@ eClientsManager::RmtClient::RmtClient(eClientsManager& manager, std::uint64_t de
     : manager_(manager), device_id_(device_id) {}
 
 void eClientsManager::RmtClient::ParseFrames(const unsigned char* data, std::size_t size) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   frames_.Feed(data, size, [this](std::string_view payload) { OnFrame(payload); });
 }
 

@@ -88,7 +88,8 @@ class eClientsManager : public boost::serialization::singleton<eClientsManager>,
                 std::weak_ptr<ui::WeakFlag> guard, int thread_id, FileProgressCallback progress);
 
  protected:
-  // One device: its two links and the reassembly of its data link's bytes.
+  // One device: its two links and the reassembly of its data link's bytes. Reached only
+  // through the manager's control-thread functions (Find), which check the thread.
   class RmtClient {
    public:
     RmtClient(eClientsManager& manager, std::uint64_t device_id);
@@ -117,7 +118,7 @@ class eClientsManager : public boost::serialization::singleton<eClientsManager>,
   };
 
   // Callbacks of a data link; the user value is the device id.
-  // Loop thread: only copy and post to the control thread.
+  // Loop thread (ui::kThreadDeviceLoop): only copy and post to the control thread.
   void RemoteConnectCB(void* user);
   void recvRemoteDataCB(const unsigned char* data, int count, void* user);
   // Kept for the link's error callback, which no path of the link invokes.

@@ -61,6 +61,7 @@ void eJSRouteCmd::RunPageCommand(const CommandHandler& handler, const PageCall& 
 }
 
 void eJSRouteCmd::callAsyncJavascript(const std::string& asyncID) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   auto deliver = ToWeakCallback([this, asyncID] {
     const auto it = async_answers_.find(asyncID);
     if (it == async_answers_.end()) return;

@@ -8,7 +8,8 @@
 #include <string>
 
 // Port of the local annotation server: 10186 unless that port was taken when the
-// server was started. Written by the server's start-up thread, read by the UI thread.
+// server was started. Written by the server's start-up thread; atomic, so the commands
+// read it on any thread.
 inline std::atomic<std::uint16_t> OstrelvanPort{10186};
 
 // "scheme://" followed by an absolute path, with "%", "#", "?" and blanks percent-

@@ -12,8 +12,8 @@
 //
 // Threads: the setters run during start-up, before any command does; everything else may
 // be read on any thread afterwards, except PickFiles (UI thread). Its weak flag guards the
-// tasks the commands post; the context is destroyed with the router, on the UI thread,
-// after the workers have been joined.
+// tasks the commands post; the context is destroyed with the router, once the UI loop and
+// the workers have ended.
 
 #include <sys/types.h>
 

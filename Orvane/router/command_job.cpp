@@ -4,6 +4,7 @@
 
 #include "Orvane/router/eJSRouteCmd.h"
 #include "toolkit/thread.h"
+#include "toolkit/thread_check.h"
 
 CommandJob::CommandJob(eJSRouteCmd& router, std::string id, std::optional<HeldCall> held)
     : router_(&router), router_alive_(router.GetWeakFlag()), id_(std::move(id)), held_(std::move(held)) {}
@@ -22,7 +23,10 @@ void CommandJob::Answer(std::string data) const {
       }));
 }
 
-void CommandJob::AnswerKeepingId(std::string data) const { router_->AnswerKeepingPending(id_, std::move(data)); }
+void CommandJob::AnswerKeepingId(std::string data) const {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  router_->AnswerKeepingPending(id_, std::move(data));
+}
 
 void CommandJob::Progress(const std::string& fileName, float size, float progress) const {
   ui::ThreadManager::PostTask(

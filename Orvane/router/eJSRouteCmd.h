@@ -8,10 +8,11 @@
 // tests may build their own instances.
 //
 // Threads: handlers, RunPageCommand, SetControl, control() and the tables run on the UI
-// thread (0) only. BridgeRecvData and BridgeErrData run on "kThreadControl", where the
-// device clients manager reports: BridgeRecvData stores a device screenshot there and
-// posts the event, BridgeErrData only posts. CommandJob records may be used on any thread.
-// The router is destroyed on the UI thread, after the worker threads have been joined.
+// thread (0) only, and each checks it. BridgeRecvData and BridgeErrData run on
+// "kThreadControl", where the device clients manager reports: BridgeRecvData stores a
+// device screenshot there and posts the event, BridgeErrData only posts. CommandJob
+// records may be used on any thread. The router is destroyed once the UI loop and the
+// worker threads have ended (the process's router at exit).
 
 #include <cstdint>
 #include <map>
@@ -29,6 +30,7 @@
 #include "Orvane/router/request_records.h"
 #include "Orvane/router/weak_control.h"
 #include "toolkit/cef_control.h"
+#include "toolkit/thread_check.h"
 #include "toolkit/weak_callback.h"
 
 class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
@@ -64,8 +66,14 @@ class eJSRouteCmd : public boost::serialization::singleton<eJSRouteCmd>,
   void RunPageCommand(const CommandHandler& handler, const PageCall& call, const std::string& param);
 
   // The control of the latest page call; events go to it. Set by the page bridge.
-  void SetControl(ui::CefControl* control) { control_ = WeakControl(control); }
-  ui::CefControl* control() const { return control_.get(); }
+  void SetControl(ui::CefControl* control) {
+    UI_REQUIRE_THREAD(ui::kThreadUI);
+    control_ = WeakControl(control);
+  }
+  ui::CefControl* control() const {
+    UI_REQUIRE_THREAD(ui::kThreadUI);
+    return control_.get();
+  }
 
   // ---- The device clients manager's reports ("kThreadControl"; commands/device_bridge.cpp) ---
 

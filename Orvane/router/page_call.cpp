@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Orvane/router/eJSRouteCmd.h"
+#include "toolkit/thread_check.h"
 
 PageCall::PageCall(eJSRouteCmd& router, ui::CefControl* control, std::string asyncID, std::string ddframe,
                    ui::PageCallId reply_slot)
@@ -10,10 +11,41 @@ PageCall::PageCall(eJSRouteCmd& router, ui::CefControl* control, std::string asy
       control_(control),
       id_(std::move(asyncID)),
       frame_(std::move(ddframe)),
-      reply_slot_(reply_slot) {}
+      reply_slot_(reply_slot) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+}
 
-void PageCall::Answer(std::string data) const { router_->AsyncRsp(control(), std::move(data), id_, frame_); }
+ui::CefControl* PageCall::control() const {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  return control_.get();
+}
 
-std::optional<CommandJob> PageCall::Hold() const { return router_->StartJob(control(), id_, frame_); }
+const std::string& PageCall::id() const {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  return id_;
+}
 
-CommandJob PageCall::HoldWithoutId() const { return CommandJob(*router_, id_, CommandJob::HeldCall{control_, frame_}); }
+const std::string& PageCall::frame() const {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  return frame_;
+}
+
+ui::PageCallId PageCall::reply_slot() const {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  return reply_slot_;
+}
+
+void PageCall::Answer(std::string data) const {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  router_->AsyncRsp(control(), std::move(data), id_, frame_);
+}
+
+std::optional<CommandJob> PageCall::Hold() const {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  return router_->StartJob(control(), id_, frame_);
+}
+
+CommandJob PageCall::HoldWithoutId() const {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  return CommandJob(*router_, id_, CommandJob::HeldCall{control_, frame_});
+}

@@ -6,7 +6,8 @@
 // one of two ways: Answer now, or hold the call as a CommandJob that a worker (or the
 // device clients manager) answers later.
 //
-// Threads: UI thread (0) only. Workers get a CommandJob, never the record.
+// Threads: UI thread (0) only, every member checks it. Workers get a CommandJob, never the
+// record.
 
 #include <optional>
 #include <string>
@@ -24,11 +25,11 @@ class PageCall {
            ui::PageCallId reply_slot = 0);
 
   // The control while it lives (a modal dialog in the handler may outlive it), else null.
-  ui::CefControl* control() const { return control_.get(); }
-  const std::string& id() const { return id_; }
+  ui::CefControl* control() const;
+  const std::string& id() const;
   // Empty: the main frame.
-  const std::string& frame() const { return frame_; }
-  ui::PageCallId reply_slot() const { return reply_slot_; }
+  const std::string& frame() const;
+  ui::PageCallId reply_slot() const;
 
   // Answers now: {"asyncID":..,"data":..} in the call's frame. The id is not recorded.
   void Answer(std::string data) const;

@@ -2,8 +2,8 @@
 // The start of a program that lives in an install folder the updater installs into: before
 // it runs anything from the install, what an interrupted install left there is rolled back
 // (after waiting for an install that runs), and when that put another file at the running
-// executable's path, the program goes on as that file. Call first thing in main(), on the
-// process's first thread.
+// executable's path, the program goes on as that file. The main program calls it first
+// thing in main(), on the process's first thread.
 
 #include "common/install/package_install.h"
 

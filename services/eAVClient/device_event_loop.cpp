@@ -13,6 +13,7 @@
 
 #include "common/logging/logging.h"
 #include "platform/crash_report.h"
+#include "toolkit/thread.h"
 
 namespace devlink {
 namespace {
@@ -33,8 +34,6 @@ LoopState& State() {
   static auto* state = new LoopState;  // never destroyed: atexit handlers and late links use it
   return *state;
 }
-
-thread_local bool on_loop_thread = false;
 
 // A task travelling with its own event; the event's callback frees both.
 struct LoopTask {
@@ -102,7 +101,7 @@ void StopDeviceEventLoop() {
     state.stop_requested = true;
     state.running = false;
     if (state.base != nullptr) event_base_loopexit(state.base, nullptr);
-    if (on_loop_thread) {
+    if (IsDeviceLoopThread()) {
       state.thread.detach();  // a thread cannot join itself; it ends after this event
       return;
     }
@@ -118,7 +117,7 @@ bool WaitDeviceEventLoopReady(std::chrono::milliseconds timeout) {
          state.ready;
 }
 
-bool IsDeviceLoopThread() { return on_loop_thread; }
+bool IsDeviceLoopThread() { return ui::ThreadManager::CurrentThreadId() == ui::kThreadDeviceLoop; }
 
 event_base* DeviceEventBase() {
   LoopState& state = State();
@@ -141,7 +140,7 @@ bool PostDelayedToDeviceLoop(std::function<void()> task, std::chrono::millisecon
 }
 
 void RunOnDeviceLoopAndWait(const std::function<void()>& task) {
-  if (on_loop_thread) {
+  if (IsDeviceLoopThread()) {
     task();
     return;
   }
@@ -189,11 +188,13 @@ void RunGlobalThread() {
     state.ready = true;
     state.changed.notify_all();
   }
-  devlink::on_loop_thread = true;
-  ORV_LOG("tcp", "RunGlobalThread threadid: %d", static_cast<int>(gettid()));
-  const int result = event_base_loop(state.base, EVLOOP_NO_EXIT_ON_EMPTY);
-  ORV_LOG("tcp", "RunGlobalThread exit %d !!!!!!", result);
-  devlink::on_loop_thread = false;
+  {
+    // Every libevent callback of the links runs inside this loop: the thread checks name it.
+    const ui::ScopedThreadId loop_thread(ui::kThreadDeviceLoop);
+    ORV_LOG("tcp", "RunGlobalThread threadid: %d", static_cast<int>(gettid()));
+    const int result = event_base_loop(state.base, EVLOOP_NO_EXIT_ON_EMPTY);
+    ORV_LOG("tcp", "RunGlobalThread exit %d !!!!!!", result);
+  }
   std::lock_guard lock(state.mutex);
   state.running = false;
   state.ready = false;

@@ -1,7 +1,10 @@
 #pragma once
 // The device event loop: one libevent base served by one thread that does every socket
 // read and write, connection event and reconnect timer of all device links. Other
-// threads hand work to it as one-shot events.
+// threads hand work to it as one-shot events. While the loop runs, its thread carries the
+// id ui::kThreadDeviceLoop, so functions that must run there check it (thread_check.h).
+//
+// Threads: every function below may be called on any thread.
 //
 // The loop is started once by start-up and stopped (and its thread joined) before the
 // process's static objects are destroyed: the first start registers the stop with
@@ -26,6 +29,7 @@ void StopDeviceEventLoop();
 // Waits until the ready event is set; false when the time ran out.
 bool WaitDeviceEventLoopReady(std::chrono::milliseconds timeout);
 
+// Whether the calling thread is the loop thread (ui::kThreadDeviceLoop) while it runs.
 bool IsDeviceLoopThread();
 
 // The loop's event base; null until the loop thread has made it.

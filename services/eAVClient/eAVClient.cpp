@@ -26,6 +26,7 @@
 #include "common/misctools/misctools.h"
 #include "common/text/textcodec.h"
 #include "toolkit/thread.h"
+#include "toolkit/thread_check.h"
 
 namespace {
 
@@ -164,6 +165,7 @@ bool eAVClient::ConnectTo(const char* host, short port) {
 }
 
 void eAVClient::connect_event_cb(std::uint32_t client_id, sockaddr_in address) {
+  UI_REQUIRE_THREAD(ui::kThreadDeviceLoop);
   eAVClient* link = FindById(client_id);
   if (link == nullptr) return;
   link->address_ = address;
@@ -171,6 +173,7 @@ void eAVClient::connect_event_cb(std::uint32_t client_id, sockaddr_in address) {
 }
 
 void eAVClient::do_connect() {
+  UI_REQUIRE_THREAD(ui::kThreadDeviceLoop);
   state_ = kConnecting;
   file_frames_.Reset();
   streaming_.reset();
@@ -210,6 +213,7 @@ void eAVClient::do_connect() {
 }
 
 void eAVClient::start_reconn_timer() {
+  UI_REQUIRE_THREAD(ui::kThreadDeviceLoop);
   Clear_SendQueue();
   if (reconnect_notice_) reconnect_notice_(ERR_RECONNECTING, reconnect_user_);
   const std::chrono::milliseconds delay = reconnect_delay_ ? reconnect_delay_() : DefaultReconnectDelay();
@@ -220,15 +224,18 @@ void eAVClient::start_reconn_timer() {
 }
 
 void eAVClient::reconn_timer_cb(std::uint32_t client_id) {
+  UI_REQUIRE_THREAD(ui::kThreadDeviceLoop);
   if (eAVClient* link = FindById(client_id)) link->help_reconn();
 }
 
 void eAVClient::help_reconn() {
+  UI_REQUIRE_THREAD(ui::kThreadDeviceLoop);
   ORV_LOG("tcp", "help_reconn %llu, %s", Ull(owner_id_), label_.c_str());
   do_connect();
 }
 
 void eAVClient::call_error_cb_2(short events) {
+  UI_REQUIRE_THREAD(ui::kThreadDeviceLoop);
   const int user = static_cast<int>(reinterpret_cast<std::intptr_t>(disconnect_user_));
   ORV_LOG("error", "will call_error_cb_2 %llu, %d, %s", Ull(owner_id_), user, label_.c_str());
   if (!_errorCb_2) return;
@@ -239,6 +246,7 @@ void eAVClient::call_error_cb_2(short events) {
 // ---- connection events ----
 
 void eAVClient::event_cb(bufferevent*, short events, void* arg) {
+  UI_REQUIRE_THREAD(ui::kThreadDeviceLoop);
   eAVClient* link = FindById(ArgId(arg));
   if (link == nullptr) return;
   const char* label = link->label_.c_str();
@@ -266,6 +274,7 @@ void eAVClient::event_cb(bufferevent*, short events, void* arg) {
 }
 
 void eAVClient::HandleLoss(short events) {
+  UI_REQUIRE_THREAD(ui::kThreadDeviceLoop);
   call_error_cb_2(events);
   DropConnection();
   if (_errorCb_2) {
@@ -276,6 +285,7 @@ void eAVClient::HandleLoss(short events) {
 }
 
 void eAVClient::HandleConnected() {
+  UI_REQUIRE_THREAD(ui::kThreadDeviceLoop);
   if (devlink::IsConnectedToItself(bufferevent_getfd(bev_))) {
     state_ = kClosed;
     ORV_LOG("error", "connected to itself, closed. %llu, %s", Ull(owner_id_), label_.c_str());
@@ -292,6 +302,7 @@ void eAVClient::HandleConnected() {
 }
 
 void eAVClient::DropConnection() {
+  UI_REQUIRE_THREAD(ui::kThreadDeviceLoop);
   if (bev_ == nullptr) return;
   bufferevent_setcb(bev_, nullptr, nullptr, nullptr, nullptr);
   bufferevent_disable(bev_, EV_READ | EV_WRITE);
@@ -305,6 +316,7 @@ void eAVClient::DropConnection() {
 // ---- reading and writing ----
 
 void eAVClient::read_cb(bufferevent* bev, void* arg) {
+  UI_REQUIRE_THREAD(ui::kThreadDeviceLoop);
   eAVClient* link = FindById(ArgId(arg));
   if (link == nullptr) return;
   // Only the loop thread reads, so one buffer serves every link.
@@ -337,6 +349,7 @@ void eAVClient::ReleaseReceived(std::size_t bytes) {
 }
 
 void eAVClient::ResumeReading() {
+  UI_REQUIRE_THREAD(ui::kThreadDeviceLoop);
   if (!reading_paused_ || held_bytes_.load() >= kMaxHeldBytes) return;
   reading_paused_ = false;
   if (bev_ != nullptr) bufferevent_enable(bev_, EV_READ);
@@ -344,6 +357,7 @@ void eAVClient::ResumeReading() {
 }
 
 void eAVClient::write_cb(bufferevent* bev, void* arg) {
+  UI_REQUIRE_THREAD(ui::kThreadDeviceLoop);
   eAVClient* link = FindById(ArgId(arg));
   if (link == nullptr || link->chunk_out_ == 0) return;
   if (evbuffer_get_length(bufferevent_get_output(bev)) != 0) return;
@@ -361,6 +375,7 @@ void eAVClient::write_cb(bufferevent* bev, void* arg) {
 }
 
 void eAVClient::acknowledge_check_cb(std::uint32_t client_id, AcknowledgeWatch watch) {
+  UI_REQUIRE_THREAD(ui::kThreadDeviceLoop);
   eAVClient* link = FindById(client_id);
   if (link == nullptr) return;
   // A lost connection ends the wait: its file stays pending for the next connection.
@@ -387,6 +402,7 @@ void eAVClient::acknowledge_check_cb(std::uint32_t client_id, AcknowledgeWatch w
 }
 
 void eAVClient::write_chunk_cb(EVENT_CTX ctx) {
+  UI_REQUIRE_THREAD(ui::kThreadDeviceLoop);
   eAVClient* link = FindById(ctx.client_id);
   if (link == nullptr) return;
   link->streaming_ = std::move(ctx);
@@ -395,6 +411,7 @@ void eAVClient::write_chunk_cb(EVENT_CTX ctx) {
 }
 
 void eAVClient::WriteNextChunk() {
+  UI_REQUIRE_THREAD(ui::kThreadDeviceLoop);
   EVENT_CTX& stream = *streaming_;
   const SEND_UNIT& unit = *stream.unit;
   const bool current = bev_ != nullptr && state_ == kConnected && connection_.load() == stream.connection;
@@ -432,6 +449,7 @@ void eAVClient::WriteNextChunk() {
 }
 
 void eAVClient::EndConnectionOnLoop(std::uint32_t connection, const char* why) {
+  UI_REQUIRE_THREAD(ui::kThreadDeviceLoop);
   if (bev_ == nullptr || state_ != kConnected || connection_.load() != connection) return;  // gone already
   ORV_LOG("error", "%s, connection dropped %llu, %s", why, Ull(owner_id_), label_.c_str());
   state_ = kClosed;
@@ -439,6 +457,7 @@ void eAVClient::EndConnectionOnLoop(std::uint32_t connection, const char* why) {
 }
 
 void eAVClient::EndStream(StreamEnd how) {
+  UI_REQUIRE_THREAD(ui::kThreadDeviceLoop);
   const EVENT_CTX stream = std::move(*streaming_);
   streaming_.reset();
   PostToControl([this, sequence = stream.sequence, offset = stream.offset, last = stream.last_progress_ms, how] {

@@ -21,7 +21,9 @@
 // nothing more, so TCP slows the device down instead of memory growing.
 //
 // Threads: configure (Set*) before ConnectTo; call SendMsg, SendFile, HasPendingFile and
-// IsConnected on the control thread only; ReleaseReceived on any thread. The connect
+// IsConnected on the control thread only; ConnectTo and ReleaseReceived on any thread.
+// Inside, every function checks the thread its group below names: the control thread, or
+// the loop thread (ui::kThreadDeviceLoop, while the device event loop runs). The connect
 // callback runs on the loop thread after the control thread has been handed the
 // connection, so a task it posts to the control thread finds the link connected. A
 // pushed file's MD5 is computed on ui::kThreadMultiproc (on the control thread when that
@@ -213,25 +215,28 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   // ---- control thread ----
   // One send step; does nothing while the loop thread holds the head unit.
   void Send_Core();
-  void post_send_core();
   void push_unit(std::shared_ptr<SEND_UNIT> unit);
+  void NotifyPop();
+  // Posts the progress callback to the file's thread.
+  void help_call_back(const File_CTX& file, int code);
+
+  // ---- any thread: each posts its work to the control thread ----
+  void post_send_core();
+  // Empties the send queue there, unless the offline cache keeps it.
   void Clear_SendQueue();
   void Write_error_report(const std::string& id, int code);
-  void NotifyPop();
-  // Sendfile_core and the two below post their work to the control thread;
-  // help_call_back posts the progress callback to the file's thread.
   void Sendfile_core(std::uint64_t offset, std::uint32_t connection);
   void try_send_remind_file();
   void call_FileSend_CB(const std::string& id, std::uint64_t position, int code);
-  void help_call_back(const File_CTX& file, int code);
+
+  // The link of a registry id, or null (any thread).
+  static eAVClient* FindById(std::uint32_t id);
 
   // ---- loop thread ----
   void do_connect();
   void start_reconn_timer();
   void help_reconn();
   void call_error_cb_2(short events);
-
-  static eAVClient* FindById(std::uint32_t id);
 
   static void connect_event_cb(std::uint32_t client_id, sockaddr_in address);
   // The loop thread takes a unit over and writes its first chunk.
@@ -247,6 +252,9 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   bufferevent* bev_ = nullptr;
 
  private:
+  // Any thread.
+  void PostToControl(std::function<void()> task) const;
+
   // control thread
   void OnConnected(std::uint32_t connection);
   void ReportResult(const std::string& id, int code);
@@ -266,7 +274,6 @@ class eAVClient : public virtual ui::SupportWeakCallback {
   void ReportFile(const std::string& id, std::uint64_t position, int code);
   void DropUnreadableFile(const std::string& id);
   void RemovePendingId(const std::string& id);
-  void PostToControl(std::function<void()> task) const;
   void GiveUpQueue();
   void EndConnection(const char* why);
 

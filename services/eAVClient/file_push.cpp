@@ -79,6 +79,7 @@ bool eAVClient::SendFile(std::string id, std::string path, std::weak_ptr<ui::Wea
 }
 
 void eAVClient::ComputeDigest(const std::string& id, const std::string& path) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   // A large file takes seconds: the control thread serves every link meanwhile.
   const std::weak_ptr<ui::WeakFlag> flag = weak_flag_;
   const bool posted = ui::ThreadManager::PostTask(ui::kThreadMultiproc, ui::WeakCallback(flag, [this, flag, id, path] {
@@ -102,6 +103,7 @@ void eAVClient::OnDigest(const std::string& id, const std::string& md5) {
 }
 
 bool eAVClient::AnnounceFile(File_CTX& file) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   const std::string text = devlink::MakeFileAnnouncement(file.size, file.md5);
   const bool sent = SendMsg(file.id, text.data(), static_cast<unsigned>(text.size()), weak_flag_,
                             ui::kThreadControl, nullptr, false);
@@ -122,6 +124,7 @@ void eAVClient::try_send_remind_file() {
 }
 
 void eAVClient::RemindFirstPendingFile() {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   while (!pending_files_.empty()) {
     const std::string id = pending_files_.front();
     auto it = files_.find(id);
@@ -150,6 +153,7 @@ void eAVClient::RemindFirstPendingFile() {
 // ---- the device's ready answer ----
 
 void eAVClient::OfferToFileExchange(const unsigned char* data, std::size_t size) {
+  UI_REQUIRE_THREAD(ui::kThreadDeviceLoop);
   file_frames_.Feed(data, size, [this](std::string_view text) {
     const std::optional<std::uint64_t> offset = devlink::ParseReadyAnswer(text);
     if (!offset) return;
@@ -165,6 +169,7 @@ void eAVClient::Sendfile_core(std::uint64_t offset, std::uint32_t connection) {
 }
 
 void eAVClient::StartFileFromOffset(std::uint64_t offset, std::uint32_t connection) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   if (pending_files_.empty()) return;
   const std::string id = pending_files_.front();
   auto it = files_.find(id);
@@ -211,6 +216,7 @@ void eAVClient::StartFileFromOffset(std::uint64_t offset, std::uint32_t connecti
 // ---- streaming ----
 
 void eAVClient::SendFileUnit(SEND_UNIT& unit) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   const std::uint64_t remaining = unit.total - unit.offset;
   if (remaining == 0) {
     if (unit.acknowledged) {
@@ -250,6 +256,7 @@ void eAVClient::OnFileAcknowledged(std::uint64_t sequence) {
 }
 
 void eAVClient::FinishFile(const std::shared_ptr<SEND_UNIT>& unit) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   // The device is given a moment to take the last bytes in before the end message.
   std::this_thread::sleep_for(kPauseBeforeEnd);
   // Lost meanwhile: the file stays pending, and the next connection's announcement lets
@@ -278,6 +285,7 @@ void eAVClient::call_FileSend_CB(const std::string& id, std::uint64_t position, 
 }
 
 void eAVClient::ReportFile(const std::string& id, std::uint64_t position, int code) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   auto it = files_.find(id);
   if (it == files_.end()) return;
   if (code == kFileProgress) it->second.offset = position;
@@ -290,6 +298,7 @@ void eAVClient::ReportFile(const std::string& id, std::uint64_t position, int co
 }
 
 void eAVClient::help_call_back(const File_CTX& file, int code) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   if (!file.progress || file.guard.expired()) return;
   ui::ThreadManager::PostTask(
       file.thread_id, ui::WeakCallback(file.guard, [progress = file.progress, id = file.id, path = file.path,
@@ -299,6 +308,7 @@ void eAVClient::help_call_back(const File_CTX& file, int code) {
 }
 
 void eAVClient::DropUnreadableFile(const std::string& id) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   auto it = files_.find(id);
   if (it == files_.end()) return;
   const File_CTX file = it->second;
@@ -309,6 +319,7 @@ void eAVClient::DropUnreadableFile(const std::string& id) {
 }
 
 void eAVClient::RemovePendingId(const std::string& id) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   auto it = std::find(pending_files_.begin(), pending_files_.end(), id);
   if (it != pending_files_.end()) pending_files_.erase(it);
 }

@@ -42,6 +42,7 @@ bool eAVClient::SendMsg(std::string id, const char* data, unsigned length, std::
 }
 
 void eAVClient::push_unit(std::shared_ptr<SEND_UNIT> unit) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   queue_.push_back(std::move(unit));
   if (queue_.size() == 1) {
     post_send_core();
@@ -75,6 +76,7 @@ void eAVClient::Send_Core() {
 }
 
 void eAVClient::SendMessageUnit(SEND_UNIT& unit) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   const std::uint64_t remaining = unit.bytes.size() - unit.offset;
   if (remaining == 0) {
     Write_error_report(unit.id, 0);
@@ -87,6 +89,7 @@ void eAVClient::SendMessageUnit(SEND_UNIT& unit) {
 }
 
 void eAVClient::HandUnitToLoop(const std::shared_ptr<SEND_UNIT>& unit) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   EVENT_CTX ctx;
   ctx.client_id = registry_id_;
   ctx.unit = unit;
@@ -133,6 +136,7 @@ void eAVClient::Write_error_report(const std::string& id, int code) {
 }
 
 void eAVClient::ReportResult(const std::string& id, int code) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   if (code < 0 && !queue_.empty()) {
     const int errors = ++queue_.front()->error_count;
     ORV_LOG("tcp", "###---send error %s times %d", id.c_str(), errors);
@@ -150,6 +154,7 @@ void eAVClient::ReportResult(const std::string& id, int code) {
 }
 
 void eAVClient::NotifyPop() {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   const SEND_UNIT& head = *queue_.front();
   if (!head.completion || head.guard.expired()) return;
   ui::ThreadManager::PostTask(head.completion_thread,
@@ -164,6 +169,7 @@ void eAVClient::Clear_SendQueue() {
 }
 
 void eAVClient::EmptyQueue() {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   queue_.clear();
   awaited_ = 0;
 }
@@ -173,6 +179,7 @@ void eAVClient::EmptyQueue() {
 // file the device waits for) ends the connection, so the device starts clean on the next
 // one; units still waiting are simply dropped.
 void eAVClient::GiveUpQueue() {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   if (!queue_.empty() && IsConnected()) {
     const SEND_UNIT& head = *queue_.front();
     if (head.is_file() ? head.offset < head.total : awaited_ != 0) EndConnection("unit given up while being sent");
@@ -181,6 +188,7 @@ void eAVClient::GiveUpQueue() {
 }
 
 void eAVClient::EndConnection(const char* why) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   const std::uint32_t connection = active_connection_;
   active_connection_ = 0;  // nothing more goes out on it
   const std::uint32_t id = registry_id_;
@@ -190,6 +198,7 @@ void eAVClient::EndConnection(const char* why) {
 }
 
 void eAVClient::OnConnected(std::uint32_t connection) {
+  UI_REQUIRE_THREAD(ui::kThreadControl);
   if (connection != connection_.load()) return;  // a later connection is on its way
   active_connection_ = connection;
   awaited_ = 0;

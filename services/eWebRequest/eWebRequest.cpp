@@ -11,6 +11,7 @@
 #include "common/logging/logging.h"
 #include "common/misctools/misctools.h"
 #include "toolkit/thread.h"
+#include "toolkit/thread_check.h"
 
 namespace {
 
@@ -345,6 +346,7 @@ template <class Config>
 void BasicWebRequest<Config>::OnProgress(const std::weak_ptr<ui::WeakFlag>& callerFlag,
                                          const ProgressCallback& progress, float value, double total,
                                          void* user) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   if (callerFlag.expired() || !progress) return;
   if constexpr (Config::kPercentProgress) {
     progress(value, user);

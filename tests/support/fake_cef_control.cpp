@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "toolkit/thread_check.h"
+
 namespace testsupport {
 
 std::optional<FakeCefControl::Reply> FakeCefControl::CallNative(const std::string& name, const std::string& params,
@@ -116,12 +118,19 @@ std::vector<std::string> FakeCefControl::host_window_changes() const {
   return host_window_changes_;
 }
 
+std::string FakeCefControl::HostX11Display() const {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  return {};
+}
+
 void FakeCefControl::BeginForeignDialog(std::uint32_t dialog) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   std::lock_guard lock(mutex_);
   host_window_changes_.push_back("begin " + std::to_string(dialog));
 }
 
 void FakeCefControl::EndForeignDialog() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   std::lock_guard lock(mutex_);
   host_window_changes_.push_back("end");
 }

@@ -4,7 +4,9 @@
 // and its shown URL follow the WebKit control's rules: a loaded URL is shown once its
 // load commits (CommitLoad, or FinishLoad), and calls into the page take the reply road
 // by the WebKit control's rule (page_call_replies.h). Calls into the page reach the page
-// at once, unless a test holds them (HoldPageCalls).
+// at once, unless a test holds them (HoldPageCalls). What the browser control keeps to
+// thread 0 (native functions, calls into the page, the host window) the fake checks too;
+// the recorded calls may be read on any thread.
 
 #include <mutex>
 #include <optional>
@@ -63,7 +65,7 @@ class FakeCefControl : public ui::CefControl {
   bool AttachDevTools(CefControl*) override { return dev_tools_ = true; }
   void DettachDevTools() override { dev_tools_ = false; }
   bool IsAttachedDevTools() const override { return dev_tools_; }
-  std::string HostX11Display() const override { return {}; }
+  std::string HostX11Display() const override;
   void BeginForeignDialog(std::uint32_t dialog) override;
   void EndForeignDialog() override;
   void GoBack() override {}

@@ -1,5 +1,7 @@
 #include "tests/support/fake_file_dialog.h"
 
+#include "toolkit/thread_check.h"
+
 namespace testsupport {
 
 void FakeFileDialog::WillPick(std::vector<std::string> paths) {
@@ -13,6 +15,7 @@ std::vector<FakeFileDialog::Shown> FakeFileDialog::shown() const {
 }
 
 std::vector<std::string> FakeFileDialog::PickFiles(ui::CefControl* owner, const ui::OpenFileOptions& options) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
   std::lock_guard lock(mutex_);
   shown_.push_back({owner, options});
   if (answers_.empty()) return {};

@@ -1,8 +1,8 @@
 #pragma once
 // An open-file dialog without a window: each PickFiles takes the next scripted answer
 // (no answer left: the user cancelled) and records how the dialog was asked for.
-// Thread 0, like the real dialog; the script may be set from the test's own thread
-// before the dialog is shown.
+// PickFiles on thread 0 (checked), like the real dialog; the script may be set from the
+// test's own thread before the dialog is shown.
 
 #include <deque>
 #include <mutex>

@@ -15,8 +15,8 @@
 namespace ui {
 namespace {
 
-// One scheme request on its way: made on thread 0, processed on a GLib worker,
-// answered on thread 0.
+// One scheme request on its way: made on thread 0, processed on a GLib worker (no
+// toolkit id), answered on thread 0.
 struct SchemeJob {
   std::shared_ptr<SchemeHandlerFactory> factory;
   SchemeRequest request;
@@ -37,6 +37,7 @@ void RunSchemeJob(GTask* task, gpointer, gpointer data, GCancellable*) {
 }
 
 void FinishSchemeJob(GObject*, GAsyncResult* result, gpointer data) {
+  UI_REQUIRE_THREAD(kThreadUI);
   auto* request = static_cast<WebKitURISchemeRequest*>(data);
   auto* job = static_cast<SchemeJob*>(g_task_get_task_data(G_TASK(result)));
   SchemeResponse& response = job->response;
@@ -66,10 +67,14 @@ void FinishSchemeJob(GObject*, GAsyncResult* result, gpointer data) {
 }
 
 // A download the page starts by itself is never saved.
-void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  UI_REQUIRE_THREAD(kThreadUI);
+  webkit_download_cancel(download);
+}
 
 // Each web process about to start learns the origin the app lets show notifications.
 void OnInitializeNotificationPermissions(WebKitWebContext* context, gpointer) {
+  UI_REQUIRE_THREAD(kThreadUI);
   const CefClientApp* app = CefManager::GetInstance()->app();
   const std::string url = app ? app->NotificationOriginUrl() : std::string();
   if (url.empty()) return;
@@ -87,7 +92,13 @@ CefManager* CefManager::GetInstance() {
   return manager;
 }
 
+void CefManager::SetCachePath(const std::string& folder) {
+  UI_REQUIRE_FIRST_THREAD();
+  cache_path_ = folder;
+}
+
 bool CefManager::Initialize(const std::string& app_name, std::shared_ptr<CefClientApp> app) {
+  UI_REQUIRE_FIRST_THREAD();
   if (context_ || !app) return false;
   if (!gtk_init_check(nullptr, nullptr)) {
     ORV_LOG("error", "no display: the browser cannot start");
@@ -140,7 +151,13 @@ bool CefManager::Initialize(const std::string& app_name, std::shared_ptr<CefClie
   return true;
 }
 
+bool CefManager::IsInitialized() const {
+  UI_REQUIRE_THREAD(kThreadUI);
+  return context_ != nullptr;
+}
+
 void CefManager::Shutdown() {
+  UI_REQUIRE_FIRST_THREAD();
   factories_.clear();
   if (settings_) g_object_unref(settings_);
   if (context_) g_object_unref(context_);
@@ -151,6 +168,7 @@ void CefManager::Shutdown() {
 
 bool CefManager::RegisterSchemeHandlerFactory(const std::string& scheme,
                                               std::shared_ptr<SchemeHandlerFactory> factory) {
+  UI_REQUIRE_FIRST_THREAD();
   if (!context_ || !factory) return false;
   const bool known = factories_.contains(scheme);
   factories_[scheme] = std::move(factory);
@@ -187,10 +205,12 @@ void CefManager::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data)
 }
 
 void CefManager::SetDeveloperExtras(bool enabled) {
+  UI_REQUIRE_FIRST_THREAD();
   if (settings_) webkit_settings_set_enable_developer_extras(settings_, enabled);
 }
 
 bool CefManager::developer_extras() const {
+  UI_REQUIRE_THREAD(kThreadUI);
   return settings_ && webkit_settings_get_enable_developer_extras(settings_);
 }
 
@@ -202,6 +222,11 @@ void CefManager::PostQuitMessage(int exit_code) {
   });
 }
 
+int CefManager::exit_code() const {
+  UI_REQUIRE_THREAD(kThreadUI);
+  return exit_code_;
+}
+
 bool CefManager::CloseAllBrowsers(bool force, std::function<void()> when_all_closed) {
   UI_REQUIRE_THREAD(kThreadUI);
   if (browsers_.empty()) return false;
@@ -210,6 +235,26 @@ bool CefManager::CloseAllBrowsers(bool force, std::function<void()> when_all_clo
   for (const auto& [control, view] : browsers_) controls.push_back(control);
   for (CefNativeControl* control : controls) control->CloseBrowser(force);
   return true;
+}
+
+std::size_t CefManager::browser_count() const {
+  UI_REQUIRE_THREAD(kThreadUI);
+  return browsers_.size();
+}
+
+WebKitWebContext* CefManager::web_context() const {
+  UI_REQUIRE_THREAD(kThreadUI);
+  return context_;
+}
+
+WebKitSettings* CefManager::web_settings() const {
+  UI_REQUIRE_THREAD(kThreadUI);
+  return settings_;
+}
+
+const CefClientApp* CefManager::app() const {
+  UI_REQUIRE_THREAD(kThreadUI);
+  return app_.get();
 }
 
 void CefManager::AddBrowser(CefNativeControl* control, WebKitWebView* view) {
@@ -237,6 +282,7 @@ CefNativeControl* CefManager::FindBrowser(WebKitWebView* view) const {
 }
 
 void CefManager::QuitWhenNoBrowserIsLeft() {
+  UI_REQUIRE_THREAD(kThreadUI);
   if (!quit_requested_ || !browsers_.empty()) return;
   quit_requested_ = false;
   UiMessageLoop::QuitCurrent();

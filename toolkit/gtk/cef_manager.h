@@ -1,8 +1,13 @@
 #pragma once
 // The browser host of the process: one WebKit web context shared by every browser
 // control, the program's URL schemes, and the end of the UI loop once the last
-// browser has closed. Thread 0 only: the set-up calls run on the process's first thread
-// before the UI loop attaches it as thread 0, everything else on thread 0 itself.
+// browser has closed.
+//
+// Threads: the set-up (SetCachePath, Initialize, RegisterSchemeHandlerFactory,
+// SetDeveloperExtras) and Shutdown run on the process's first thread, which the program
+// attaches as thread 0 only after its set-up and leaves before Shutdown; they check that
+// thread. GetInstance and PostQuitMessage on any thread; everything else on thread 0
+// (checked).
 //
 // Start-up:
 //   auto* manager = ui::CefManager::GetInstance();
@@ -36,8 +41,7 @@ class CefManager {
 
   // The browser's data folder: "CefLocalStorage" inside it holds the cache, local
   // storage, cookies and the other site data. Set before Initialize.
-  void SetCachePath(const std::string& folder) { cache_path_ = folder; }
-  const std::string& GetCachePath() const { return cache_path_; }
+  void SetCachePath(const std::string& folder);
 
   // Initialises GTK when needed and makes the shared web context: language "zh-CN",
   // the app's schemes declared secure, CORS-enabled and local, downloads never saved,
@@ -45,7 +49,7 @@ class CefManager {
   // every web process.
   // False when there is no display, when it ran already, or without an app.
   bool Initialize(const std::string& app_name, std::shared_ptr<CefClientApp> app);
-  bool IsInitialized() const { return context_ != nullptr; }
+  bool IsInitialized() const;
   // Releases the web context; call after the UI loop has ended.
   void Shutdown();
 
@@ -60,18 +64,18 @@ class CefManager {
   // Ends the running UI loop (UiMessageLoop) with this code once no browser is left.
   // Any thread.
   void PostQuitMessage(int exit_code);
-  int exit_code() const { return exit_code_; }
+  int exit_code() const;
 
   // Asks every live browser to close (CefNativeControl::CloseBrowser: unless `force`, the
   // page's leave-page handler may keep it). `when_all_closed` runs as a task on thread 0
   // once no browser is left; false (and it never runs) when none is open now.
   bool CloseAllBrowsers(bool force = false, std::function<void()> when_all_closed = nullptr);
-  std::size_t browser_count() const { return browsers_.size(); }
+  std::size_t browser_count() const;
 
   // For the browser controls.
-  WebKitWebContext* web_context() const { return context_; }
-  WebKitSettings* web_settings() const { return settings_; }
-  const CefClientApp* app() const { return app_.get(); }
+  WebKitWebContext* web_context() const;
+  WebKitSettings* web_settings() const;
+  const CefClientApp* app() const;
   void AddBrowser(CefNativeControl* control, WebKitWebView* view);
   void RemoveBrowser(CefNativeControl* control);
   // The control whose browser is `view`, or null.

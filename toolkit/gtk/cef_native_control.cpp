@@ -104,6 +104,7 @@ struct PageCallState {
 };
 
 void OnPageCallFinished(GObject* view, GAsyncResult* result, gpointer data) {
+  UI_REQUIRE_THREAD(kThreadUI);
   std::unique_ptr<PageCallState> state(static_cast<PageCallState*>(data));
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
@@ -137,6 +138,7 @@ constexpr char kLeftPageUrl[] = "about:blank";
 struct CefNativeControl::Signals {
   static gboolean ScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                 gpointer data) {
+    UI_REQUIRE_THREAD(kThreadUI);
     auto* self = static_cast<CefNativeControl*>(data);
     std::string name, params;
     bool takes_calls = false;  // the main frame's bridge can take calls into the page in replies
@@ -168,6 +170,7 @@ struct CefNativeControl::Signals {
   }
 
   static void LoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    UI_REQUIRE_THREAD(kThreadUI);
     auto* self = static_cast<CefNativeControl*>(data);
     if (self->leaving_) {
       // The view keeps showing, for the bridge, the page it is leaving. Native calls the
@@ -201,6 +204,7 @@ struct CefNativeControl::Signals {
   }
 
   static void UriChanged(WebKitWebView* view, GParamSpec*, gpointer data) {
+    UI_REQUIRE_THREAD(kThreadUI);
     auto* self = static_cast<CefNativeControl*>(data);
     if (self->sink_ && !self->leaving_) {
       RunFromGLib("URL change", [&] { self->sink_->OnUrlChange(webkit_web_view_get_uri(view) ?: ""); });
@@ -208,6 +212,7 @@ struct CefNativeControl::Signals {
   }
 
   static void TitleChanged(WebKitWebView* view, GParamSpec*, gpointer data) {
+    UI_REQUIRE_THREAD(kThreadUI);
     auto* self = static_cast<CefNativeControl*>(data);
     if (self->sink_ && !self->leaving_) {
       RunFromGLib("title change", [&] { self->sink_->OnTitleChange(webkit_web_view_get_title(view) ?: ""); });
@@ -215,6 +220,7 @@ struct CefNativeControl::Signals {
   }
 
   static GtkWidget* Create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+    UI_REQUIRE_THREAD(kThreadUI);
     auto* self = static_cast<CefNativeControl*>(data);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const std::string url = webkit_uri_request_get_uri(request) ?: "";
@@ -235,6 +241,7 @@ struct CefNativeControl::Signals {
   }
 
   static void PopupReadyToShow(WebKitWebView* popup, gpointer window) {
+    UI_REQUIRE_THREAD(kThreadUI);
     GdkRectangle geometry{0, 0, 0, 0};
     webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(popup), &geometry);
     if (geometry.width > 0 && geometry.height > 0) {
@@ -245,6 +252,7 @@ struct CefNativeControl::Signals {
 
   static gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                gpointer) {
+    UI_REQUIRE_THREAD(kThreadUI);
     // What the engine cannot show would become a download; those are never saved.
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE &&
         !webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
@@ -255,6 +263,7 @@ struct CefNativeControl::Signals {
   }
 
   static gboolean PermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+    UI_REQUIRE_THREAD(kThreadUI);
     if (static_cast<CefNativeControl*>(data)->GrantsPermissions()) {
       webkit_permission_request_allow(request);
     } else {
@@ -265,6 +274,7 @@ struct CefNativeControl::Signals {
 
   // A granted page's permissions all read "granted"; the engine answers for the others.
   static gboolean QueryPermissionState(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer data) {
+    UI_REQUIRE_THREAD(kThreadUI);
     if (!static_cast<CefNativeControl*>(data)->GrantsPermissions()) return FALSE;
     webkit_permission_state_query_finish(query, WEBKIT_PERMISSION_STATE_GRANTED);
     return TRUE;
@@ -273,6 +283,7 @@ struct CefNativeControl::Signals {
   // The page's notification prompt, from the bridge script.
   static gboolean NotificationPermission(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                          gpointer data) {
+    UI_REQUIRE_THREAD(kThreadUI);
     const char* state = static_cast<CefNativeControl*>(data)->GrantsPermissions() ? "granted" : "denied";
     JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), state);
     webkit_script_message_reply_return_value(reply, answer);
@@ -283,12 +294,14 @@ struct CefNativeControl::Signals {
   // A granted page's notification goes on to the engine, which shows it on the desktop;
   // any other is closed unseen (the page gets its "close" event).
   static gboolean ShowNotification(WebKitWebView*, WebKitNotification* notification, gpointer data) {
+    UI_REQUIRE_THREAD(kThreadUI);
     if (static_cast<CefNativeControl*>(data)->GrantsPermissions()) return FALSE;
     webkit_notification_close(notification);
     return TRUE;
   }
 
   static gboolean ScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+    UI_REQUIRE_THREAD(kThreadUI);
     if (static_cast<CefNativeControl*>(data)->leaving_) {
       // Nobody is there to answer: the page gets "cancel" at once, and may leave.
       if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
@@ -303,6 +316,7 @@ struct CefNativeControl::Signals {
 
   // The page agreed to close, or closed itself.
   static void Close(WebKitWebView*, gpointer data) {
+    UI_REQUIRE_THREAD(kThreadUI);
     auto* self = static_cast<CefNativeControl*>(data);
     if (self->leaving_) return;
     if (self->sink_) RunFromGLib("page closing", [&] { self->sink_->OnPageClosing(); });
@@ -310,6 +324,7 @@ struct CefNativeControl::Signals {
   }
 
   static gboolean LeaveTimedOut(gpointer data) {
+    UI_REQUIRE_THREAD(kThreadUI);
     auto* self = static_cast<CefNativeControl*>(data);
     self->leave_timeout_ = 0;
     ORV_LOG("error", "a closing page did not finish its leave handlers within %u s", kUnloadBoundSeconds);
@@ -318,6 +333,7 @@ struct CefNativeControl::Signals {
   }
 
   static void Destroyed(GtkWidget* view, gpointer data) {
+    UI_REQUIRE_THREAD(kThreadUI);
     auto* self = static_cast<CefNativeControl*>(data);
     g_signal_handlers_disconnect_by_data(view, self);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(view)), self);
@@ -334,6 +350,7 @@ struct CefNativeControl::Signals {
   }
 
   static gboolean InspectorShown(WebKitWebInspector* inspector, gpointer data) {
+    UI_REQUIRE_THREAD(kThreadUI);
     auto* self = static_cast<CefNativeControl*>(data);
     if (!self->dev_tools_container_) return FALSE;  // opened from the page's menu: the engine places it
     self->PlaceDevTools(inspector);
@@ -341,20 +358,60 @@ struct CefNativeControl::Signals {
   }
 
   static void InspectorClosed(WebKitWebInspector*, gpointer data) {
+    UI_REQUIRE_THREAD(kThreadUI);
     static_cast<CefNativeControl*>(data)->OnDevToolsClosed();
   }
 };
 
-CefNativeControl::CefNativeControl() : box_(GTK_WIDGET(g_object_ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0)))) {}
+CefNativeControl::CefNativeControl() : box_(GTK_WIDGET(g_object_ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0)))) {
+  UI_REQUIRE_THREAD(kThreadUI);
+}
 
 CefNativeControl::~CefNativeControl() {
+  UI_REQUIRE_THREAD(kThreadUI);
   if (dev_tools_inspected_) dev_tools_inspected_->DettachDevTools();
   DestroyBrowser();
   gtk_widget_destroy(box_);
   g_object_unref(box_);
 }
 
+GtkWidget* CefNativeControl::widget() const {
+  UI_REQUIRE_THREAD(kThreadUI);
+  return box_;
+}
+
+bool CefNativeControl::HasBrowser() const {
+  UI_REQUIRE_THREAD(kThreadUI);
+  return view_ != nullptr;
+}
+
+WebKitWebView* CefNativeControl::web_view() const {
+  UI_REQUIRE_THREAD(kThreadUI);
+  return view_;
+}
+
+std::string CefNativeControl::GetURL() const {
+  UI_REQUIRE_THREAD(kThreadUI);
+  return main_frame_.url();
+}
+
+PageCallId CefNativeControl::RunningPageCall() const {
+  UI_REQUIRE_THREAD(kThreadUI);
+  return replies_.running();
+}
+
+void CefNativeControl::SetEventSink(CefControlEvent* sink) {
+  UI_REQUIRE_THREAD(kThreadUI);
+  sink_ = sink;
+}
+
+bool CefNativeControl::IsAttachedDevTools() const {
+  UI_REQUIRE_THREAD(kThreadUI);
+  return dev_tools_container_ != nullptr;
+}
+
 bool CefNativeControl::CreateBrowser() {
+  UI_REQUIRE_THREAD(kThreadUI);
   if (view_) return true;
   CefManager* manager = CefManager::GetInstance();
   if (!manager->IsInitialized()) return false;
@@ -399,10 +456,12 @@ bool CefNativeControl::CreateBrowser() {
 }
 
 void CefNativeControl::DestroyBrowser() {
+  UI_REQUIRE_THREAD(kThreadUI);
   if (view_) gtk_widget_destroy(GTK_WIDGET(view_));  // "destroy" cleans up
 }
 
 void CefNativeControl::CloseBrowser(bool force) {
+  UI_REQUIRE_THREAD(kThreadUI);
   if (!view_ || leaving_) return;
   if (force) {
     LeavePage();
@@ -412,6 +471,7 @@ void CefNativeControl::CloseBrowser(bool force) {
 }
 
 void CefNativeControl::LeavePage() {
+  UI_REQUIRE_THREAD(kThreadUI);
   if (!view_ || leaving_) return;
   leaving_ = true;
   // Not g_timeout_add_seconds: it rounds to whole seconds and may fire up to one early.
@@ -420,6 +480,7 @@ void CefNativeControl::LeavePage() {
 }
 
 bool CefNativeControl::GrantsPermissions() const {
+  UI_REQUIRE_THREAD(kThreadUI);
   const CefClientApp* app = CefManager::GetInstance()->app();
   return app && app->OnPermissionRequest(main_frame_.url());
 }
@@ -461,6 +522,7 @@ bool CefNativeControl::RegisterCppFunc(const std::string& function_name, CppFunc
 }
 
 bool CefNativeControl::AttachDevTools(CefControl* container) {
+  UI_REQUIRE_THREAD(kThreadUI);
   auto* native = dynamic_cast<CefNativeControl*>(container);
   if (!view_ || !native || native == this || !CefManager::GetInstance()->developer_extras()) return false;
   if (dev_tools_container_) return dev_tools_container_ == native;
@@ -471,6 +533,7 @@ bool CefNativeControl::AttachDevTools(CefControl* container) {
 }
 
 void CefNativeControl::PlaceDevTools(WebKitWebInspector* inspector) {
+  UI_REQUIRE_THREAD(kThreadUI);
   GtkWidget* inspector_view = GTK_WIDGET(webkit_web_inspector_get_web_view(inspector));
   if (gtk_widget_get_parent(inspector_view) != dev_tools_container_->box_) {
     if (GtkWidget* parent = gtk_widget_get_parent(inspector_view)) {
@@ -483,10 +546,12 @@ void CefNativeControl::PlaceDevTools(WebKitWebInspector* inspector) {
 }
 
 void CefNativeControl::DettachDevTools() {
+  UI_REQUIRE_THREAD(kThreadUI);
   if (view_ && dev_tools_container_) webkit_web_inspector_close(webkit_web_view_get_inspector(view_));
 }
 
 void CefNativeControl::OnDevToolsClosed() {
+  UI_REQUIRE_THREAD(kThreadUI);
   if (!dev_tools_container_) return;
   dev_tools_container_->dev_tools_inspected_ = nullptr;
   dev_tools_container_ = nullptr;
@@ -494,6 +559,7 @@ void CefNativeControl::OnDevToolsClosed() {
 }
 
 GtkWindow* CefNativeControl::HostWindow() const {
+  UI_REQUIRE_THREAD(kThreadUI);
   GtkWidget* top = gtk_widget_get_toplevel(box_);
   return gtk_widget_is_toplevel(top) && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
 }
@@ -530,18 +596,22 @@ void CefNativeControl::EndForeignDialog() {
 }
 
 void CefNativeControl::GoBack() {
+  UI_REQUIRE_THREAD(kThreadUI);
   if (view_) webkit_web_view_go_back(view_);
 }
 
 void CefNativeControl::GoForward() {
+  UI_REQUIRE_THREAD(kThreadUI);
   if (view_) webkit_web_view_go_forward(view_);
 }
 
 void CefNativeControl::Refresh() {
+  UI_REQUIRE_THREAD(kThreadUI);
   if (view_) webkit_web_view_reload(view_);
 }
 
 void CefNativeControl::SetFocus() {
+  UI_REQUIRE_THREAD(kThreadUI);
   if (view_) gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 

@@ -2,7 +2,8 @@
 // The browser control over WebKitGTK. Its widget() is a GtkBox to place in a window;
 // the browser view inside it is made on first use (LoadURL, RegisterCppFunc,
 // CreateBrowser), so a control that only hosts another control's developer tools
-// never makes a browser of its own. Thread 0 only; CefManager must be initialised.
+// never makes a browser of its own. Thread 0 only: every member and the engine's signal
+// handlers check it. CefManager must be initialised.
 //
 // The page side of the bridge (NimCefWebInstance, see bridge_script.h) is injected
 // into every frame. Page calls of a registered native function run as a task on
@@ -34,12 +35,12 @@ class CefNativeControl : public CefControl {
   CefNativeControl(const CefNativeControl&) = delete;
   CefNativeControl& operator=(const CefNativeControl&) = delete;
 
-  GtkWidget* widget() const { return box_; }
+  GtkWidget* widget() const;
 
   // Makes the browser now; false when CefManager is not initialised.
   bool CreateBrowser();
-  bool HasBrowser() const { return view_ != nullptr; }
-  WebKitWebView* web_view() const { return view_; }
+  bool HasBrowser() const;
+  WebKitWebView* web_view() const;
   // How long a closing page may take to run its leave handlers before its view goes.
   static constexpr guint kUnloadBoundSeconds = 5;
 
@@ -52,19 +53,19 @@ class CefNativeControl : public CefControl {
 
   void LoadURL(const std::string& url) override;
   // The URL the main frame shows: set when a load commits, not when it starts.
-  std::string GetURL() const override { return main_frame_.url(); }
+  std::string GetURL() const override;
   bool CallJSFunction(const std::string& function_name, const std::string& json_params,
                       CallJsFunctionCallback callback, const std::string& frame_name = "") override;
-  PageCallId RunningPageCall() const override { return replies_.running(); }
+  PageCallId RunningPageCall() const override;
   PageCallRoad CallJSFunctionInReply(PageCallId page_call, const std::string& function_name,
                                      const std::string& json_params, const std::string& frame_name) override;
   bool RegisterCppFunc(const std::string& function_name, CppFunction function) override;
-  void SetEventSink(CefControlEvent* sink) override { sink_ = sink; }
+  void SetEventSink(CefControlEvent* sink) override;
   // Shows the developer tools inside `container` (another CefNativeControl); false
   // without a browser, without developer extras, or with another kind of container.
   bool AttachDevTools(CefControl* container) override;
   void DettachDevTools() override;
-  bool IsAttachedDevTools() const override { return dev_tools_container_ != nullptr; }
+  bool IsAttachedDevTools() const override;
   std::string HostX11Display() const override;
   void BeginForeignDialog(std::uint32_t dialog) override;
   void EndForeignDialog() override;

@@ -1,6 +1,7 @@
 #include "toolkit/gtk/js_dialog.h"
 
 #include "toolkit/gtk/modal_dialogs.h"
+#include "toolkit/thread_check.h"
 
 namespace ui {
 namespace {
@@ -11,6 +12,7 @@ struct DialogState {
 };
 
 void OnResponse(GtkDialog* dialog, gint response, gpointer data) {
+  UI_REQUIRE_THREAD(kThreadUI);
   auto* state = static_cast<DialogState*>(data);
   const bool accepted = response == GTK_RESPONSE_OK;
   switch (webkit_script_dialog_get_dialog_type(state->script)) {
@@ -29,6 +31,7 @@ void OnResponse(GtkDialog* dialog, gint response, gpointer data) {
 
 // Runs once, however the dialog ends: the page gets its answer (or a cancel) here.
 void OnDestroy(GtkWidget* dialog, gpointer data) {
+  UI_REQUIRE_THREAD(kThreadUI);
   auto* state = static_cast<DialogState*>(data);
   g_signal_handlers_disconnect_by_data(dialog, state);
   webkit_script_dialog_close(state->script);
@@ -39,6 +42,7 @@ void OnDestroy(GtkWidget* dialog, gpointer data) {
 }  // namespace
 
 GtkWidget* ShowScriptDialog(WebKitWebView* view, WebKitScriptDialog* script, const std::string& title) {
+  UI_REQUIRE_THREAD(kThreadUI);
   const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(script);
   GtkWidget* dialog = gtk_dialog_new();
   gtk_widget_set_name(dialog, "js_dialog");

@@ -3,7 +3,7 @@
 // GTK dialog with the program's title instead of the engine's. The dialog does not
 // block thread 0: the page waits until the user answers. Its widget name is
 // "js_dialog" (the prompt's entry "js_dialog_entry"), so tests can find it. It is one of
-// the modal dialogs a quit closes (modal_dialogs.h).
+// the modal dialogs a quit closes (modal_dialogs.h). Thread 0 only (checked).
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "toolkit/thread_check.h"
+
 namespace ui {
 namespace {
 
@@ -13,6 +15,7 @@ std::vector<GtkWidget*>& OpenDialogs() {
 }
 
 void Forget(GtkWidget* dialog, gpointer) {
+  UI_REQUIRE_THREAD(kThreadUI);
   std::vector<GtkWidget*>& dialogs = OpenDialogs();
   dialogs.erase(std::remove(dialogs.begin(), dialogs.end(), dialog), dialogs.end());
 }
@@ -21,6 +24,7 @@ void Forget(GtkWidget* dialog, gpointer) {
 // Such a request first closes the open dialogs (as "cancel"), then reaches its window as
 // usual. Every other event goes to GTK unchanged.
 void OnEvent(GdkEvent* event, gpointer) {
+  UI_REQUIRE_THREAD(kThreadUI);
   if (event->type == GDK_DELETE && !OpenDialogs().empty()) {
     GtkWidget* target = gtk_get_event_widget(event);
     GtkWidget* grab = gtk_grab_get_current();
@@ -32,6 +36,7 @@ void OnEvent(GdkEvent* event, gpointer) {
 }  // namespace
 
 void TrackModalDialog(GtkWidget* dialog) {
+  UI_REQUIRE_THREAD(kThreadUI);
   static const bool passes_close_requests = [] {
     gdk_event_handler_set(OnEvent, nullptr, nullptr);
     return true;
@@ -44,6 +49,7 @@ void TrackModalDialog(GtkWidget* dialog) {
 }
 
 void CloseModalDialogs() {
+  UI_REQUIRE_THREAD(kThreadUI);
   // A destroy takes its dialog off the list, and may take others that go with it.
   const std::vector<GtkWidget*> open = OpenDialogs();
   for (auto it = open.rbegin(); it != open.rend(); ++it) {
@@ -52,6 +58,9 @@ void CloseModalDialogs() {
   }
 }
 
-std::size_t OpenModalDialogCount() { return OpenDialogs().size(); }
+std::size_t OpenModalDialogCount() {
+  UI_REQUIRE_THREAD(kThreadUI);
+  return OpenDialogs().size();
+}
 
 }  // namespace ui

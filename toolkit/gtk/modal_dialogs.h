@@ -4,7 +4,8 @@
 // without this a quit signal would do nothing while, say, the page's alert is open. Once a
 // dialog has been tracked, a close request of a window under the grab (the window manager's
 // close of the main window while a file picker is open) closes the open dialogs first and
-// then reaches its window. Thread 0 only.
+// then reaches its window. Thread 0 only: the functions below and the GTK handlers behind
+// them check it.
 //
 // A dialog joins right after it is made and leaves by itself when it is destroyed:
 //   GtkWidget* dialog = gtk_file_chooser_dialog_new(...);

@@ -14,6 +14,7 @@ const char* GtkText(const char* text) { return g_dgettext("gtk30", text); }
 
 // The shown window that holds the owner's browser, or null.
 GtkWindow* OwnerWindow(CefControl* owner) {
+  UI_REQUIRE_THREAD(kThreadUI);
   auto* native = dynamic_cast<CefNativeControl*>(owner);
   if (!native) return nullptr;
   GtkWidget* toplevel = gtk_widget_get_toplevel(native->widget());
@@ -22,6 +23,7 @@ GtkWindow* OwnerWindow(CefControl* owner) {
 }
 
 void AddFilters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  UI_REQUIRE_THREAD(kThreadUI);
   bool first = true;
   for (const FileFilter& entry : filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
@@ -45,6 +47,7 @@ bool AllExistAsFiles(const std::vector<std::string>& paths) {
 }
 
 std::vector<std::string> PickedFiles(GtkFileChooser* chooser) {
+  UI_REQUIRE_THREAD(kThreadUI);
   std::vector<std::string> paths;
   GSList* names = gtk_file_chooser_get_filenames(chooser);
   for (GSList* it = names; it; it = it->next) paths.emplace_back(static_cast<const char*>(it->data));

@@ -6,9 +6,10 @@
 // own translations. Only existing files are taken: a typed name of a file that does not
 // exist keeps the dialog open.
 //
-// Thread 0 only. PickFiles runs the dialog in a nested main loop (gtk_dialog_run), so
-// tasks posted to thread 0 keep running; the dialog is destroyed before it returns. It is
-// one of the modal dialogs a quit closes (modal_dialogs.h): then nothing is picked.
+// Thread 0 only: PickFiles and its GTK steps check it. PickFiles runs the dialog in a
+// nested main loop (gtk_dialog_run), so tasks posted to thread 0 keep running; the dialog
+// is destroyed before it returns. It is one of the modal dialogs a quit closes
+// (modal_dialogs.h): then nothing is picked.
 
 #include "toolkit/file_dialog.h"
 

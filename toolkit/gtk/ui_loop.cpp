@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "toolkit/thread_check.h"
+
 namespace ui {
 namespace {
 
@@ -49,6 +51,7 @@ UiMessageLoop::UiMessageLoop(FrameworkThread& ui_thread)
       context_(g_main_context_ref(g_main_context_default())),
       source_(g_source_new(&TaskSource::funcs, sizeof(TaskSource))),
       loop_(g_main_loop_new(context_, FALSE)) {
+  UI_REQUIRE_FIRST_THREAD();
   ui_thread_.AttachCurrentThread();
   reinterpret_cast<TaskSource*>(source_)->tasks = &ui_thread_.loop();
   g_source_set_name(source_, "ui-thread-tasks");
@@ -60,6 +63,7 @@ UiMessageLoop::UiMessageLoop(FrameworkThread& ui_thread)
 }
 
 UiMessageLoop::~UiMessageLoop() {
+  UI_REQUIRE_FIRST_THREAD();
   ui_thread_.loop().SetWakeUp(nullptr);
   if (running_loop == this) running_loop = nullptr;
   g_source_destroy(source_);
@@ -69,13 +73,17 @@ UiMessageLoop::~UiMessageLoop() {
 }
 
 void UiMessageLoop::Run() {
+  UI_REQUIRE_THREAD(kThreadUI);
   UiMessageLoop* outer = running_loop;
   running_loop = this;
   g_main_loop_run(loop_);
   running_loop = outer;
 }
 
-void UiMessageLoop::Quit() { g_main_loop_quit(loop_); }
+void UiMessageLoop::Quit() {
+  UI_REQUIRE_THREAD(kThreadUI);
+  g_main_loop_quit(loop_);
+}
 
 void UiMessageLoop::QuitCurrent() {
   ThreadManager::PostTask(kThreadUI, [] {

@@ -8,6 +8,9 @@
 //   ui::UiMessageLoop loop(thread);        // attaches the current thread as id 0
 //   ... create windows ...
 //   loop.Run();                            // until ui::UiMessageLoop::QuitCurrent()
+//
+// Threads: made and destroyed on the process's first thread, which it makes thread 0; Run
+// and Quit on thread 0; QuitCurrent on any thread. All but QuitCurrent check their thread.
 
 #include <glib.h>
 

@@ -8,16 +8,13 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "Orvane/browser/my_cef_client_app.h"
 #include "Orvane/devices/eClientsManager.h"
 #include "Orvane/router/commands/device_bridge.h"
-#include "Orvane/browser/page_bridge.h"
-#include "Orvane/browser/scheme_handlers.h"
 #include "services/eAVClient/device_event_loop.h"
 #include "common/text/hash_text.h"
 #include "common/text/textcodec.h"
-#include "tests/Orvane/browser/bridge_window.h"
 #include "tests/Orvane/browser/pack_fixture.h"
+#include "tests/Orvane/browser/pack_window_fixture.h"
 #include "tests/Orvane/devices/peer_ports.h"
 #include "tests/apkreader/aapt_fixture.h"
 #include "tests/common/xUnzip/zip_writer.h"
@@ -31,52 +28,15 @@
 
 namespace {
 
-using browser_test::BridgeWindow;
 using browser_test::QueryValue;
 
 using nlohmann::json;
 using testsupport::TestDir;
 
-class BrowserWindowTest : public gtk_test::BrowserFixture {
+// The program's router, the program's web application and the test pages.
+class BrowserWindowTest : public browser_test::PackWindowFixture {
  protected:
-  std::shared_ptr<ui::CefClientApp> MakeApp() override { return std::make_shared<MyCefClientApp>(OwnPages(pack_)); }
-
-  void SetUp() override {
-    BrowserFixture::SetUp();
-    ui::CefManager* manager = ui::CefManager::GetInstance();
-    manager->RegisterSchemeHandlerFactory("xpack", std::make_shared<XpackSchemeHandlerFactory>());
-    manager->RegisterSchemeHandlerFactory("elocal", std::make_shared<ELocalSchemeHandlerFactory>(OwnPages(pack_)));
-    ASSERT_TRUE(misc_.Start());
-    router_.context().SetServices(ProcessCommandServices());
-    router_.context().SetDataFolders(TestDir() + "data/orvane", TestDir() + "data/models", TestDir() + "data/assets");
-
-    // The test pack: the program's web application plus the test pages.
-    namespace fs = std::filesystem;
-    fs::copy(WEB_SOURCE_DIR, TestDir() + "web", fs::copy_options::recursive);
-    fs::copy(E2E_PAGE_DIR, TestDir() + "web", fs::copy_options::recursive);
-    fs::create_directories(TestDir() + "app");
-    ASSERT_EQ(browser_test::RunPackWriter(TestDir() + "web", pack_), 0);
-
-    control_ = std::make_unique<ui::CefNativeControl>();
-    window_ = std::make_unique<BridgeWindow>(bridge_, *control_);
-    control_->SetEventSink(window_.get());
-    ShowInWindow(*control_);
-  }
-
-  void TearDown() override {
-    router_.context().SetFileDialog(nullptr);
-    control_.reset();
-    misc_.Stop();
-    router_.SetControl(nullptr);
-    BrowserFixture::TearDown();
-  }
-
-  std::string pack_ = TestDir() + "app/ui.pack";
-  ui::FrameworkThread misc_{"kThreadMisc", ui::kThreadMisc};
-  eJSRouteCmd& router_ = eJSRouteCmd::get_mutable_instance();
-  PageBridge bridge_{OwnPages(pack_)};
-  std::unique_ptr<ui::CefNativeControl> control_;
-  std::unique_ptr<BridgeWindow> window_;
+  BrowserWindowTest() : PackWindowFixture(E2E_PAGE_DIR) {}
 };
 
 TEST_F(BrowserWindowTest, TheProgramsOwnPageUsesSchemesAndBridgeEndToEnd) {
@@ -269,14 +229,7 @@ TEST_F(BrowserWindowTest, TheSampleApplicationTalksToTheBridgeAndOtherPagesCanno
 // is refused by the engine too.
 TEST_F(BrowserWindowTest, OnlyTheOwnPagesAskNobodyAndShowNotifications) {
   ASSERT_TRUE(control_->CreateBrowser());
-  std::vector<json> shown;
-  g_signal_connect(control_->web_view(), "show-notification",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitNotification* notification, gpointer data) -> gboolean {
-                     static_cast<std::vector<json>*>(data)->push_back(
-                         {webkit_notification_get_title(notification), webkit_notification_get_body(notification)});
-                     return TRUE;
-                   }),
-                   &shown);
+  const gtk_test::ShownNotifications desktop(control_->web_view());
   testhttp::Server server;
   server.Script("/report", testhttp::Ok("ok"));
   const std::string page = testsupport::ReadFile(E2E_PAGE_DIR "/test/notify.html");
@@ -309,7 +262,8 @@ TEST_F(BrowserWindowTest, OnlyTheOwnPagesAskNobodyAndShowNotifications) {
     ASSERT_TRUE(RunUntil([&] { return server.Requests("/report").size() > reports; }));
     EXPECT_EQ(json::parse(server.Requests("/report")[reports++].body), c.seen);
   }
-  EXPECT_EQ(shown, std::vector<json>{json({"任务完成", "数据已保存 saved"})});
+  using Shown = gtk_test::ShownNotifications::Shown;
+  EXPECT_EQ(desktop.shown(), std::vector<Shown>{Shown("任务完成", "数据已保存 saved")});
 }
 
 // The download commands also need the thread their completions run on.

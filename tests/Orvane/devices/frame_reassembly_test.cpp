@@ -4,11 +4,13 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,9 +39,10 @@ void* DeviceUser(std::uint64_t device_id) { return reinterpret_cast<void*>(stati
 
 constexpr std::uint64_t kDevice = 0xF00DCAFE12345678ull;
 
-class Reassembly : public ::testing::Test {
+// A manager whose reports the test collects (any thread).
+class ReassemblyReports : public ::testing::Test {
  protected:
-  Reassembly() {
+  ReassemblyReports() {
     eClientsManager::Reports reports;
     reports.message = [this](std::uint64_t device_id, std::string& message) {
       std::lock_guard lock(mutex_);
@@ -53,6 +56,24 @@ class Reassembly : public ::testing::Test {
     };
     manager_.SetReports(std::move(reports));
   }
+
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+  std::vector<std::uint64_t> devices_;
+  std::vector<int> threads_;
+  int connects_ = 0;
+  ManagerProbe manager_;
+};
+
+// The record's reassembly, fed by the test's own thread in the control thread's place.
+class Reassembly : public ReassemblyReports {
+ protected:
+  Reassembly() { control_.AttachCurrentThread(); }  // its destructor detaches it
 
   void Feed(std::string_view run) {
     client_.ParseFrames(reinterpret_cast<const unsigned char*>(run.data()), run.size());
@@ -68,17 +89,7 @@ class Reassembly : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> messages() const {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
-  mutable std::mutex mutex_;
-  std::vector<std::string> messages_;
-  std::vector<std::uint64_t> devices_;
-  std::vector<int> threads_;
-  int connects_ = 0;
-  ManagerProbe manager_;
+  ui::FrameworkThread control_{"kThreadControl", ui::kThreadControl};
   ManagerProbe::RmtClient client_{manager_, kDevice};
 };
 
@@ -182,7 +193,7 @@ TEST_F(Reassembly, TheLongestAllowedFrameIsDelivered) {
 }
 
 // The link's callbacks hand bytes and connections to the control thread.
-class ReassemblyThroughControl : public Reassembly {
+class ReassemblyThroughControl : public ReassemblyReports {
  protected:
   void SetUp() override { ASSERT_TRUE(control_.Start()); }
   void TearDown() override { control_.Stop(); }
@@ -193,9 +204,21 @@ class ReassemblyThroughControl : public Reassembly {
     ASSERT_TRUE(ui::ThreadManager::PostTask(ui::kThreadControl, [&done] { done.set_value(); }));
     ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
+  // The link calls back on the device loop's thread: here a thread of the test named so.
+  static void OnLoopThread(const std::function<void()>& callback) {
+    std::thread([&callback] {
+      const ui::ScopedThreadId loop(ui::kThreadDeviceLoop);
+      callback();
+    }).join();
+  }
   void Receive(const std::string& bytes) {
-    manager_.recvRemoteDataCB(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
-                              DeviceUser(kDevice));
+    OnLoopThread([&] {
+      manager_.recvRemoteDataCB(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()), DeviceUser(kDevice));
+    });
+  }
+  void Connected() {
+    OnLoopThread([&] { manager_.RemoteConnectCB(DeviceUser(kDevice)); });
   }
 
   ui::FrameworkThread control_{"kThreadControl", ui::kThreadControl};
@@ -205,7 +228,7 @@ TEST_F(ReassemblyThroughControl, AConnectionDropsTheCutMessageAndReportsOnTheCon
   // The device's record exists once it was asked for; no event loop runs, so nothing connects.
   manager_.Connect(kDevice, "127.0.0.1", 9, 0);
   Receive(Header(10) + "cut");
-  manager_.RemoteConnectCB(DeviceUser(kDevice));
+  Connected();
   Receive(Frame("whole") + Header(2));
   Receive("ok");
   Flush();
@@ -216,7 +239,7 @@ TEST_F(ReassemblyThroughControl, AConnectionDropsTheCutMessageAndReportsOnTheCon
 
 TEST_F(ReassemblyThroughControl, BytesOfAnUnknownDeviceAreDropped) {
   Receive(Frame("nobody"));
-  manager_.RemoteConnectCB(DeviceUser(kDevice));
+  Connected();
   Flush();
   EXPECT_TRUE(messages().empty());
   EXPECT_EQ(connects_, 0);

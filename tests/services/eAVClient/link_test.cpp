@@ -41,6 +41,12 @@ class ProbedLink : public eAVClient {
   }
 };
 
+// A link whose connection step the test may run where it must not: off the loop thread.
+class MisplacedLink : public eAVClient {
+ public:
+  void ConnectHere() { do_connect(); }
+};
+
 // A link whose messages the test may report as failed, as a refused send or a failed
 // write does (control thread).
 class FailingLink : public ProbedLink {
@@ -52,6 +58,12 @@ std::vector<std::string> Ids(const std::vector<Result>& results) {
   std::vector<std::string> ids;
   for (const Result& result : results) ids.push_back(result.id);
   return ids;
+}
+
+// The loop thread carries an id, so the socket work of a link checks where it runs.
+TEST(LinkThreadDeathTest, SocketWorkOffTheLoopThreadEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(MisplacedLink().ConnectHere(), "do_connect.* must run on thread 105, not on thread -1");
 }
 
 TEST(LinkRegistryTest, IdsCountFromOne) {

@@ -2,6 +2,7 @@
 
 #include "tests/support/test_env.h"
 #include "tests/toolkit/gtk/run_gtk_until.h"
+#include "toolkit/thread_check.h"
 
 namespace gtk_test {
 namespace {
@@ -90,6 +91,27 @@ GtkWidget* BrowserFixture::ShowInWindow(ui::CefNativeControl& control, int width
   gtk_widget_show_all(window);
   windows_.push_back(window);
   return window;
+}
+
+ShownNotifications::ShownNotifications(WebKitWebView* view) : view_(view) {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
+  handler_ = g_signal_connect(
+      view_, "show-notification",
+      G_CALLBACK(+[](WebKitWebView*, WebKitNotification* notification, gpointer data) -> gboolean {
+        UI_REQUIRE_THREAD(ui::kThreadUI);
+        static_cast<ShownNotifications*>(data)->shown_.emplace_back(webkit_notification_get_title(notification),
+                                                                   webkit_notification_get_body(notification));
+        return TRUE;
+      }),
+      this);
+}
+
+ShownNotifications::~ShownNotifications() {
+  UI_REQUIRE_THREAD(ui::kThreadUI);
+  if (!view_) return;
+  g_signal_handler_disconnect(view_, handler_);
+  g_object_remove_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
 }
 
 GtkWidget* BrowserFixture::FindToplevel(const char* name) {

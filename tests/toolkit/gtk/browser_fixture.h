@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "toolkit/cef_client_app.h"
 #include "toolkit/gtk/cef_manager.h"
@@ -37,6 +39,27 @@ class MemorySchemeFactory : public ui::SchemeHandlerFactory {
   mutable std::mutex mutex_;
   std::map<std::string, ui::SchemeResponse> resources_;
   std::vector<ui::SchemeRequest> requests_;
+};
+
+// The desktop's part of a browser's notifications: records the title and body of each
+// one the engine hands on to be shown (it connects after the control's own handler, so
+// only what the control lets on reaches it) and shows none. Lets go of the view when it
+// goes or when the view does. Thread 0.
+class ShownNotifications {
+ public:
+  using Shown = std::pair<std::string, std::string>;  // title, body
+
+  explicit ShownNotifications(WebKitWebView* view);
+  ~ShownNotifications();
+  ShownNotifications(const ShownNotifications&) = delete;
+  ShownNotifications& operator=(const ShownNotifications&) = delete;
+
+  const std::vector<Shown>& shown() const { return shown_; }
+
+ private:
+  WebKitWebView* view_;  // null once the view is gone
+  gulong handler_ = 0;
+  std::vector<Shown> shown_;
 };
 
 class BrowserFixture : public ::testing::Test {

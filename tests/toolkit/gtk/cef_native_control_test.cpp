@@ -176,7 +176,9 @@ TEST_F(CefNativeControlTest, CallsIntoThePageFindTheFrameByNameAndCarryTheirArgu
 
 // A call into the page that answers a page call travels in that call's reply when it was
 // made while the reply was open and nothing called before it is still on its way; either
-// way the page sees the same calls, in the order they were made, in the frame named.
+// way the page sees the same calls, in the order they were made, in the frame named. When
+// an earlier direct call has reached the page is the engine's timing, so only a step that
+// follows steps without direct calls is sure of the reply road.
 TEST_F(CefNativeControlTest, CallsThatAnswerAPageCallKeepTheirOrderOnBothRoads) {
   std::map<std::string, ui::PageCallRoad> roads;
   control_->RegisterCppFunc("cmd", [&](const std::string& params, ui::ReportResultFunction) {
@@ -189,35 +191,47 @@ TEST_F(CefNativeControlTest, CallsThatAnswerAPageCallKeepTheirOrderOnBothRoads) 
     const auto event = [&, what, frame] {
       control_->CallJSFunction("seen", json(what + " event").dump(), nullptr, frame);
     };
+    // "alone" is answered and nothing else: no direct call is on its way after it.
+    if (what == "alone") {
+      ui::ThreadManager::PostTask(ui::kThreadUI, answer);
+      return;
+    }
     const bool event_first = what == "between";
     ui::ThreadManager::PostTask(ui::kThreadUI, event_first ? ui::Task(event) : ui::Task(answer));
     ui::ThreadManager::PostTask(ui::kThreadUI, event_first ? ui::Task(answer) : ui::Task(event));
   });
-  // Each step starts once the page has seen the step before (and a task later, so the
-  // engine has reported those calls done).
+  // Each step starts once the page has seen what the step before called.
   pages_->Add("/kid.html", R"(<script>
     NimCefWebInstance.register('seen', (x) => top.record('kid:' + x));
     window.callCmd = (what) => NimCefWebInstance.call('cmd', what);
   </script>)");
   pages_->Add("/steps.html", std::string(kReport) + R"HTML(<script>
     const log = [];
-    const steps = [() => NimCefWebInstance.call('cmd', 'ride'), () => NimCefWebInstance.call('cmd', 'between'),
-                   () => NimCefWebInstance.call('cmd', 'to-kid'), () => frames.kid.callCmd('kid')];
-    const next = () => steps.length ? steps.shift()() : report('log', log);
+    const steps = [[1, () => NimCefWebInstance.call('cmd', 'alone')],
+                   [2, () => NimCefWebInstance.call('cmd', 'to-kid')],
+                   [2, () => NimCefWebInstance.call('cmd', 'between')],
+                   [2, () => frames.kid.callCmd('kid')]];
+    let seen_by_step = 0;
+    const next = () => {
+      if (!steps.length) return report('log', log);
+      const [calls, step] = steps.shift();
+      seen_by_step = log.length + calls;
+      step();
+    };
     window.record = (x) => {
       log.push(x);
-      if (log.length % 2 === 0) setTimeout(next, 0);
+      if (log.length === seen_by_step) setTimeout(next, 0);
     };
     NimCefWebInstance.register('seen', (x) => record(x));
   </script><iframe name="kid" src="test:///kid.html" onload="next()"></iframe>)HTML");
   control_->LoadURL("test:///steps.html");
   ASSERT_TRUE(WaitForReport("log"));
-  EXPECT_EQ(reports_["log"], json::parse(R"(["ride answer", "ride event", "between event", "between answer",
-      "kid:to-kid answer", "kid:to-kid event", "kid:kid answer", "kid:kid event"])"));
-  EXPECT_EQ(roads["ride"], ui::PageCallRoad::kInReply);
-  EXPECT_EQ(roads["between"], ui::PageCallRoad::kDirect);  // the event was still on its way
-  EXPECT_EQ(roads["to-kid"], ui::PageCallRoad::kInReply);
-  EXPECT_EQ(roads["kid"], ui::PageCallRoad::kDirect);  // only the main frame takes calls in replies
+  EXPECT_EQ(reports_["log"], json::parse(R"(["alone answer", "kid:to-kid answer", "kid:to-kid event",
+      "between event", "between answer", "kid:kid answer", "kid:kid event"])"));
+  EXPECT_EQ(roads["alone"], ui::PageCallRoad::kInReply);   // nothing was called before it
+  EXPECT_EQ(roads["to-kid"], ui::PageCallRoad::kInReply);  // the one call before it rode a reply
+  EXPECT_EQ(roads["between"], ui::PageCallRoad::kDirect);  // its own event was still on its way
+  EXPECT_EQ(roads["kid"], ui::PageCallRoad::kDirect);      // only the main frame takes calls in replies
 }
 
 TEST_F(CefNativeControlTest, ScriptDialogsCarryTheAppsTitleAndReturnTheUsersAnswer) {
@@ -290,14 +304,7 @@ constexpr char kNotifyingPage[] = R"(<script>(async () => {
 // handler (here the test's, connected after the control's), or closes it unseen. A page of
 // another origin also finds the engine refusing it.
 TEST_F(CefNativeControlTest, NotificationsFollowTheAppsPolicyWithoutAUserGesture) {
-  std::vector<json> shown;
-  g_signal_connect(control_->web_view(), "show-notification",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitNotification* notification, gpointer data) -> gboolean {
-                     static_cast<std::vector<json>*>(data)->push_back(
-                         {webkit_notification_get_title(notification), webkit_notification_get_body(notification)});
-                     return TRUE;
-                   }),
-                   &shown);
+  const gtk_test::ShownNotifications desktop(control_->web_view());
   pages_->Add("/page.html", std::string(kReport) + kNotifyingPage);
   const struct {
     const char* url;
@@ -325,9 +332,10 @@ TEST_F(CefNativeControlTest, NotificationsFollowTheAppsPolicyWithoutAUserGesture
     control_->LoadURL(c.url);
     ASSERT_TRUE(WaitForReport("notify"));
     EXPECT_EQ(reports_["notify"], c.seen);
-    EXPECT_EQ(shown.size(), c.shown);
+    EXPECT_EQ(desktop.shown().size(), c.shown);
   }
-  EXPECT_EQ(shown.front(), json({"标题 title", "正文 body"}));
+  ASSERT_FALSE(desktop.shown().empty());
+  EXPECT_EQ(desktop.shown().front(), gtk_test::ShownNotifications::Shown("标题 title", "正文 body"));
 }
 
 // The control's GLib callbacks run its owner's code; an exception thrown there is

@@ -11,22 +11,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Orvane/browser/my_cef_client_app.h"
-#include "Orvane/browser/page_bridge.h"
-#include "Orvane/browser/scheme_handlers.h"
 #include "Orvane/packing/seven_zip.h"
-#include "Orvane/router/eJSRouteCmd.h"
 #include "common/misctools/misctools.h"
 #include "common/text/textcodec.h"
-#include "tests/Orvane/browser/bridge_window.h"
-#include "tests/Orvane/browser/pack_fixture.h"
+#include "tests/Orvane/browser/pack_window_fixture.h"
 #include "tests/support/http/test_http_server.h"
 #include "tests/support/test_env.h"
-#include "tests/toolkit/gtk/browser_fixture.h"
 
 namespace {
 
-using browser_test::BridgeWindow;
 using browser_test::QueryValue;
 
 namespace fs = std::filesystem;
@@ -37,50 +30,16 @@ using testsupport::WriteFile;
 
 constexpr char kTask[] = "{\"steps\":[1,2]}";
 
-class PackingWindowTest : public gtk_test::BrowserFixture {
+// The packing page, with a router of its own whose settings upload by HTTP PUT.
+class PackingWindowTest : public browser_test::PackWindowFixture {
  protected:
-  std::shared_ptr<ui::CefClientApp> MakeApp() override { return std::make_shared<MyCefClientApp>(OwnPages(pack_)); }
+  PackingWindowTest() : PackWindowFixture(PACKING_PAGE_DIR, "[misc]\nupload_method=put\ntask_key_suffix=k3Y!\n") {}
 
   void SetUp() override {
-    BrowserFixture::SetUp();
-    ui::CefManager* manager = ui::CefManager::GetInstance();
-    manager->RegisterSchemeHandlerFactory("xpack", std::make_shared<XpackSchemeHandlerFactory>());
-    ASSERT_TRUE(misc_.Start());
-
-    // The program's settings: uploads by HTTP PUT.
-    WriteFile(TestDir() + "init.ini", "[misc]\nupload_method=put\ntask_key_suffix=k3Y!\n");
-    router_ = std::make_unique<eJSRouteCmd>(TestDir());
-    router_->context().SetServices(ProcessCommandServices());
-    router_->context().SetDataFolders(data_, TestDir() + "data/models", TestDir() + "data/assets");
-    router_->context().SetZipWorkFolder(TestDir() + "zip_tmp");
+    PackWindowFixture::SetUp();
+    router_.context().SetZipWorkFolder(TestDir() + "zip_tmp");
     fs::create_directories(TestDir() + "zip_tmp");
-    bridge_ = std::make_unique<PageBridge>(*router_, OwnPages(pack_));
-
-    // The test pack: the web application's bridge script and the packing page.
-    fs::copy(WEB_SOURCE_DIR, TestDir() + "web", fs::copy_options::recursive);
-    fs::copy(PACKING_PAGE_DIR, TestDir() + "web", fs::copy_options::recursive);
-    fs::create_directories(TestDir() + "app");
-    ASSERT_EQ(browser_test::RunPackWriter(TestDir() + "web", pack_), 0);
-
-    control_ = std::make_unique<ui::CefNativeControl>();
-    window_ = std::make_unique<BridgeWindow>(*bridge_, *control_);
-    control_->SetEventSink(window_.get());
-    ShowInWindow(*control_);
   }
-
-  void TearDown() override {
-    control_.reset();
-    misc_.Stop();
-    BrowserFixture::TearDown();
-  }
-
-  const std::string data_ = TestDir() + "data/orvane";
-  const std::string pack_ = TestDir() + "app/ui.pack";
-  ui::FrameworkThread misc_{"kThreadMisc", ui::kThreadMisc};
-  std::unique_ptr<eJSRouteCmd> router_;
-  std::unique_ptr<PageBridge> bridge_;
-  std::unique_ptr<ui::CefNativeControl> control_;
-  std::unique_ptr<BridgeWindow> window_;
 };
 
 TEST_F(PackingWindowTest, PageBuildsAPackageAndSeesTheAnswers) {

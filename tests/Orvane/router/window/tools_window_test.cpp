@@ -13,21 +13,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Orvane/browser/my_cef_client_app.h"
-#include "Orvane/browser/page_bridge.h"
-#include "Orvane/browser/scheme_handlers.h"
 #include "common/text/textcodec.h"
-#include "tests/Orvane/browser/bridge_window.h"
-#include "tests/Orvane/browser/pack_fixture.h"
+#include "tests/Orvane/browser/pack_window_fixture.h"
 #include "tests/support/test_env.h"
-#include "tests/toolkit/gtk/browser_fixture.h"
 
 // Last: Xlib's macros (None, Bool...) must not meet the headers above.
 #include <gdk/gdkx.h>
 
 namespace {
 
-using browser_test::BridgeWindow;
 using browser_test::QueryValue;
 
 namespace fs = std::filesystem;
@@ -67,48 +61,25 @@ std::optional<std::uint32_t> TransientForOfWindowOf(std::uint32_t pid) {
   return owner;
 }
 
-class ToolsWindowTest : public gtk_test::BrowserFixture {
+// The test pages with the program's router; the map-markup tool's answer travels through
+// the control thread.
+class ToolsWindowTest : public browser_test::PackWindowFixture {
  protected:
-  std::shared_ptr<ui::CefClientApp> MakeApp() override { return std::make_shared<MyCefClientApp>(OwnPages(pack_)); }
+  ToolsWindowTest() : PackWindowFixture(E2E_PAGE_DIR) {}
 
   void SetUp() override {
-    BrowserFixture::SetUp();
-    ui::CefManager::GetInstance()->RegisterSchemeHandlerFactory("xpack",
-                                                                std::make_shared<XpackSchemeHandlerFactory>());
-    ASSERT_TRUE(misc_.Start());
+    PackWindowFixture::SetUp();
     ASSERT_TRUE(control_thread_.Start());
-    router_.context().SetServices(ProcessCommandServices());
-    router_.context().SetDataFolders(TestDir() + "data/orvane", TestDir() + "data/models", TestDir() + "data/assets");
-
-    fs::copy(WEB_SOURCE_DIR, TestDir() + "web", fs::copy_options::recursive);
-    fs::copy(E2E_PAGE_DIR, TestDir() + "web", fs::copy_options::recursive);
-    fs::create_directories(TestDir() + "app");
-    ASSERT_EQ(browser_test::RunPackWriter(TestDir() + "web", pack_), 0);
-
-    control_ = std::make_unique<ui::CefNativeControl>();
-    window_ = std::make_unique<BridgeWindow>(bridge_, *control_);
-    control_->SetEventSink(window_.get());
-    main_window_ = ShowInWindow(*control_);
   }
 
   void TearDown() override {
     if (!out_.empty()) testsupport::WriteFile(out_ + "/exit-code", "0");  // a tool left by a failure ends too
-    control_.reset();
     control_thread_.Stop();
-    misc_.Stop();
-    router_.SetControl(nullptr);
-    BrowserFixture::TearDown();
+    PackWindowFixture::TearDown();
   }
 
-  std::string pack_ = TestDir() + "app/ui.pack";
   std::string out_;
-  ui::FrameworkThread misc_{"kThreadMisc", ui::kThreadMisc};
   ui::FrameworkThread control_thread_{"kThreadControl", ui::kThreadControl};
-  eJSRouteCmd& router_ = eJSRouteCmd::get_mutable_instance();
-  PageBridge bridge_{OwnPages(pack_)};
-  std::unique_ptr<ui::CefNativeControl> control_;
-  std::unique_ptr<BridgeWindow> window_;
-  GtkWidget* main_window_ = nullptr;
 };
 
 TEST_F(ToolsWindowTest, PageVerifiesConvertsAndRunsTheMarkupToolAsItsDialog) {
