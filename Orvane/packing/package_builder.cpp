@@ -196,7 +196,7 @@ int PackageBuilder::PackFiles(const std::vector<PackageEntry>& entries, const st
 int PackageBuilder::PackStaged(const std::vector<PackageEntry>& entries, const std::string& task_key,
                                const std::string& staging_folder, const std::string& list_file,
                                const std::string& archive, std::string& output) const {
-  const std::string copies = staging_folder + "/copies";
+  if (stop_.stop_requested()) return kProcessStopped;
   const std::string tree_folder = staging_folder + "/" + kTreeFolder;
   // 7-Zip starts at once and waits at its list's open while the tree is made, which hides
   // its own start-up; where the list cannot hold it back, it starts once the list is whole.
@@ -204,8 +204,37 @@ int PackageBuilder::PackStaged(const std::vector<PackageEntry>& entries, const s
   std::optional<SevenZipListRun> early;
   if (list_gate.held()) early.emplace(folders_.archiver, tree_folder, stop_, archive, list_file);
 
-  // Task files first: what the tree mirrors later leaves a text in its place.
   PackingTree tree(staging_folder, stop_);
+  std::string list;
+  if (const int staged = StageEntries(entries, task_key, staging_folder, tree, list, output); staged != 0) {
+    return staged;
+  }
+  tree.Finish();
+  const std::string marker = MarkerPath();
+  WriteUnsynced(marker, GetTimeStamp(1), 0666);
+  list.append(marker).append("\r\n");
+
+  int code;
+  if (list_gate.WriteAndRelease(list) && early && early->started()) {
+    code = early->Wait(output);
+  } else {
+    // 7-Zip may have read the list before it was whole: that run is ended, and its archive
+    // goes before a run of its own.
+    early.reset();
+    unlink(archive.c_str());
+    WriteUnsynced(list_file, list, 0600);
+    code = SevenZip(folders_.archiver, tree_folder, stop_).PackList(archive, list_file, output);
+  }
+  // The decrypted task files go first, before anything else is tidied.
+  tree.Release();
+  return code;
+}
+
+int PackageBuilder::StageEntries(const std::vector<PackageEntry>& entries, const std::string& task_key,
+                                 const std::string& staging_folder, PackingTree& tree, std::string& list,
+                                 std::string& output) const {
+  const std::string copies = staging_folder + "/copies";
+  // Task files first: what the tree mirrors later leaves a text in its place.
   for (const PackageEntry& entry : entries) {
     if (stop_.stop_requested()) return kProcessStopped;
     std::string failure;
@@ -222,8 +251,10 @@ int PackageBuilder::PackStaged(const std::vector<PackageEntry>& entries, const s
   // the tree; the rest one by one below.
   std::vector<PackingTree::Item> store_items;
   std::vector<std::size_t> store_item_of(entries.size());
+  std::size_t list_size = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const PackageEntry& entry = entries[i];
+    list_size += entry.listed.size() + 2;
     if (!entry.name.empty() || IsAbsolute(entry.listed)) continue;
     store_item_of[i] = store_items.size();
     store_items.push_back({folders_.data + "/" + entry.listed, kTreeFolder + StoredFolderPath(entry.listed)});
@@ -231,12 +262,10 @@ int PackageBuilder::PackStaged(const std::vector<PackageEntry>& entries, const s
   std::vector<std::string> store_failures;
   const std::vector<PackingTree::Result> store_results = tree.AddAll(store_items, folders_.data, store_failures);
 
-  std::string list;
+  list.reserve(list_size);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const PackageEntry& entry = entries[i];
     if (stop_.stop_requested()) return kProcessStopped;
-    const std::string source = IsAbsolute(entry.listed) ? entry.listed : folders_.data + "/" + entry.listed;
-    std::string packed = entry.listed;
     if (entry.name.empty() && !IsAbsolute(entry.listed)) {
       const std::size_t item = store_item_of[i];
       switch (Staged(store_results[item], store_failures[item], output)) {
@@ -245,7 +274,11 @@ int PackageBuilder::PackStaged(const std::vector<PackageEntry>& entries, const s
         case PackingTree::Result::kFailed: return -1;
         case PackingTree::Result::kStopped: return kProcessStopped;
       }
-    } else if (!entry.name.empty()) {
+      list.append(entry.listed).append("\r\n");
+      continue;
+    }
+    const std::string source = IsAbsolute(entry.listed) ? entry.listed : folders_.data + "/" + entry.listed;
+    if (!entry.name.empty()) {
       const std::string file_name = entry.name + LastExtension(source);
       // The copy lands at the archive's root, where the marker is.
       if (!IsUsableCopyName(file_name) || file_name == kMarkerName || !MakeCopy(tree, copies, source, file_name)) {
@@ -253,46 +286,27 @@ int PackageBuilder::PackStaged(const std::vector<PackageEntry>& entries, const s
                 PathForLog(copies + "/" + file_name).c_str());
         continue;
       }
-      packed = copies + "/" + file_name;
-    } else {
-      // An absolute file or folder lies beside the tree, named as 7-Zip stores it, and is
-      // listed by its absolute path in the staging folder.
-      const std::string stored = StoredFolderPath(entry.listed);
-      if (stored.empty()) {
-        ORV_LOG("error", "left out %s: no name to store it under", PathForLog(source).c_str());
-        output = "cannot pack " + source;
-        return -1;
-      }
-      const std::string in_staging = "absolute" + std::to_string(i) + "/" + stored;
-      switch (Stage(tree, source, in_staging, source, output)) {
-        case PackingTree::Result::kDone: break;
-        case PackingTree::Result::kLeftOut: continue;
-        case PackingTree::Result::kFailed: return -1;
-        case PackingTree::Result::kStopped: return kProcessStopped;
-      }
-      packed = staging_folder + "/" + in_staging;
+      list.append(copies).append("/").append(file_name).append("\r\n");
+      continue;
     }
-    list += packed + "\r\n";
+    // An absolute file or folder lies beside the tree, named as 7-Zip stores it, and is
+    // listed by its absolute path in the staging folder.
+    const std::string stored = StoredFolderPath(entry.listed);
+    if (stored.empty()) {
+      ORV_LOG("error", "left out %s: no name to store it under", PathForLog(source).c_str());
+      output = "cannot pack " + source;
+      return -1;
+    }
+    const std::string in_staging = "absolute" + std::to_string(i) + "/" + stored;
+    switch (Stage(tree, source, in_staging, source, output)) {
+      case PackingTree::Result::kDone: break;
+      case PackingTree::Result::kLeftOut: continue;
+      case PackingTree::Result::kFailed: return -1;
+      case PackingTree::Result::kStopped: return kProcessStopped;
+    }
+    list.append(staging_folder).append("/").append(in_staging).append("\r\n");
   }
-  tree.Finish();
-  const std::string marker = MarkerPath();
-  WriteUnsynced(marker, GetTimeStamp(1), 0666);
-  list += marker + "\r\n";
-
-  int code;
-  if (list_gate.WriteAndRelease(list) && early && early->started()) {
-    code = early->Wait(output);
-  } else {
-    // 7-Zip may have read the list before it was whole: that run is ended, and its archive
-    // goes before a run of its own.
-    early.reset();
-    unlink(archive.c_str());
-    WriteUnsynced(list_file, list, 0600);
-    code = SevenZip(folders_.archiver, tree_folder, stop_).PackList(archive, list_file, output);
-  }
-  // The decrypted task files go first, before anything else is tidied.
-  tree.Release();
-  return code;
+  return 0;
 }
 
 int PackageBuilder::PackFolder(const std::string& folder, const std::string& suffix, std::string& archive,

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+class PackingTree;
+
 // One file of a package.
 struct PackageEntry {
   std::string listed;  // relative to the data folder, or absolute
@@ -87,6 +89,11 @@ class PackageBuilder {
   int PackStaged(const std::vector<PackageEntry>& entries, const std::string& task_key,
                  const std::string& staging_folder, const std::string& list_file, const std::string& archive,
                  std::string& output) const;
+  // Places the entries in tree (in staging_folder) and appends their lines to list, the
+  // marker's aside. Result: 0, -1 or kProcessStopped, as PackFiles'.
+  int StageEntries(const std::vector<PackageEntry>& entries, const std::string& task_key,
+                   const std::string& staging_folder, PackingTree& tree, std::string& list,
+                   std::string& output) const;
 
   Folders folders_;
   std::stop_token stop_;

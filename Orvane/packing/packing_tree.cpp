@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -115,26 +116,27 @@ std::vector<PackingTree::Result> PackingTree::AddAll(const std::vector<Item>& it
   std::vector<Result> results(items.size(), Result::kStopped);
   failures.assign(items.size(), std::string());
   // Each item costs a link, which waits on the file system's journal: several at a time
-  // take a fraction of the time, where there are enough to pay for the threads.
+  // take a fraction of the time, where there are enough to pay for the threads. Each
+  // worker takes the next item left, so that a thread that starts late or loses its core
+  // to other programs holds nobody up.
   const std::size_t workers = items.size() < kItemsForThreads ? 1 : kWorkers;
-  const auto work = [&](PackingTree& tree, std::size_t first) {
-    for (std::size_t i = first; i < items.size() && !stop_.stop_requested(); i += workers) {
+  std::atomic<std::size_t> next{0};
+  const auto work = [&](PackingTree& tree) {
+    for (std::size_t i = next++; i < items.size() && !stop_.stop_requested(); i = next++) {
       results[i] = tree.Add(items[i].source, items[i].stored, bound, failures[i]);
     }
   };
   held_limit_ = std::min(held_limit_, HeldFileLimit() / workers);
   std::vector<std::thread> threads;
-  std::vector<std::size_t> left;  // parts no thread could be made for
   for (std::size_t part = 1; part < workers; ++part) {
     parts_.push_back(std::make_unique<PackingTree>(root_, stop_, workers));
     try {
-      threads.emplace_back(work, std::ref(*parts_.back()), part);
+      threads.emplace_back(work, std::ref(*parts_.back()));
     } catch (const std::system_error&) {
-      left.push_back(part);
+      break;  // this thread's items fall to the others
     }
   }
-  work(*this, 0);
-  for (const std::size_t part : left) work(*this, part);
+  work(*this);
   for (std::thread& thread : threads) thread.join();
   return results;
 }

@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
       else ok = PackDirectly(folders.data, archive, who == 1 ? "@" + list_file : std::string(kApp));
       const double seconds = Seconds(start);
       const double mib = ok ? static_cast<double>(fs::file_size(archive)) / (1024 * 1024) : 0;
-      std::printf("round %d %-14s %6.2f s, archive %.1f MiB%s", round + 1, names[who], seconds, mib,
+      std::printf("round %d %-14s %6.3f s, archive %.1f MiB%s", round + 1, names[who], seconds, mib,
                   ok ? "" : " FAILED");
       // The builder removes its staging folder after it answered, off its thread: the next
       // turn starts once that is done, so that it does not share the disk with it.
@@ -189,11 +189,19 @@ int main(int argc, char** argv) {
     }
   }
   for (int who = 0; who < 3; ++who) {
-    std::printf("median: %-14s %.2f s (%.0f MiB/s)\n", names[who], Median(seconds_of[who]),
+    std::printf("median: %-14s %.3f s (%.0f MiB/s)\n", names[who], Median(seconds_of[who]),
                 options.mib / Median(seconds_of[who]));
   }
   std::printf("ratio (7zz a @list time / PackageBuilder time) %.2f, (7zz a folder / PackageBuilder) %.2f\n",
               Median(seconds_of[1]) / Median(seconds_of[0]), Median(seconds_of[2]) / Median(seconds_of[0]));
+  // The same ratios round by round: the contestants of one round run within a second of
+  // each other, so a machine that speeds up or slows down over the run moves both alike.
+  std::vector<double> ratios_of[3];
+  for (std::size_t round = 0; round < seconds_of[0].size(); ++round) {
+    for (int who = 1; who < 3; ++who) ratios_of[who].push_back(seconds_of[who][round] / seconds_of[0][round]);
+  }
+  std::printf("round by round, median ratio: 7zz a @list %.2f, 7zz a folder %.2f\n", Median(ratios_of[1]),
+              Median(ratios_of[2]));
   fs::remove_all(base);
   return failed ? 1 : 0;
 }
