@@ -18,9 +18,9 @@
 // temporary files are left out, each with a log line. An entry that cannot even be examined
 // (a name too long, no permission) fails the tree: the package must not go out without it.
 //
-// Threads: the packing worker; one tree per package, in the package's private staging
-// folder (removed with it, after the tree). AddAll runs trees of its own on threads of its
-// own and joins them before it returns.
+// Threads: any, one at a time per tree (the package builder's, whichever thread packs); one
+// tree per package, in the package's private staging folder (removed with it, after the
+// tree). AddAll runs trees of its own on threads of its own and joins them before it returns.
 
 #include <sys/stat.h>
 #include <sys/types.h>
