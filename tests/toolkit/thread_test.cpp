@@ -173,20 +173,24 @@ TEST(TaskLoopTest, ADelayedTaskPostedWhileTheLoopWaitsForALaterOneRunsFirst) {
   std::mutex mutex;
   std::condition_variable ran;
   std::vector<int> sooner_ran;
-  for (int round = 0; round < kRounds; ++round) {
-    ASSERT_TRUE(loop.PostDelayed([&] { later_ran = true; }, 1h));
-    ASSERT_TRUE(loop.PostDelayed(
-        [&, round] {
-          std::lock_guard lock(mutex);
-          sooner_ran.push_back(round);
-          ran.notify_one();
-        },
-        1ms));
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(ran.wait_for(lock, 30s, [&] { return sooner_ran.size() == static_cast<size_t>(round) + 1; }))
-        << "round " << round << " waited for a task due in an hour";
-    ASSERT_EQ(sooner_ran.back(), round);
-  }
+  // A failed round returns from here, and the loop still ends below.
+  const auto run_rounds = [&] {
+    for (int round = 0; round < kRounds; ++round) {
+      ASSERT_TRUE(loop.PostDelayed([&] { later_ran = true; }, 1h));
+      ASSERT_TRUE(loop.PostDelayed(
+          [&, round] {
+            std::lock_guard lock(mutex);
+            sooner_ran.push_back(round);
+            ran.notify_one();
+          },
+          1ms));
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(ran.wait_for(lock, 30s, [&] { return sooner_ran.size() == static_cast<size_t>(round) + 1; }))
+          << "round " << round << " waited for a task due in an hour";
+      ASSERT_EQ(sooner_ran.back(), round);
+    }
+  };
+  run_rounds();
   loop.Quit(ui::FrameworkThread::kStopDrainBound);
   runner.join();
   EXPECT_FALSE(later_ran);
