@@ -34,6 +34,9 @@ TEST(FormatCrashReportName, ANameThatDoesNotFitGivesNothing) {
 }
 
 TEST(EnsureAltSignalStack, GivesEachThreadItsOwnStack) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer gives every thread an alternate signal stack of its own";
+#endif
   auto current = [] {
     stack_t stack {};
     sigaltstack(nullptr, &stack);

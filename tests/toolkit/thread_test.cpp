@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <source_location>
@@ -158,6 +159,41 @@ TEST(TaskLoopTest, QuitDropsWhatIsLeftOnceTheDrainBoundHasPassed) {
   EXPECT_NE(testsupport::ReadFile(testsupport::TestDir() + "logs/main/log.txt")
                 .find("thread stopped with 1 accepted tasks not run"),
             std::string::npos);
+}
+
+// A delayed task posted while the loop waits for a later one runs without waiting for it,
+// and the later ones keep waiting for their time. Each round adds one later task, so the
+// heap that holds them outgrows its storage while the loop waits on its earliest time: the
+// AddressSanitizer run shows a wait that reads that time from the storage a post freed.
+TEST(TaskLoopTest, ADelayedTaskPostedWhileTheLoopWaitsForALaterOneRunsFirst) {
+  ui::TaskLoop loop;
+  std::thread runner([&] { loop.Run(); });
+  constexpr int kRounds = 2048;
+  std::atomic<bool> later_ran{false};
+  std::mutex mutex;
+  std::condition_variable ran;
+  std::vector<int> sooner_ran;
+  // A failed round returns from here, and the loop still ends below.
+  const auto run_rounds = [&] {
+    for (int round = 0; round < kRounds; ++round) {
+      ASSERT_TRUE(loop.PostDelayed([&] { later_ran = true; }, 1h));
+      ASSERT_TRUE(loop.PostDelayed(
+          [&, round] {
+            std::lock_guard lock(mutex);
+            sooner_ran.push_back(round);
+            ran.notify_one();
+          },
+          1ms));
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(ran.wait_for(lock, 30s, [&] { return sooner_ran.size() == static_cast<size_t>(round) + 1; }))
+          << "round " << round << " waited for a task due in an hour";
+      ASSERT_EQ(sooner_ran.back(), round);
+    }
+  };
+  run_rounds();
+  loop.Quit(ui::FrameworkThread::kStopDrainBound);
+  runner.join();
+  EXPECT_FALSE(later_ran);
 }
 
 TEST(ThreadManagerTest, AThreadThatCannotBeMadeIsNotStarted) {

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string>
 
 #include "common/misctools/misctools.h"
 #include "tests/common/xUnzip/zip_writer.h"
@@ -118,6 +119,12 @@ class InstallRecovery : public ::testing::Test {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     setenv("LD_PRELOAD", EXE_PROBE, 1);
+#ifdef __SANITIZE_ADDRESS__
+    // The probe then loads before the sanitizer's runtime in the programs started; it
+    // replaces none of the runtime's functions, so the order the runtime checks is harmless.
+    const char* options = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(options ? options : "") + ":verify_asan_link_order=0").c_str(), 1);
+#endif
     setenv("EXE_PROBE_RECORD", probe_.c_str(), 1);
     std::vector<testzip::Item> items = {{"LumoraAiDev", new_program_, 0100755, 0, true},
                                         {"added.txt", "added", 0100644}};

@@ -87,6 +87,9 @@ class CrashReports : public ::testing::Test {
 };
 
 TEST_F(CrashReports, EachFaultLeavesOneReportAndEndsByItsSignal) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers take these faults and end the program before its own handlers run";
+#endif
   struct Case {
     const char* name;
     void (*fault)();
@@ -139,6 +142,9 @@ TEST_F(CrashReports, UncaughtExceptionLeavesTheTerminateReport) {
 }
 
 TEST_F(CrashReports, UnwritableFolderLeavesAnEmptyFallbackFile) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers take these faults and end the program before its own handlers run";
+#endif
   const std::string current = TestDir() + "current/";
   std::filesystem::create_directories(current);
   EXPECT_EXIT(
