@@ -251,10 +251,8 @@ int PackageBuilder::StageEntries(const std::vector<PackageEntry>& entries, const
   // the tree; the rest one by one below.
   std::vector<PackingTree::Item> store_items;
   std::vector<std::size_t> store_item_of(entries.size());
-  std::size_t list_size = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const PackageEntry& entry = entries[i];
-    list_size += entry.listed.size() + 2;
     if (!entry.name.empty() || IsAbsolute(entry.listed)) continue;
     store_item_of[i] = store_items.size();
     store_items.push_back({folders_.data + "/" + entry.listed, kTreeFolder + StoredFolderPath(entry.listed)});
@@ -262,7 +260,6 @@ int PackageBuilder::StageEntries(const std::vector<PackageEntry>& entries, const
   std::vector<std::string> store_failures;
   const std::vector<PackingTree::Result> store_results = tree.AddAll(store_items, folders_.data, store_failures);
 
-  list.reserve(list_size);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const PackageEntry& entry = entries[i];
     if (stop_.stop_requested()) return kProcessStopped;
